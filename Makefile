@@ -1,0 +1,38 @@
+# Entry points: `make demo` runs the main job, `make test` runs every test. Both install what
+# they need and build first.
+PRESET ?= dev
+BUILD_DIR := build/$(PRESET)
+JOBS ?= $(shell nproc)
+
+.PHONY: deps configure build test test-asan test-tsan test-windows demo bench format clean
+
+deps:
+	@bash scripts/setup-deps.sh
+
+configure: deps
+	@test -f $(BUILD_DIR)/build.ninja || cmake --preset $(PRESET) >/dev/null
+
+build: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+test-asan:
+	$(MAKE) test PRESET=asan
+
+test-tsan:
+	$(MAKE) test PRESET=tsan
+
+demo: build
+	bash scripts/demo.sh $(BUILD_DIR)
+
+bench:
+	$(MAKE) build PRESET=release
+	bash scripts/run-bench.sh build/release
+
+format:
+	find daemon platform installer tools tests bench -name '*.h' -o -name '*.cc' | xargs clang-format -i
+
+clean:
+	rm -rf build

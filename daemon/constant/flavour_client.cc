@@ -1,0 +1,3 @@
+#include "daemon/constant/constant.h"
+
+std::string_view brim::constant::FlagClientType() { return kFlavourClient; }

@@ -1,0 +1,40 @@
+// The process-wide set of platform backends. Chosen once at start (real backends, or fakes in
+// tests); code reaches the operating system only through these.
+#pragma once
+
+#include <memory>
+
+#include "platform/device_stats.h"
+#include "platform/network_info.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/service_dispatcher.h"
+#include "platform/system_info.h"
+
+namespace brim::platform {
+
+struct Host {
+  Registry* registry = nullptr;
+  ProcessRunner* process = nullptr;
+  SystemInfo* system = nullptr;
+  ServiceDispatcher* service = nullptr;
+  NetworkInfo* network = nullptr;
+  DeviceStats* device = nullptr;
+};
+
+// The current host; the real backends unless a test installed others.
+Host& Current();
+
+// Installs `host` for the life of the object (tests), restoring the previous one after.
+class ScopedHost {
+ public:
+  explicit ScopedHost(const Host& host);
+  ~ScopedHost();
+  ScopedHost(const ScopedHost&) = delete;
+  ScopedHost& operator=(const ScopedHost&) = delete;
+
+ private:
+  Host previous_;
+};
+
+}  // namespace brim::platform

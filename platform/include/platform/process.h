@@ -1,0 +1,63 @@
+// Process seam: run a program with its arguments passed one by one (never a shell string we
+// assemble), start detached, follow a child's output line by line, list and kill processes.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace brim::platform {
+
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+  std::optional<std::chrono::milliseconds> timeout;  // the whole process tree is ended after it
+  std::string working_dir;                            // empty: inherit
+  bool hidden = true;                                 // no console window (Windows)
+};
+
+struct ProcessOutput {
+  int exit_code = -1;
+  std::string out;  // raw bytes as the program wrote them
+  std::string err;
+  bool timed_out = false;
+};
+
+struct ProcessInfo {
+  int pid = 0;
+  std::string image_name;  // e.g. "QorPylon.exe" on Windows, comm/exe name on Linux
+};
+
+// Text encoding of the system tools' output: GB18030 on (Chinese) Windows, UTF-8 on Linux.
+enum class TextEncoding { kUtf8, kGb18030 };
+
+// A child started with its standard output and error joined into one pipe.
+class RunningProcess {
+ public:
+  virtual ~RunningProcess() = default;
+  virtual int Pid() const = 0;
+  // Blocks for the next line (without the line end); false at end of output.
+  virtual bool ReadLine(std::string& line) = 0;
+  virtual Result<int> Wait() = 0;  // exit code
+  virtual void Kill() = 0;
+};
+
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  // Runs to completion (or to the time limit) and collects exit code and output.
+  virtual Result<ProcessOutput> Run(const Command& command) = 0;
+  // Starts and forgets; returns the process id.
+  virtual Result<int> StartDetached(const Command& command) = 0;
+  // Starts with output piped for ReadLine.
+  virtual Result<std::unique_ptr<RunningProcess>> Start(const Command& command) = 0;
+  virtual Result<std::vector<ProcessInfo>> ListProcesses() = 0;
+  virtual Result<bool> IsAlive(int pid) = 0;
+  virtual TextEncoding OutputEncoding() const = 0;
+};
+
+}  // namespace brim::platform
