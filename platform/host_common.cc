@@ -31,16 +31,16 @@ Host& Current() {
   return *installed;
 }
 
-ScopedHost::ScopedHost(const Host& host) : previous_(Current()) {
+ScopedHost::ScopedHost(const Host& host) : installed_(host) {
+  Current();  // make sure the default exists before it is shadowed
   std::lock_guard lock(HostMutex());
-  static thread_local Host storage;  // unused; keeps ScopedHost self-contained
-  (void)storage;
-  *Installed() = host;
+  previous_ = Installed();
+  Installed() = &installed_;
 }
 
 ScopedHost::~ScopedHost() {
   std::lock_guard lock(HostMutex());
-  *Installed() = previous_;
+  Installed() = previous_;
 }
 
 }  // namespace brim::platform

@@ -34,7 +34,8 @@ class ScopedHost {
   ScopedHost& operator=(const ScopedHost&) = delete;
 
  private:
-  Host previous_;
+  Host installed_;
+  Host* previous_;
 };
 
 }  // namespace brim::platform
