@@ -1,0 +1,353 @@
+#include "daemon/lib/machineid/machineid.h"
+
+#include <arpa/inet.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+
+#include "daemon/lib/timing/timing.h"
+#include "daemon/logger/logger.h"
+#include "daemon/service/common/utils/encoding.h"
+#include "daemon/service/common/utils/utils.h"
+#include "daemon/service/state/state.h"
+#include "platform/host.h"
+
+namespace brim::machineid {
+namespace {
+
+std::string Hex(const unsigned char* data, size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (size_t i = 0; i < size; ++i) {
+    out.push_back(kDigits[data[i] >> 4]);
+    out.push_back(kDigits[data[i] & 0x0f]);
+  }
+  return out;
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view Trim(std::string_view text) {
+  const auto* ws = " \t\r\n\v\f";
+  auto first = text.find_first_not_of(ws);
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(ws);
+  return text.substr(first, last - first + 1);
+}
+
+Error Fail(std::string message) { return utils::ThrowError(std::move(message)); }
+
+std::mutex cache_mutex;
+std::string cached_machine_id;
+std::string cached_platform;
+
+std::string RegistryText(std::string_view key, const std::string& name) {
+  auto* registry = platform::Current().registry;
+  if (registry == nullptr) return {};
+  auto value = registry->GetString(std::string(key), name);
+  return value ? *value : std::string();
+}
+
+}  // namespace
+
+std::string protect(std::string_view app_id, std::string_view guid) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  HMAC(EVP_sha256(), guid.data(), static_cast<int>(guid.size()),
+       reinterpret_cast<const unsigned char*>(app_id.data()), app_id.size(), digest, &size);
+  return Hex(digest, size);
+}
+
+std::string MachineIdFromGuid(std::string_view guid) { return MD5Encode(protect(kAppId, guid)); }
+
+std::string MD5Encode(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr);
+  return Hex(digest, size);
+}
+
+std::string NormaliseProductName(std::string name, std::string_view build_number,
+                                 std::string_view csd_version) {
+  if (auto pos = name.find("Windows 10"); pos != std::string::npos) {
+    int build = 0;
+    auto trimmed = Trim(build_number);
+    auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), build);
+    if (ec == std::errc() && end == trimmed.data() + trimmed.size() && build >= 22000) {
+      name.replace(pos, 10, "Windows 11");
+    }
+  }
+  if (!name.starts_with("Microsoft")) name = "Microsoft " + name;
+  if (!csd_version.empty()) {
+    name += ' ';
+    name += csd_version;
+  }
+  return name;
+}
+
+std::string OsVersionFromProductName(std::string_view product_name) {
+  for (std::string_view version : {"7", "8", "10", "11", "12"}) {
+    if (product_name.find(version) != std::string_view::npos) return std::string(version);
+  }
+  return "unknown";
+}
+
+bool MatchOperatingSystemWith(std::string_view pattern, std::string_view os_version,
+                              std::string_view arch) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    auto pos = pattern.find('_', start);
+    parts.push_back(pattern.substr(start, pos == std::string_view::npos ? pos : pos - start));
+    if (pos == std::string_view::npos) break;
+    start = pos + 1;
+  }
+  if (parts.size() != 3 || Lower(parts[0]) != "windows") return false;
+  if (parts[1] != "*" && Lower(parts[1]) != Lower(os_version)) return false;
+  if (parts[2] != "*" && Lower(parts[2]) != Lower(arch)) return false;
+  return true;
+}
+
+bool IsGlobalUnicast(std::string_view ip) {
+  std::string text(ip);
+  unsigned char v4[4];
+  if (inet_pton(AF_INET, text.c_str(), v4) == 1) {
+    if (v4[0] == 0 && v4[1] == 0 && v4[2] == 0 && v4[3] == 0) return false;          // unspecified
+    if (v4[0] == 127) return false;                                                  // loopback
+    if (v4[0] >= 224 && v4[0] <= 239) return false;                                  // multicast
+    if (v4[0] == 169 && v4[1] == 254) return false;                                  // link-local
+    if (v4[0] == 255 && v4[1] == 255 && v4[2] == 255 && v4[3] == 255) return false;  // broadcast
+    return true;
+  }
+  unsigned char v6[16];
+  if (inet_pton(AF_INET6, text.c_str(), v6) != 1) return false;
+  static constexpr unsigned char kZero[16] = {};
+  unsigned char loopback[16] = {};
+  loopback[15] = 1;
+  if (std::equal(v6, v6 + 16, kZero) || std::equal(v6, v6 + 16, loopback)) return false;
+  if (v6[0] == 0xff) return false;                            // multicast
+  if (v6[0] == 0xfe && (v6[1] & 0xc0) == 0x80) return false;  // link-local
+  // An IPv4-mapped address follows the IPv4 rules.
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(v6, v6 + 12, kMapped)) {
+    char buf[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, v6 + 12, buf, sizeof(buf));
+    return IsGlobalUnicast(buf);
+  }
+  return true;
+}
+
+std::string MacFromAdapters(const std::vector<platform::NetAdapter>& adapters) {
+  std::string result;
+  for (const auto& adapter : adapters) {
+    if (!adapter.up || adapter.loopback) continue;
+    auto consider = [&](const std::vector<std::string>& addresses) {
+      for (const auto& ip : addresses) {
+        if (!IsGlobalUnicast(ip)) continue;
+        std::string mac;
+        for (size_t i = 0; i < adapter.hardware_address.size(); ++i) {
+          char buf[4];
+          std::snprintf(buf, sizeof(buf), i == 0 ? "%02x" : ":%02x",
+                        static_cast<unsigned char>(adapter.hardware_address[i]));
+          mac += buf;
+        }
+        result = mac;
+      }
+    };
+    consider(adapter.ipv4);
+    consider(adapter.ipv6);
+  }
+  return result;
+}
+
+std::string FormatPercent(double percent) {
+  char buf[32];
+  std::snprintf(buf, sizeof(buf), "%.2f", percent);
+  return buf;
+}
+
+double MemoryUsedPercent(uint64_t total_bytes, uint64_t available_bytes) {
+  if (total_bytes == 0) return 0;
+  uint64_t used = available_bytes >= total_bytes ? 0 : total_bytes - available_bytes;
+  return static_cast<double>(used) * 100.0 / static_cast<double>(total_bytes);
+}
+
+Result<std::string> ParseWmicSystemDrive(std::string_view output) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (true) {
+    auto pos = output.find('\n', start);
+    lines.push_back(output.substr(start, pos == std::string_view::npos ? pos : pos - start));
+    if (pos == std::string_view::npos) break;
+    start = pos + 1;
+  }
+  if (lines.size() < 2) return Fail("Failed to get system drive");
+  return std::string(Trim(lines[1]));
+}
+
+Result<std::string> ID() {
+  auto* registry = platform::Current().registry;
+  if (registry == nullptr) return Fail("machineid: no registry");
+  auto key = registry->OpenKey(std::string(kCryptographyKey));
+  if (!key) return Fail("machineid: " + key.message());
+  auto value = (*key)->GetValue("MachineGuid");
+  (*key)->Close();
+  if (!value) return Fail("machineid: " + value.message());
+  return value->text;
+}
+
+Result<std::string> ProtectedID(std::string_view app_id) {
+  auto guid = ID();
+  if (!guid) return guid.error();
+  return MD5Encode(protect(app_id, *guid));
+}
+
+std::string GetMachineId() {
+  std::lock_guard lock(cache_mutex);
+  if (!cached_machine_id.empty()) return cached_machine_id;
+  auto id = ProtectedID(kAppId);
+  if (!id) return {};  // logged by ID(); the next call tries again
+  cached_machine_id = *id;
+  state::MachineId.Set(cached_machine_id);
+  logger::Info("Machine id of this device: ", cached_machine_id);
+  return cached_machine_id;
+}
+
+std::string ProductName() {
+  auto name = RegistryText(kCurrentVersionKey, "ProductName");
+  if (name.empty()) return {};
+  return NormaliseProductName(name, RegistryText(kCurrentVersionKey, "CurrentBuildNumber"),
+                              RegistryText(kCurrentVersionKey, "CSDVersion"));
+}
+
+std::string GetOSVersion() {
+  auto product = GetHostInfoes().platform;
+  auto version = OsVersionFromProductName(product);
+  if (version == "unknown") logger::Warn("没有匹配到预期的系统版本：", product);
+  return version;
+}
+
+std::string GetArch() {
+  auto* device = platform::Current().device;
+  if (device == nullptr) return "32";
+  auto bits = device->Bits();
+  return bits && *bits == 64 ? "64" : "32";
+}
+
+std::string GetPlatform() {
+  {
+    std::lock_guard lock(cache_mutex);
+    if (!cached_platform.empty()) return cached_platform;
+  }
+  char buf[128];
+  std::snprintf(buf, sizeof(buf), "%s_%s_%s", "windows", GetOSVersion().c_str(), GetArch().c_str());
+  std::lock_guard lock(cache_mutex);
+  if (cached_platform.empty()) {
+    cached_platform = buf;
+    state::Platform.Set(cached_platform);
+  }
+  return cached_platform;
+}
+
+bool MatchOperatingSystem(std::string_view pattern) {
+  return MatchOperatingSystemWith(pattern, GetOSVersion(), GetArch());
+}
+
+std::string GetMacAddress() {
+  auto* network = platform::Current().network;
+  if (network == nullptr) return GetMachineId();
+  auto adapters = network->Adapters();
+  if (!adapters) return GetMachineId();
+  return MacFromAdapters(*adapters);
+}
+
+HostInfo GetHostInfoes() {
+  auto* system = platform::Current().system;
+  if (system == nullptr) return {};
+  auto hostname = system->HostName();
+  if (!hostname) return {};
+  HostInfo info;
+  info.hostname = *hostname;
+  info.os = "windows";
+  info.platform = ProductName();
+  auto version = RegistryText(kCurrentVersionKey, "CurrentVersion");
+  auto build = RegistryText(kCurrentVersionKey, "CurrentBuildNumber");
+  info.platform_version = build.empty() ? version : version + " Build " + build;
+  info.host_id = Lower(RegistryText(kCryptographyKey, "MachineGuid"));
+  return info;
+}
+
+model::DeviceInfo GetDeviceInfo() {
+  model::DeviceInfo info;
+  info.Os = GetPlatform();
+  info.DeviceId = GetMachineId();
+  auto* device = platform::Current().device;
+  if (device == nullptr) return info;
+  auto load = device->CpuLoad(timing::Scaled(std::chrono::seconds(3)));
+  if (load) {
+    info.CpuUsage = FormatPercent(*load);
+  } else {
+    logger::Warn("CPU load cannot be measured: ", load.message());
+  }
+  if (auto model = device->CpuModel()) info.CpuInfo = std::string(Trim(*model));
+  if (auto memory = device->Memory(); memory && memory->total_bytes > 0) {
+    info.MemUsage = FormatPercent(MemoryUsedPercent(memory->total_bytes, memory->available_bytes));
+  }
+  return info;
+}
+
+void RefreshDeviceInfo() {
+  state::DeviceInfoCache.Set(GetDeviceInfo());
+  state::HostName.Set(GetHostInfoes().hostname);
+}
+
+Result<std::string> GetWindowsInstallDrive() {
+  if (auto known = state::SystemDrive.Get(); !known.empty()) return known;
+  const auto& host = platform::Current();
+  std::string drive;
+  if (host.system != nullptr) drive = host.system->GetEnv("SystemDrive").value_or("");
+  if (drive.empty()) {
+    if (host.process == nullptr) return Fail("Failed to get system drive");
+    platform::Command command{"wmic", {"os", "get", "systemdrive"}, std::nullopt, "", true};
+    auto output = host.process->Run(command);
+    if (!output) return Fail(output.message());
+    if (output->exit_code != 0) {
+      return Fail("wmic exited with code " + std::to_string(output->exit_code));
+    }
+    auto parsed = ParseWmicSystemDrive(output->out);
+    if (!parsed) return parsed.error();
+    drive = *parsed;
+  }
+  state::SystemDrive.Set(drive);
+  return drive;
+}
+
+std::string ConvertByte2String(std::string_view bytes, std::string_view charset) {
+  if (charset == "GB18030") {
+    auto text = utils::Gb18030ToUtf8(bytes);
+    if (text) return *text;
+    logger::Warn("GB18030 decoding failed: ", text.message());
+  }
+  return std::string(bytes);
+}
+
+void ResetCachesForTesting() {
+  std::lock_guard lock(cache_mutex);
+  cached_machine_id.clear();
+  cached_platform.clear();
+  state::SystemDrive.Set("");
+}
+
+}  // namespace brim::machineid
