@@ -1,0 +1,156 @@
+#include "daemon/logger/logger.h"
+
+#include <spdlog/logger.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "daemon/logger/rotating_writer.h"
+#include "daemon/service/state/state.h"
+
+namespace brim::logger {
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kLabels = {"PANI", "FATA", "ERRO", "WARN",
+                                                     "INFO", "DEBU", "TRAC"};
+
+// One sink shared by the per-level loggers; its output (stderr or a rotating file) can be
+// replaced at any time under the sink's own lock.
+class SwitchableSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  void SetWriter(std::unique_ptr<RotatingWriter> writer) {
+    std::unique_ptr<RotatingWriter> old;
+    {
+      std::lock_guard lock(mutex_);
+      old = std::move(writer_);
+      writer_ = std::move(writer);
+    }
+    // The old writer finishes its compression outside the lock.
+  }
+
+  RotatingWriter* Writer() {
+    std::lock_guard lock(mutex_);
+    return writer_.get();
+  }
+
+  void WaitIdle() {
+    std::lock_guard lock(mutex_);
+    if (writer_) writer_->WaitIdle();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    std::string_view line(formatted.data(), formatted.size());
+    if (writer_) {
+      // A failed write loses the entry; logging never stops the service.
+      (void)writer_->Write(line);
+    } else {
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+  }
+  void flush_() override {
+    if (!writer_) std::fflush(stderr);
+  }
+
+ private:
+  std::unique_ptr<RotatingWriter> writer_;
+};
+
+struct Registry {
+  Registry() : sink(std::make_shared<SwitchableSink>()) {
+    // The level label travels as the logger name; all filtering happens in Enabled().
+    sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+        "%Y-%m-%d %H:%M:%S [%n] %v", spdlog::pattern_time_type::local, "\n"));
+    for (std::size_t i = 0; i < kLabels.size(); ++i) {
+      loggers[i] = std::make_shared<spdlog::logger>(std::string(kLabels[i]), sink);
+      loggers[i]->set_level(spdlog::level::trace);
+      loggers[i]->flush_on(spdlog::level::trace);
+    }
+  }
+  std::shared_ptr<SwitchableSink> sink;
+  std::array<std::shared_ptr<spdlog::logger>, 7> loggers;
+};
+
+Registry& Instance() {
+  static Registry* registry = new Registry();  // never destroyed: tasks log until exit
+  return *registry;
+}
+
+std::atomic<int> current_level{static_cast<int>(Level::kInfo)};
+
+}  // namespace
+
+std::string_view LevelLabel(Level level) {
+  auto i = static_cast<std::size_t>(level);
+  return i < kLabels.size() ? kLabels[i] : "UNKN";
+}
+
+void SetLevel(Level level) {
+  current_level.store(static_cast<int>(level), std::memory_order_relaxed);
+}
+
+Level GetLevel() { return static_cast<Level>(current_level.load(std::memory_order_relaxed)); }
+
+bool Enabled(Level level) {
+  return static_cast<int>(level) <= current_level.load(std::memory_order_relaxed);
+}
+
+void Write(Level level, std::string_view message) {
+  if (!Enabled(level)) return;
+  auto i = static_cast<std::size_t>(level);
+  if (i >= kLabels.size()) return;
+  Instance().loggers[i]->log(spdlog::level::info, message);
+}
+
+void ResetLoggerFile(const std::string& path, const Settings& settings) {
+  RotatingWriter::Options options;
+  options.path = path;
+  options.max_bytes = static_cast<std::int64_t>(settings.max_size_mb) * 1024 * 1024;
+  options.max_backups = settings.max_backups;
+  options.max_age_days = settings.max_age_days;
+  options.compress = true;
+  Instance().sink->SetWriter(std::make_unique<RotatingWriter>(std::move(options)));
+}
+
+void ResetToStderr() { Instance().sink->SetWriter(nullptr); }
+
+void Sync() { Instance().sink->WaitIdle(); }
+
+void Init(const std::function<std::string()>& log_path) {
+  state::Options flags = state::Flags.Get();
+  ResetLoggerFile(log_path ? log_path() : std::string(),
+                  Settings{flags.logSize, flags.logBackups, flags.logAge});
+  Info("Logger setup finish!");
+
+  auto stream = state::DebugMode.Observe();
+  if (stream.Value()) {
+    Info("Log level debug ~");
+    SetLevel(Level::kDebug);
+  } else {
+    Info("Log level info ~");
+    SetLevel(Level::kInfo);
+  }
+
+  // One follower per process, even if set-up runs again.
+  static std::once_flag follower_started;
+  std::call_once(follower_started, [&stream] {
+    std::thread([stream = std::move(stream)]() mutable {
+      while (true) {
+        bool debug = stream.WaitNext();
+        Info("debug mode update -> ", debug);
+        SetLevel(debug ? Level::kDebug : Level::kInfo);
+      }
+    }).detach();
+  });
+}
+
+}  // namespace brim::logger

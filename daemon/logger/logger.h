@@ -1,0 +1,141 @@
+// The process-wide logger. Every package logs through it: one entry per call, whose message is
+// the pieces passed, joined by plain concatenation (numbers in decimal, bools as true/false).
+//
+// Line format: "2024-01-09 16:05:01 [INFO] message\n" (local time, four-letter level).
+// Fatal and Panic only write their entry (flushed); callers that must end the process do so
+// themselves.
+#pragma once
+
+#include <charconv>
+#include <concepts>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace brim::logger {
+
+// In order of severity; entries less severe than the current level are dropped.
+enum class Level {
+  kPanic = 0,
+  kFatal = 1,
+  kError = 2,
+  kWarn = 3,
+  kInfo = 4,
+  kDebug = 5,
+  kTrace = 6
+};
+
+// Four-letter upper-case label as written in a line ("INFO", "DEBU", ...).
+std::string_view LevelLabel(Level level);
+
+// Rotation settings of the log file.
+struct Settings {
+  int max_size_mb = 1;   // rotate before the file would grow beyond this many MiB
+  int max_backups = 5;   // rotated files kept (0: keep all)
+  int max_age_days = 7;  // rotated files older than this are deleted (0: never)
+};
+
+void SetLevel(Level level);
+Level GetLevel();
+bool Enabled(Level level);
+
+// Writes one entry if `level` is enabled.
+void Write(Level level, std::string_view message);
+
+// Directs all output to a rotating file at `path` (its folder is created when missing). Errors
+// are ignored: entries that cannot be written are lost.
+void ResetLoggerFile(const std::string& path, const Settings& settings);
+
+// Directs all output to standard error (the state before any set-up).
+void ResetToStderr();
+
+// Sets up the process-wide logger: the rotating file at `log_path()` with the settings from the
+// command-line options, "Logger setup finish!", the level from the debug mode, and a task that
+// follows every later change of the debug mode for the life of the process.
+void Init(const std::function<std::string()>& log_path);
+
+// Waits until rotated files have been compressed and pruned (tests, orderly exit).
+void Sync();
+
+namespace detail {
+
+inline void AppendPiece(std::string& out, std::string_view text) { out.append(text); }
+inline void AppendPiece(std::string& out, const char* text) { out.append(text ? text : ""); }
+inline void AppendPiece(std::string& out, const std::string& text) { out.append(text); }
+inline void AppendPiece(std::string& out, char c) { out.push_back(c); }
+inline void AppendPiece(std::string& out, bool value) { out.append(value ? "true" : "false"); }
+
+template <typename T>
+requires(std::integral<T> && !std::same_as<T, bool> &&
+         !std::same_as<T, char>) void AppendPiece(std::string& out, T value) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), value);
+  out.append(buf, end);
+}
+
+template <typename T>
+requires std::floating_point<T>
+void AppendPiece(std::string& out, T value) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), value);
+  out.append(buf, end);
+}
+
+template <typename T>
+requires std::is_enum_v<T>
+void AppendPiece(std::string& out, T value) {
+  AppendPiece(out, static_cast<std::underlying_type_t<T>>(value));
+}
+
+}  // namespace detail
+
+// Joins the pieces by plain concatenation.
+template <typename... Args>
+std::string Concat(const Args&... args) {
+  std::string out;
+  (detail::AppendPiece(out, args), ...);
+  return out;
+}
+
+template <typename... Args>
+void Log(Level level, const Args&... args) {
+  if (!Enabled(level)) return;
+  if constexpr (sizeof...(Args) == 1 &&
+                (std::is_convertible_v<const Args&, std::string_view> && ...)) {
+    Write(level, std::string_view(args...));
+  } else {
+    Write(level, Concat(args...));
+  }
+}
+
+template <typename... Args>
+void Panic(const Args&... args) {
+  Log(Level::kPanic, args...);
+}
+template <typename... Args>
+void Fatal(const Args&... args) {
+  Log(Level::kFatal, args...);
+}
+template <typename... Args>
+void Error(const Args&... args) {
+  Log(Level::kError, args...);
+}
+template <typename... Args>
+void Warn(const Args&... args) {
+  Log(Level::kWarn, args...);
+}
+template <typename... Args>
+void Info(const Args&... args) {
+  Log(Level::kInfo, args...);
+}
+template <typename... Args>
+void Debug(const Args&... args) {
+  Log(Level::kDebug, args...);
+}
+template <typename... Args>
+void Trace(const Args&... args) {
+  Log(Level::kTrace, args...);
+}
+
+}  // namespace brim::logger

@@ -1,0 +1,209 @@
+#include "daemon/service/scheduler/watchers.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "daemon/constant/constant.h"
+#include "daemon/logger/logger.h"
+#include "daemon/service/session/jwt.h"
+#include "daemon/service/session/portal.h"
+
+namespace brim::scheduler {
+
+namespace {
+
+using constant::ConnectionState;
+using constant::UserLoginState;
+
+constexpr std::string_view kLogoutPrefix = "[Log out user]:";
+
+// The next value of `stream`, waiting for it; nullopt once stop is requested first.
+template <typename T>
+std::optional<T> NextUnlessStopped(observer::Stream<T>& stream, const std::stop_token& stop) {
+  if (!stream.HasNext()) {
+    struct Waker {
+      std::mutex mutex;
+      std::condition_variable_any cv;
+      bool woken = false;
+    };
+    auto waker = std::make_shared<Waker>();
+    stream.Changes()->OnSet([waker] {
+      {
+        std::lock_guard lock(waker->mutex);
+        waker->woken = true;
+      }
+      waker->cv.notify_all();
+    });
+    std::unique_lock lock(waker->mutex);
+    if (!waker->cv.wait(lock, stop, [&] { return waker->woken; })) return std::nullopt;
+  }
+  return stream.WaitNext();
+}
+
+void Call(const std::function<void()>& action) {
+  if (action) action();
+}
+
+}  // namespace
+
+Actions DefaultActions() {
+  Actions actions;
+  actions.request_logout_api = [] { session::RequestLogoutApi(); };
+  actions.clean_ovpn_config = [] {
+    state::OvpnConfig.Update([](model::Ovpn& config) {
+      config.Cert.clear();
+      config.Key.clear();
+      config.CaCert.clear();
+      config.TlsAuth.clear();
+      config.Remotes.clear();
+      config.Routes.clear();
+    });
+  };
+  // Not connected yet: the tunnel stop and DNS steering are wired when those packages land.
+  return actions;
+}
+
+void LogoutUser(const Actions& actions) {
+  const std::string prefix(kLogoutPrefix);
+  if (constant::IsBrowserFlavour()) Call(actions.request_logout_api);
+
+  logger::Info(prefix + " Notify mgm channel");
+  if (actions.notify_user_logout) {
+    // Fails when the channel is already down; the logout goes on regardless.
+    (void)actions.notify_user_logout();
+  }
+
+  logger::Info(prefix + " Stop mgm channel connection.");
+  Call(actions.stop_mgm_channel);
+
+  logger::Info(prefix + " Clean user token.");
+  state::UserToken.Update("");
+  state::RefreshToken.Update("");
+  state::BaselineItems.Set({});
+  state::PortalAddress.Set("");
+  Call(actions.clean_ovpn_config);
+
+  logger::Info(prefix + " Stop tunnel.");
+  Call(actions.stop_tunnel);
+}
+
+void LogoutUser() { LogoutUser(DefaultActions()); }
+
+void RunUserStateWatcher(observer::Stream<UserLoginState> changes, std::stop_token stop,
+                         const Actions& actions) {
+  logger::Info("Watching User state.");
+  while (auto next = NextUnlessStopped(changes, stop)) {
+    logger::Info("User state has change to  -> " +
+                 std::string(constant::UserLoginStateName(*next)));
+    if (*next == UserLoginState::Logout) LogoutUser(actions);
+  }
+}
+
+void RunMgmChannelStateWatcher(observer::Stream<ConnectionState> changes, std::stop_token stop,
+                               const Actions& actions) {
+  logger::Info("Watching MgmChannel state.");
+  while (auto next = NextUnlessStopped(changes, stop)) {
+    logger::Info("mgmChannel state has change to  -> " +
+                 std::string(constant::ConnectionStateName(*next)));
+    switch (*next) {
+      case ConnectionState::Connecting:
+        logger::Warn("mgmChannel Connecting");
+        break;
+      case ConnectionState::Connected:
+        logger::Warn("mgmChannel Connected");
+        break;
+      case ConnectionState::Disconnected:
+        logger::Warn("mgmChannel Disconnected");
+        break;
+      case ConnectionState::Failed:
+        logger::Warn("mgmChannel connect failed! logout user!");
+        if (state::LoginState.Value() == UserLoginState::Login) {
+          state::LoginState.Update(UserLoginState::Logout);
+        }
+        break;
+      case ConnectionState::Reconnecting:
+        logger::Warn("mgmChannel reconnecting");
+        break;
+      case ConnectionState::Reconnected: {
+        logger::Warn("mgmChannel reconnect success! confirm user identity with ztna gateway ~");
+        Status sent = actions.notify_mgm_reconnected
+                          ? actions.notify_mgm_reconnected(state::UserToken.Value())
+                          : Status(MakeError("management channel not connected"));
+        if (!sent) {
+          logger::Error("Error occured while confirm user identity with ztna gateway -> " +
+                        sent.message() + " logout user");
+          state::LoginState.Update(UserLoginState::Logout);
+        }
+        break;
+      }
+    }
+  }
+}
+
+void RunUserTokenWatcher(observer::Stream<std::string> changes, std::stop_token stop) {
+  logger::Info("Watching User Token.");
+  while (auto token = NextUnlessStopped(changes, stop)) {
+    // The logout's clearing leaves the last names in place.
+    if (token->empty()) continue;
+    std::string user_name = session::GetClaimFromJwtString(*token, "user_name");
+    std::string full_name = session::GetClaimFromJwtString(*token, "full_name");
+    std::string mobile = session::GetClaimFromJwtString(*token, "mobile");
+    logger::Info("Claims from token username -> " + user_name + " fullname -> " + full_name +
+                 " mobile -> " + mobile);
+    state::UserName.Set(std::move(user_name));
+    state::FullName.Set(std::move(full_name));
+    state::Mobile.Set(std::move(mobile));
+  }
+}
+
+void RunVPNStateWatcher(observer::Stream<ConnectionState> changes, std::stop_token stop,
+                        const Actions& actions) {
+  while (auto next = NextUnlessStopped(changes, stop)) {
+    logger::Info("VPN state changed: " + std::string(constant::ConnectionStateName(*next)));
+    switch (*next) {
+      case ConnectionState::Connecting:
+        state::VpnServerIp.Update("");
+        Call(actions.before_start_dns);
+        break;
+      case ConnectionState::Connected:
+        if (actions.flush_dns_cache) std::thread(actions.flush_dns_cache).detach();
+        Call(actions.start_dns);
+        break;
+      case ConnectionState::Disconnected:
+        logger::Warn("Reset tunnel nic name ~");
+        state::TunnelDeviceName.Set("");
+        state::VpnServerIp.Update("");
+        Call(actions.stop_dns);
+        break;
+      case ConnectionState::Failed:
+        logger::Warn("Reset tunnel nic name ~");
+        state::TunnelDeviceName.Set("");
+        state::VpnServerIp.Update("");
+        break;
+      case ConnectionState::Reconnecting:
+        logger::Warn("VPN Reconnecting ~ reset mgm channel state.");
+        Call(actions.stop_dns);
+        Call(actions.before_start_dns);
+        break;
+      case ConnectionState::Reconnected:
+        Call(actions.start_dns);
+        break;
+    }
+  }
+}
+
+void WatchUserState() { RunUserStateWatcher(state::LoginState.Observe(), {}, DefaultActions()); }
+
+void WatchMgmChannelState() {
+  RunMgmChannelStateWatcher(state::MgmChannelState.Observe(), {}, DefaultActions());
+}
+
+void WatchUserToken() { RunUserTokenWatcher(state::UserToken.Observe(), {}); }
+
+void WatchVPNState() { RunVPNStateWatcher(state::VpnState.Observe(), {}, DefaultActions()); }
+
+}  // namespace brim::scheduler

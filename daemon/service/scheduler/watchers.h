@@ -1,0 +1,51 @@
+// The four long-lived tasks that turn changes of shared state into actions, and the forced
+// logout, the one place where a session is torn down.
+#pragma once
+
+#include <functional>
+#include <stop_token>
+#include <string>
+
+#include "daemon/lib/observer/property.h"
+#include "daemon/service/state/state.h"
+#include "platform/result.h"
+
+namespace brim::scheduler {
+
+// What the watchers do to the rest of the system. The service uses DefaultActions(); tests
+// substitute recording ones.
+struct Actions {
+  std::function<void()> request_logout_api;                          // portal logout
+  std::function<Status()> notify_user_logout;                        // logout notice to the gateway
+  std::function<void()> stop_mgm_channel;                            // close the management channel
+  std::function<Status(const std::string&)> notify_mgm_reconnected;  // RECONNECT_NOTIFY
+  std::function<void()> clean_ovpn_config;  // drop credentials, remotes and routes
+  std::function<void()> stop_tunnel;
+  std::function<void()> flush_dns_cache;  // started on a task of its own, never waited for
+  std::function<void()> before_start_dns;
+  std::function<void()> start_dns;
+  std::function<void()> stop_dns;
+};
+
+Actions DefaultActions();
+
+// Task bodies as the service starts them: observe from the call and never return.
+void WatchUserState();
+void WatchMgmChannelState();
+void WatchUserToken();
+void WatchVPNState();
+
+// The same bodies over a stream taken by the caller, ending when `stop` is requested.
+void RunUserStateWatcher(observer::Stream<state::UserLoginState> changes, std::stop_token stop,
+                         const Actions& actions);
+void RunMgmChannelStateWatcher(observer::Stream<state::ConnectionState> changes,
+                               std::stop_token stop, const Actions& actions);
+void RunUserTokenWatcher(observer::Stream<std::string> changes, std::stop_token stop);
+void RunVPNStateWatcher(observer::Stream<state::ConnectionState> changes, std::stop_token stop,
+                        const Actions& actions);
+
+// The forced logout; run by the user login state watcher.
+void LogoutUser(const Actions& actions);
+void LogoutUser();
+
+}  // namespace brim::scheduler
