@@ -1,0 +1,177 @@
+// Network adapters of the Linux host.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/posix/posix_backends.h"
+
+namespace brim::platform::posix {
+
+namespace {
+
+std::optional<std::string> ReadFirstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  return line;
+}
+
+std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream data;
+  data << in.rdbuf();
+  return data.str();
+}
+
+// "aa:bb:cc:dd:ee:ff" as raw bytes; an all-zero address (loopback) counts as none.
+std::string ParseHardwareAddress(const std::string& text) {
+  std::string bytes;
+  bool any_set = false;
+  std::istringstream in(text);
+  std::string part;
+  while (std::getline(in, part, ':')) {
+    if (part.empty() || part.size() > 2) return {};
+    char* end = nullptr;
+    const unsigned long byte = std::strtoul(part.c_str(), &end, 16);
+    if (*end != '\0') return {};
+    any_set = any_set || byte != 0;
+    bytes.push_back(static_cast<char>(byte));
+  }
+  return any_set ? bytes : std::string();
+}
+
+uint64_t ReadCounter(const std::string& path) {
+  const auto line = ReadFirstLine(path);
+  if (!line) return 0;
+  return std::strtoull(line->c_str(), nullptr, 10);
+}
+
+std::string AddressText(const sockaddr* address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+  } else if (address->sa_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text,
+              sizeof text);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> ParseResolvConf(const std::string& text) {
+  std::vector<std::string> servers;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string keyword;
+    std::string address;
+    if (!(words >> keyword) || keyword != "nameserver" || !(words >> address)) continue;
+    // A scope suffix ("fe80::1%eth0") is not part of the address.
+    address = address.substr(0, address.find('%'));
+    in6_addr probe6{};
+    in_addr probe4{};
+    if (inet_pton(AF_INET, address.c_str(), &probe4) != 1 &&
+        inet_pton(AF_INET6, address.c_str(), &probe6) != 1) {
+      continue;
+    }
+    if (std::find(servers.begin(), servers.end(), address) == servers.end())
+      servers.push_back(address);
+  }
+  return servers;
+}
+
+std::vector<std::pair<std::string, std::string>> ParseRouteTable(const std::string& text) {
+  constexpr unsigned kRouteUp = 0x1;
+  constexpr unsigned kRouteGateway = 0x2;
+  std::vector<std::pair<std::string, std::string>> gateways;
+  std::istringstream in(text);
+  std::string line;
+  std::getline(in, line);  // column titles
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string iface, destination, gateway, flags_text;
+    if (!(fields >> iface >> destination >> gateway >> flags_text)) continue;
+    char* end = nullptr;
+    const unsigned long flags = std::strtoul(flags_text.c_str(), &end, 16);
+    if (*end != '\0' || (flags & kRouteUp) == 0 || (flags & kRouteGateway) == 0) continue;
+    if (destination != "00000000") continue;
+    // The kernel writes the address in host byte order as hex.
+    const unsigned long raw = std::strtoul(gateway.c_str(), &end, 16);
+    if (*end != '\0' || gateway.size() != 8) continue;
+    in_addr address{};
+    address.s_addr = static_cast<in_addr_t>(raw);
+    char dotted[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address, dotted, sizeof dotted);
+    const std::pair<std::string, std::string> entry{iface, dotted};
+    if (std::find(gateways.begin(), gateways.end(), entry) == gateways.end())
+      gateways.push_back(entry);
+  }
+  return gateways;
+}
+
+PosixNetworkInfo::PosixNetworkInfo(NetworkFiles files) : files_(std::move(files)) {}
+
+Result<std::vector<NetAdapter>> PosixNetworkInfo::Adapters() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0)
+    return MakeError(std::string("getifaddrs: ") + std::strerror(errno), errno);
+  std::vector<NetAdapter> adapters;
+  auto adapter_for = [&adapters](const std::string& name) -> NetAdapter& {
+    for (auto& adapter : adapters) {
+      if (adapter.name == name) return adapter;
+    }
+    adapters.emplace_back();
+    adapters.back().name = name;
+    return adapters.back();
+  };
+  for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_name == nullptr) continue;
+    NetAdapter& adapter = adapter_for(entry->ifa_name);
+    adapter.up = (entry->ifa_flags & IFF_UP) != 0 && (entry->ifa_flags & IFF_RUNNING) != 0;
+    adapter.loopback = (entry->ifa_flags & IFF_LOOPBACK) != 0;
+    adapter.point_to_point = (entry->ifa_flags & IFF_POINTOPOINT) != 0;
+    if (entry->ifa_addr == nullptr) continue;
+    if (entry->ifa_addr->sa_family == AF_INET) {
+      adapter.ipv4.push_back(AddressText(entry->ifa_addr));
+      adapter.ipv4_masks.push_back(entry->ifa_netmask != nullptr ? AddressText(entry->ifa_netmask)
+                                                                 : "");
+    } else if (entry->ifa_addr->sa_family == AF_INET6) {
+      adapter.ipv6.push_back(AddressText(entry->ifa_addr));
+    }
+  }
+  ::freeifaddrs(list);
+
+  const std::vector<std::string> dns = ParseResolvConf(ReadFile(files_.resolv_conf).value_or(""));
+  const auto gateways = ParseRouteTable(ReadFile(files_.proc_net_route).value_or(""));
+  for (auto& adapter : adapters) {
+    const std::string sys = files_.sys_class_net + "/" + adapter.name;
+    adapter.index = static_cast<int>(::if_nametoindex(adapter.name.c_str()));
+    if (adapter.index == 0) {
+      adapter.index = static_cast<int>(ReadCounter(sys + "/ifindex"));
+    }
+    adapter.hardware_address = ParseHardwareAddress(ReadFirstLine(sys + "/address").value_or(""));
+    adapter.bytes_received = ReadCounter(sys + "/statistics/rx_bytes");
+    adapter.bytes_sent = ReadCounter(sys + "/statistics/tx_bytes");
+    std::error_code ec;
+    const auto driver = std::filesystem::read_symlink(sys + "/device/driver", ec);
+    adapter.description = ec ? adapter.name : driver.filename().string();
+    if (adapter.up && !adapter.loopback && !adapter.ipv4.empty()) adapter.dns_servers = dns;
+    for (const auto& [iface, gateway] : gateways) {
+      if (iface == adapter.name) adapter.gateways.push_back(gateway);
+    }
+  }
+  return adapters;
+}
+
+}  // namespace brim::platform::posix

@@ -1,0 +1,140 @@
+// Backends of the platform seams for the Linux host. Windows-only facilities (registry, system
+// drive) are emulated inside one folder, the host root: $BRIM_HOST_ROOT, by default "brim-host"
+// under the system's temporary directory.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/device_stats.h"
+#include "platform/network_info.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/service_dispatcher.h"
+#include "platform/system_info.h"
+
+namespace brim::platform::posix {
+
+// $BRIM_HOST_ROOT, or "<system temp>/brim-host" when unset or empty.
+std::string DefaultHostRoot();
+
+// The registry as a directory tree below "<root>/registry/HKLM":
+//  - a key is a folder, its subkeys are subfolders; a value is a file named "@" + the value
+//    name ("@" alone is the default value);
+//  - names are stored as given, except that '%', '/', control characters, a leading '.' and a
+//    leading '@' of a key name are written as %XX (uppercase hex), so no name can leave its
+//    folder or look like a value; entries beginning with '.' are our temporary files;
+//  - key and value names match without regard to (ASCII) case; new ones keep the caller's case;
+//  - a value file holds the type name and a line feed, then the data: the raw bytes for REG_SZ
+//    and REG_EXPAND_SZ, each string followed by a NUL byte for REG_MULTI_SZ, decimal text for
+//    REG_DWORD. A script can write one with `printf 'REG_SZ\nWindows 7' > @ProductName` and
+//    delete a key with `rm -rf` of its folder.
+// On first use, keys the system reads from every Windows machine are created when absent:
+// "SOFTWARE\Microsoft\Windows NT\CurrentVersion" (ProductName "Windows 10 Pro",
+// CurrentBuildNumber "19045") and "SOFTWARE\Microsoft\Cryptography" (MachineGuid from the
+// machine-id file as a lowercase 8-4-4-4-12 GUID, or a random one when it cannot be read).
+class PosixRegistry final : public Registry {
+ public:
+  explicit PosixRegistry(std::string host_root, std::string machine_id_file = "/etc/machine-id");
+  Result<std::unique_ptr<RegistryKey>> OpenKey(const std::string& path) override;
+  Result<std::unique_ptr<RegistryKey>> CreateKey(const std::string& path) override;
+  Status DeleteTree(const std::string& path) override;
+
+  const std::string& Root() const { return hive_; }
+
+ private:
+  void SeedOnce();
+  Result<std::unique_ptr<RegistryKey>> Open(const std::string& path, bool create);
+
+  std::string hive_;  // "<root>/registry/HKLM"
+  std::string machine_id_file_;
+  std::once_flag seeded_;
+  // Serialises changes made through this object and its keys.
+  std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
+};
+
+// Runs programs directly (no shell of ours). "cmd"/"cmd.exe" with "/c" runs the rest of the
+// arguments, joined by blanks, as a `/bin/sh -c` script; other programs are looked up on PATH
+// (a Windows path is reduced to its file name; "x.exe" falls back to "x").
+class PosixProcessRunner final : public ProcessRunner {
+ public:
+  Result<ProcessOutput> Run(const Command& command) override;
+  Result<int> StartDetached(const Command& command) override;
+  Result<std::unique_ptr<RunningProcess>> Start(const Command& command) override;
+  Result<std::vector<ProcessInfo>> ListProcesses() override;
+  Result<bool> IsAlive(int pid) override;
+  TextEncoding OutputEncoding() const override { return TextEncoding::kUtf8; }
+};
+
+// The argument vector a command runs as on this host; an error when the program is not found.
+Result<std::vector<std::string>> ResolveCommand(const Command& command);
+
+// The host's "system drive" is the folder "<root>/C:", its temporary directory "<root>/tmp".
+class PosixSystemInfo final : public SystemInfo {
+ public:
+  explicit PosixSystemInfo(std::string host_root);
+  Result<std::string> HostName() override;
+  std::string TempDir() override;
+  Result<std::string> SystemDrive() override;
+  std::optional<std::string> GetEnv(const std::string& name) override;
+  Result<std::string> WorkingDir() override;
+  int ProcessId() override;
+  std::string ExecutableDir() override;
+  Result<bool> IsInteractiveSession() override;
+  std::string PathSeparator() override { return "/"; }
+
+ private:
+  std::string root_;
+};
+
+// SIGTERM and SIGINT stand for the service manager's stop. Run blocks both in the calling
+// thread before it starts `start`, so every thread created from then on (the start task and
+// whatever it starts) inherits the blocked mask and the signals reach Run's sigwait. Threads
+// created earlier should block them too (or be started after Run), or a signal may end the
+// process at once.
+class PosixServiceDispatcher final : public ServiceDispatcher {
+ public:
+  Status Run(const std::string& service_name, std::function<void()> start,
+             std::function<void()> stop) override;
+};
+
+// Adapters from getifaddrs and sysfs; DNS servers from resolv.conf (given to every adapter that
+// is up, not loopback and has an IPv4 address); default gateways from the kernel route table.
+// The file locations can be moved for tests.
+struct NetworkFiles {
+  std::string sys_class_net = "/sys/class/net";
+  std::string resolv_conf = "/etc/resolv.conf";
+  std::string proc_net_route = "/proc/net/route";
+};
+
+class PosixNetworkInfo final : public NetworkInfo {
+ public:
+  explicit PosixNetworkInfo(NetworkFiles files = {});
+  Result<std::vector<NetAdapter>> Adapters() override;
+
+ private:
+  NetworkFiles files_;
+};
+
+// Parsers of the files above, kept apart so tests can feed them text.
+std::vector<std::string> ParseResolvConf(const std::string& text);
+// Interface name -> default gateways (dotted IPv4) in table order.
+std::vector<std::pair<std::string, std::string>> ParseRouteTable(const std::string& text);
+
+// CPU load from two /proc/stat samples, model from cpuinfo, memory from meminfo.
+class PosixDeviceStats final : public DeviceStats {
+ public:
+  explicit PosixDeviceStats(std::string proc_root = "/proc");
+  Result<double> CpuLoad(std::chrono::milliseconds window) override;
+  Result<std::string> CpuModel() override;
+  Result<MemoryStats> Memory() override;
+  Result<int> Bits() override;
+
+ private:
+  std::string proc_;
+};
+
+}  // namespace brim::platform::posix

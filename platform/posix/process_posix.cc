@@ -1,0 +1,463 @@
+// Processes on the Linux host: posix_spawn with each child in a process group of its own, so a
+// time limit or Kill ends the child together with everything it started.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "platform/posix/posix_backends.h"
+
+extern char** environ;
+
+namespace brim::platform::posix {
+
+namespace {
+
+std::string ToLower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+Error ErrnoError(const std::string& what, int err) {
+  return MakeError(what + ": " + std::strerror(err), err == ENOENT ? kNotFound : err);
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<std::string> SearchPath(const std::string& name) {
+  const char* env = std::getenv("PATH");
+  const std::string path = (env != nullptr && *env != '\0') ? env : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + name;
+    if (IsExecutableFile(candidate)) return candidate;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    Reset();
+    fd = std::exchange(other.fd, -1);
+    return *this;
+  }
+  ~Fd() { Reset(); }
+  void Reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+Status MakePipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return ErrnoError("pipe", errno);
+  read_end = Fd(fds[0]);
+  write_end = Fd(fds[1]);
+  return Ok();
+}
+
+Result<Fd> OpenDevNull(int flags) {
+  const int fd = ::open("/dev/null", flags | O_CLOEXEC);
+  if (fd < 0) return ErrnoError("/dev/null", errno);
+  return Fd(fd);
+}
+
+std::vector<char*> ArgvPointers(std::vector<std::string>& argv) {
+  std::vector<char*> pointers;
+  pointers.reserve(argv.size() + 1);
+  for (auto& arg : argv) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Starts argv[0] in a new process group with the given standard streams. Signal mask and
+// dispositions are reset: the service host blocks SIGTERM/SIGINT in its threads, and children
+// must not inherit that.
+Result<pid_t> Spawn(std::vector<std::string> argv, const std::string& working_dir, int in, int out,
+                    int err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+  if (!working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
+  sigset_t empty;
+  sigset_t all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  auto pointers = ArgvPointers(argv);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, pointers[0], &actions, &attr, pointers.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return ErrnoError("cannot start " + argv[0], rc);
+  return pid;
+}
+
+int ExitCodeOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// Reads what is there without blocking; false once the writer side is closed.
+bool ReadAvailable(int fd, std::string& sink) {
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      sink.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
+void ReapInBackground(pid_t pid) {
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+class PosixRunningProcess final : public RunningProcess {
+ public:
+  PosixRunningProcess(pid_t pid, Fd output) : pid_(pid), output_(std::move(output)) {}
+  ~PosixRunningProcess() override {
+    output_.Reset();
+    // The child keeps running (as a Windows process would when its handle is closed); only its
+    // exit status is collected so it leaves no zombie.
+    std::lock_guard lock(wait_mutex_);
+    if (!reaped_) ReapInBackground(pid_);
+  }
+
+  int Pid() const override { return pid_; }
+
+  bool ReadLine(std::string& line) override {
+    while (true) {
+      const size_t end = buffer_.find('\n');
+      if (end != std::string::npos) {
+        line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return true;
+      }
+      if (eof_) {
+        if (buffer_.empty()) return false;
+        line = std::move(buffer_);
+        buffer_.clear();
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return true;
+      }
+      char chunk[4096];
+      const ssize_t n = ::read(output_.fd, chunk, sizeof chunk);
+      if (n > 0) {
+        buffer_.append(chunk, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        eof_ = true;
+      }
+    }
+  }
+
+  Result<int> Wait() override {
+    std::lock_guard lock(wait_mutex_);
+    if (!reaped_) {
+      int status = 0;
+      pid_t rc;
+      while ((rc = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+      }
+      if (rc < 0) return ErrnoError("wait for process " + std::to_string(pid_), errno);
+      exit_code_ = ExitCodeOf(status);
+      reaped_ = true;
+    }
+    return exit_code_;
+  }
+
+  void Kill() override {
+    // reaped_ is read without the lock: Wait may hold it while blocked. Once reaped, the id may
+    // belong to someone else, so it is not signalled any more.
+    if (!reaped_.load()) ::kill(-pid_, SIGKILL);
+  }
+
+ private:
+  pid_t pid_;
+  Fd output_;
+  std::string buffer_;
+  bool eof_ = false;
+  std::mutex wait_mutex_;
+  std::atomic<bool> reaped_{false};
+  int exit_code_ = -1;
+};
+
+}  // namespace
+
+Result<std::vector<std::string>> ResolveCommand(const Command& command) {
+  std::string program = command.program;
+  // A Windows path ("C:\Windows\System32\sc.exe") names a tool by its file name here.
+  if (const size_t slash = program.rfind('\\'); slash != std::string::npos) {
+    program = program.substr(slash + 1);
+  }
+  if (program.empty()) return MakeError("no program given", kNotFound);
+  const std::string lower = ToLower(program);
+  if ((lower == "cmd" || lower == "cmd.exe") && !command.args.empty() &&
+      ToLower(command.args[0]) == "/c") {
+    // cmd reads the rest of its command line as one script.
+    std::string script;
+    for (size_t i = 1; i < command.args.size(); ++i) {
+      if (i > 1) script.push_back(' ');
+      script += command.args[i];
+    }
+    return std::vector<std::string>{"/bin/sh", "-c", script};
+  }
+  std::optional<std::string> path;
+  if (program.find('/') != std::string::npos) {
+    if (IsExecutableFile(program)) path = program;
+  } else {
+    path = SearchPath(program);
+    if (!path && lower.size() > 4 && lower.ends_with(".exe")) {
+      path = SearchPath(program.substr(0, program.size() - 4));
+    }
+  }
+  if (!path) return MakeError("program not found: " + command.program, kNotFound);
+  std::vector<std::string> argv{*path};
+  argv.insert(argv.end(), command.args.begin(), command.args.end());
+  return argv;
+}
+
+Result<ProcessOutput> PosixProcessRunner::Run(const Command& command) {
+  auto argv = ResolveCommand(command);
+  if (!argv) return argv.error();
+  auto null_in = OpenDevNull(O_RDONLY);
+  if (!null_in) return null_in.error();
+  Fd out_read, out_write, err_read, err_write;
+  if (auto s = MakePipe(out_read, out_write); !s) return s.error();
+  if (auto s = MakePipe(err_read, err_write); !s) return s.error();
+  auto pid = Spawn(std::move(*argv), command.working_dir, null_in->fd, out_write.fd, err_write.fd);
+  if (!pid) return pid.error();
+  out_write.Reset();
+  err_write.Reset();
+  null_in->Reset();
+  ::fcntl(out_read.fd, F_SETFL, O_NONBLOCK);
+  ::fcntl(err_read.fd, F_SETFL, O_NONBLOCK);
+
+  ProcessOutput result;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline =
+      command.timeout ? std::optional(Clock::now() + *command.timeout) : std::nullopt;
+  bool out_open = true;
+  bool err_open = true;
+  bool reaped = false;
+  int status = 0;
+  // Both pipes are read together so a child filling one of them never blocks. The loop also
+  // ends when the child itself has exited and its output is drained, even if a grandchild it
+  // left behind still holds the pipes open.
+  while (out_open || err_open) {
+    int wait_ms = 50;
+    if (deadline) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left.count() <= 0) {
+        ::kill(-*pid, SIGKILL);
+        result.timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<int64_t>(wait_ms, left.count() + 1));
+    }
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (out_open) fds[count++] = {out_read.fd, POLLIN, 0};
+    if (err_open) fds[count++] = {err_read.fd, POLLIN, 0};
+    const int ready = ::poll(fds, count, wait_ms);
+    if (ready < 0 && errno != EINTR) {
+      ::kill(-*pid, SIGKILL);
+      break;
+    }
+    if (out_open) out_open = ReadAvailable(out_read.fd, result.out);
+    if (err_open) err_open = ReadAvailable(err_read.fd, result.err);
+    if (::waitpid(*pid, &status, WNOHANG) == *pid) {
+      reaped = true;
+      if (out_open) ReadAvailable(out_read.fd, result.out);
+      if (err_open) ReadAvailable(err_read.fd, result.err);
+      break;
+    }
+  }
+  if (!reaped) {
+    while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (result.timed_out) {
+    ReadAvailable(out_read.fd, result.out);
+    ReadAvailable(err_read.fd, result.err);
+    result.exit_code = -1;
+  } else {
+    result.exit_code = ExitCodeOf(status);
+  }
+  return result;
+}
+
+Result<int> PosixProcessRunner::StartDetached(const Command& command) {
+  auto resolved = ResolveCommand(command);
+  if (!resolved) return resolved.error();
+  std::vector<std::string> argv = std::move(*resolved);
+  auto pointers = ArgvPointers(argv);
+  const char* dir = command.working_dir.empty() ? nullptr : command.working_dir.c_str();
+  Fd status_read, status_write;
+  if (auto s = MakePipe(status_read, status_write); !s) return s.error();
+
+  // Double fork: the program runs as an orphan in a session of its own, so nothing waits for it
+  // and it leaves no zombie here. Between fork and exec only async-signal-safe calls are made.
+  const pid_t middle = ::fork();
+  if (middle < 0) return ErrnoError("fork", errno);
+  if (middle == 0) {
+    ::setsid();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      sigset_t empty;
+      sigemptyset(&empty);
+      ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+      const int null_fd = ::open("/dev/null", O_RDWR);
+      if (null_fd >= 0) {
+        ::dup2(null_fd, STDIN_FILENO);
+        ::dup2(null_fd, STDOUT_FILENO);
+        ::dup2(null_fd, STDERR_FILENO);
+        if (null_fd > STDERR_FILENO) ::close(null_fd);
+      }
+      int err = 0;
+      if (dir != nullptr && ::chdir(dir) != 0) {
+        err = errno;
+      } else {
+        ::execve(pointers[0], pointers.data(), environ);
+        err = errno;
+      }
+      (void)!::write(status_write.fd, &err, sizeof err);
+      ::_exit(127);
+    }
+    const int fork_err = errno;
+    const pid_t reported = child;
+    (void)!::write(status_write.fd, &reported, sizeof reported);
+    if (child < 0) (void)!::write(status_write.fd, &fork_err, sizeof fork_err);
+    ::_exit(child < 0 ? 1 : 0);
+  }
+  status_write.Reset();
+  auto read_exact = [&](void* data, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::read(status_read.fd, static_cast<char*>(data) + got, size - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  pid_t child = -1;
+  const bool have_pid = read_exact(&child, sizeof child);
+  int child_err = 0;
+  const bool failed = read_exact(&child_err, sizeof child_err);
+  while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (!have_pid) return MakeError("cannot start " + argv[0]);
+  if (failed) return ErrnoError("cannot start " + argv[0], child_err);
+  return static_cast<int>(child);
+}
+
+Result<std::unique_ptr<RunningProcess>> PosixProcessRunner::Start(const Command& command) {
+  auto argv = ResolveCommand(command);
+  if (!argv) return argv.error();
+  auto null_in = OpenDevNull(O_RDONLY);
+  if (!null_in) return null_in.error();
+  Fd out_read, out_write;
+  if (auto s = MakePipe(out_read, out_write); !s) return s.error();
+  auto pid = Spawn(std::move(*argv), command.working_dir, null_in->fd, out_write.fd, out_write.fd);
+  if (!pid) return pid.error();
+  return std::unique_ptr<RunningProcess>(
+      std::make_unique<PosixRunningProcess>(*pid, std::move(out_read)));
+}
+
+Result<std::vector<ProcessInfo>> PosixProcessRunner::ListProcesses() {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return ErrnoError("cannot list /proc", errno);
+  std::vector<ProcessInfo> list;
+  while (dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || pid <= 0) continue;
+    const std::string base = std::string("/proc/") + entry->d_name;
+    std::string comm;
+    std::ifstream comm_file(base + "/comm");
+    if (!comm_file || !std::getline(comm_file, comm)) continue;  // gone meanwhile
+    ProcessInfo info;
+    info.pid = static_cast<int>(pid);
+    info.image_name = comm;
+    char target[4096];
+    const ssize_t n = ::readlink((base + "/exe").c_str(), target, sizeof target - 1);
+    if (n > 0) {
+      std::string exe(target, static_cast<size_t>(n));
+      constexpr std::string_view kDeleted = " (deleted)";
+      if (exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
+      const size_t slash = exe.rfind('/');
+      const std::string name = slash == std::string::npos ? exe : exe.substr(slash + 1);
+      if (!name.empty()) info.image_name = name;
+    }
+    list.push_back(std::move(info));
+  }
+  ::closedir(proc);
+  return list;
+}
+
+Result<bool> PosixProcessRunner::IsAlive(int pid) {
+  if (pid <= 0) return false;  // 0 and negatives would address process groups
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  // A zombie still answers kill(); it is not alive.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string content;
+  if (!stat || !std::getline(stat, content)) return true;
+  const size_t paren = content.rfind(')');
+  if (paren != std::string::npos && paren + 2 < content.size()) {
+    const char state = content[paren + 2];
+    if (state == 'Z' || state == 'X') return false;
+  }
+  return true;
+}
+
+}  // namespace brim::platform::posix

@@ -1,0 +1,115 @@
+// System information, the service dispatcher and the default host of the Linux host.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "platform/host.h"
+#include "platform/posix/posix_backends.h"
+
+namespace brim::platform {
+
+namespace fs = std::filesystem;
+
+namespace posix {
+
+std::string DefaultHostRoot() {
+  const char* env = std::getenv("BRIM_HOST_ROOT");
+  if (env != nullptr && *env != '\0') return env;
+  std::error_code ec;
+  fs::path temp = fs::temp_directory_path(ec);
+  if (ec) temp = "/tmp";
+  return (temp / "brim-host").string();
+}
+
+PosixSystemInfo::PosixSystemInfo(std::string host_root) : root_(std::move(host_root)) {}
+
+Result<std::string> PosixSystemInfo::HostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) {
+    return MakeError(std::string("gethostname: ") + std::strerror(errno), errno);
+  }
+  return std::string(name);
+}
+
+std::string PosixSystemInfo::TempDir() {
+  const fs::path dir = fs::path(root_) / "tmp";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return dir.string();
+}
+
+Result<std::string> PosixSystemInfo::SystemDrive() {
+  const fs::path drive = fs::path(root_) / "C:";
+  std::error_code ec;
+  fs::create_directories(drive, ec);
+  if (ec)
+    return MakeError("cannot create system drive folder " + drive.string() + ": " + ec.message(),
+                     ec.value());
+  return drive.string();
+}
+
+std::optional<std::string> PosixSystemInfo::GetEnv(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+Result<std::string> PosixSystemInfo::WorkingDir() {
+  std::error_code ec;
+  const fs::path dir = fs::current_path(ec);
+  if (ec) return MakeError("getcwd: " + ec.message(), ec.value());
+  return dir.string();
+}
+
+int PosixSystemInfo::ProcessId() { return static_cast<int>(::getpid()); }
+
+std::string PosixSystemInfo::ExecutableDir() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return ".";
+  return exe.parent_path().string();
+}
+
+Result<bool> PosixSystemInfo::IsInteractiveSession() { return ::isatty(STDIN_FILENO) == 1; }
+
+Status PosixServiceDispatcher::Run(const std::string& service_name, std::function<void()> start,
+                                   std::function<void()> stop) {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  // Blocked before the start task exists, so it and every thread it starts inherit the mask.
+  if (const int rc = pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr); rc != 0) {
+    return MakeError(
+        "service " + service_name + ": cannot block stop signals: " + std::strerror(rc), rc);
+  }
+  // The start task occupies its thread for the life of the process; the process ends by exit.
+  std::thread(std::move(start)).detach();
+  int received = 0;
+  while (sigwait(&stop_signals, &received) != 0) {
+  }
+  if (stop) stop();
+  return Ok();
+}
+
+}  // namespace posix
+
+// The real backends, alive for the whole process.
+Host MakeDefaultHost() {
+  const std::string root = posix::DefaultHostRoot();
+  static posix::PosixRegistry registry(root);
+  static posix::PosixProcessRunner process;
+  static posix::PosixSystemInfo system(root);
+  static posix::PosixServiceDispatcher service;
+  static posix::PosixNetworkInfo network;
+  static posix::PosixDeviceStats device;
+  return Host{&registry, &process, &system, &service, &network, &device};
+}
+
+}  // namespace brim::platform
