@@ -1,0 +1,105 @@
+#include "daemon/service/baseline/checker/lenient_json.h"
+
+#include <cmath>
+
+namespace brim::baseline::lenient {
+
+bool Reader::EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+void Reader::Text(const nlohmann::json& object, std::string_view name, std::string& field) {
+  ForKey(object, name, [&](const nlohmann::json& v) {
+    if (v.is_null()) return;
+    if (!v.is_string()) {
+      Fail("cannot read " + std::string(v.type_name()) + " into text field \"" + std::string(name) +
+           "\"");
+      return;
+    }
+    field = v.get<std::string>();
+  });
+}
+
+void Reader::Int64(const nlohmann::json& object, std::string_view name, int64_t& field) {
+  ForKey(object, name, [&](const nlohmann::json& v) {
+    if (v.is_null()) return;
+    if (v.is_number_integer()) {
+      if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+        Fail("number out of range for field \"" + std::string(name) + "\"");
+        return;
+      }
+      field = v.get<int64_t>();
+      return;
+    }
+    Fail("cannot read " + std::string(v.is_number_float() ? "fraction" : v.type_name()) +
+         " into integer field \"" + std::string(name) + "\"");
+  });
+}
+
+void Reader::Bool(const nlohmann::json& object, std::string_view name, bool& field) {
+  ForKey(object, name, [&](const nlohmann::json& v) {
+    if (v.is_null()) return;
+    if (!v.is_boolean()) {
+      Fail("cannot read " + std::string(v.type_name()) + " into boolean field \"" +
+           std::string(name) + "\"");
+      return;
+    }
+    field = v.get<bool>();
+  });
+}
+
+void Reader::TextList(const nlohmann::json& object, std::string_view name,
+                      std::optional<std::vector<std::string>>& field) {
+  ForKey(object, name, [&](const nlohmann::json& v) {
+    if (v.is_null()) {
+      field.reset();
+      return;
+    }
+    if (!v.is_array()) {
+      Fail("cannot read " + std::string(v.type_name()) + " into list field \"" + std::string(name) +
+           "\"");
+      return;
+    }
+    std::vector<std::string> list;
+    for (const auto& e : v) {
+      if (e.is_string()) {
+        list.push_back(e.get<std::string>());
+      } else {
+        if (!e.is_null()) {
+          Fail("cannot read " + std::string(e.type_name()) + " into text element of \"" +
+               std::string(name) + "\"");
+        }
+        list.emplace_back();
+      }
+    }
+    field = std::move(list);
+  });
+}
+
+void Reader::TextList(const nlohmann::json& object, std::string_view name,
+                      std::vector<std::string>& field) {
+  std::optional<std::vector<std::string>> read;
+  bool seen = false;
+  ForKey(object, name, [&](const nlohmann::json&) { seen = true; });
+  if (!seen) return;
+  TextList(object, name, read);
+  field = read.value_or(std::vector<std::string>{});
+}
+
+std::optional<nlohmann::json> Parse(std::string_view text, std::string* error) {
+  try {
+    return nlohmann::json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    if (error) *error = e.what();
+    return std::nullopt;
+  }
+}
+
+}  // namespace brim::baseline::lenient

@@ -1,0 +1,276 @@
+#include "daemon/service/baseline/engine.h"
+
+#include <mutex>
+
+#include "daemon/logger/logger.h"
+#include "daemon/service/baseline/checker/checker.h"
+#include "daemon/service/baseline/custom_checkers.h"
+#include "daemon/service/baseline/operators.h"
+#include "daemon/service/baseline/os_match.h"
+#include "daemon/service/baseline/rule_store.h"
+#include "daemon/service/common/utils/encoding.h"
+#include "platform/host.h"
+
+namespace brim::baseline {
+namespace {
+
+std::mutex g_matcher_mutex;
+std::function<bool(const std::string&)> g_matcher;  // test override
+
+std::string joinTokens(const std::vector<std::string>& tokens) {
+  std::string s;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    if (i > 0) s += " ";
+    s += tokens[i];
+  }
+  return s;
+}
+
+bool anyTokenMatches(const std::vector<std::string>& tokens) {
+  for (const auto& t : tokens) {
+    if (MatchesThisDevice(t)) return true;
+  }
+  return false;
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+  size_t pos = 0;
+  while ((pos = text.find(from, pos)) != std::string::npos) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+std::string trimLineFeeds(const std::string& s) {
+  size_t b = s.find_first_not_of('\n');
+  if (b == std::string::npos) return std::string();
+  size_t e = s.find_last_not_of('\n');
+  return s.substr(b, e - b + 1);
+}
+
+std::string decodeToolText(const std::string& bytes) {
+  if (platform::Current().process->OutputEncoding() != platform::TextEncoding::kGb18030) {
+    return bytes;
+  }
+  return utils::Gb18030ToUtf8(bytes).value_or(std::string());
+}
+
+}  // namespace
+
+bool MatchesThisDevice(const std::string& token) {
+  {
+    std::lock_guard lock(g_matcher_mutex);
+    if (g_matcher) return g_matcher(token);
+  }
+  return MatchOperatingSystemToken(token);
+}
+
+void SetOsMatcherForTesting(std::function<bool(const std::string&)> matcher) {
+  std::lock_guard lock(g_matcher_mutex);
+  g_matcher = std::move(matcher);
+}
+
+void DoBaselineItemCheck(model::Item& item) {
+  logger::Info("\n\n\n\n[Baseline item check] -> " + item.Name);
+  const std::string prefix = item.RuleId.size() >= 2 ? item.RuleId.substr(0, 2) : std::string();
+  bool (*custom)(const model::Item&) = nullptr;
+  if (prefix == "03") {
+    custom = SoftwareChecker;
+  } else if (prefix == "04") {
+    custom = ProcessChecker;
+  } else if (prefix == "05") {
+    custom = FileHashChecker;
+  }
+  if (custom != nullptr) {
+    logger::Info("[item check] Got custom check function, doing custom check");
+    item.Result = custom(item);
+  } else if (auto rule = FindRule(item.RuleId)) {
+    item.Result = checkRule(EvalValuesByItemParams(item, *rule));
+  } else {
+    logger::Error("[item check] No rules found by id: " + item.RuleId);
+  }
+  if (item.Result) {
+    logger::Info("\xF0\x9F\x91\x89 Baseline Item [" + item.Name +
+                 "] test finish, Result is: \xE2\x9C\x85 Pass");
+  } else {
+    logger::Info("\xF0\x9F\x91\x89 Baseline Item [" + item.Name +
+                 "] test finish, Result is: \xE2\x9D\x8C Fail");
+  }
+  logger::Info("\n\nItem checking finish\n\n\n\n");
+}
+
+Rule EvalValuesByItemParams(const model::Item& item, const Rule& rule) {
+  if (item.Param.empty()) return rule;
+  std::string text;
+  try {
+    text = RuleToJson(rule).dump();
+  } catch (const nlohmann::json::exception& e) {
+    logger::Error(std::string("Eval values failed, json marshal error: ") + e.what());
+  }
+  for (size_t i = 0; i < item.Param.size(); ++i) {
+    replaceAll(text, "$[!param" + std::to_string(i) + "]", item.Param[i]);
+  }
+  auto evaluated = ParseRule(text);
+  if (!evaluated) {
+    logger::Error("Eval values failed, json unmarshal error: " + evaluated.message());
+    return rule;
+  }
+  return std::move(evaluated).value();
+}
+
+bool checkRule(const Rule& rule) {
+  logger::Info("\n\n* -----------------------------------------------");
+  logger::Info("Rule id: [" + rule.Id + "] - Rule name: [" + rule.Name + "] - Rule group: [" +
+               rule.Group + "] - Rule subgroup: [" + rule.Subgroup + "]");
+  logger::Info("Description: [" + rule.Description + "]");
+  if (rule.Inspection) {
+    for (const auto& inspection : *rule.Inspection) {
+      if (!anyTokenMatches(inspection.Os)) continue;
+      logger::Debug("Inspection script os is: [ " + joinTokens(inspection.Os) +
+                    " ] , Match current device, do inspection check script");
+      return checkInspectionScript(inspection);
+    }
+  }
+  logger::Error("Cannot find inspect script of current operating system in this rule!");
+  return false;
+}
+
+bool checkInspectionScript(const Inspection& inspection) {
+  if (inspection.Match) {
+    logger::Debug("inspection has \"Match\" field. do inspection with \"Match\" field information");
+    return checkMatchField(inspection.Match);
+  }
+  if (inspection.Bool) {
+    logger::Debug("inspection has \"Bool\" field. do inspection with \"Bool\" field information");
+    return checkBoolField(*inspection.Bool);
+  }
+  logger::Debug(
+      "Both \"Match\" field and \"Bool\" field is empty, invalid inspection item, return false!");
+  return false;
+}
+
+bool checkMatchField(const std::optional<Match>& match) {
+  if (!match) {
+    logger::Error("[Match]: match item is null, return false");
+    return false;
+  }
+  bool negate = match->Operator.find("not ") != std::string::npos;
+  std::string name = match->Operator;
+  replaceAll(name, "not ", "");
+  const auto& table = OperatorTable();
+  auto op = table.find(name);
+  if (op == table.end()) {
+    logger::Error("[Match]: invalid operator " + match->Operator + ", return false");
+    return false;
+  }
+  if (match->Script.empty()) {
+    logger::Error("[Match]: script cannot be null!  return false");
+    return false;
+  }
+  logger::Debug("Script: \"" + match->Script + "\"" +
+                " Executing command \xE2\x80\xA6\xE2\x80\xA6");
+  ScriptOutput run = runScript(match->Script);
+  logger::Debug("Inspection cmd executing Result: -> \n" + trimLineFeeds(run.output));
+  if (run.timed_out) {
+    // A script that never ends cannot prove anything: the test fails whatever the operator.
+    logger::Error("[Match]: script exceeded its time limit and was ended, return false");
+    logger::Info("[Match]: Match failed!\n");
+    return false;
+  }
+  logger::Debug("Expected: \"" + match->Value + "\"  Operator: \"" + match->Operator + "\"");
+  bool pass = op->second(run.output, match->Value);
+  if (negate) {
+    pass = !pass;
+    logger::Debug(std::string("Do negate process, result is -> ") + (pass ? "true" : "false"));
+  }
+  logger::Info(pass ? "[Match]: Match success!\n" : "[Match]: Match failed!\n");
+  return pass;
+}
+
+bool checkBoolField(const Bool& b) {
+  if (b.Should) {
+    logger::Info("[check bool]: \"should\" field is not null, check \"should\" field.");
+    return checkBoolShouldField(*b.Should);
+  }
+  if (b.Must) {
+    logger::Info("[check bool]: \"must\" field is not null, check \"must\" field.");
+    return checkBoolMustField(*b.Must);
+  }
+  logger::Error("Invalid \"Bool\" field, return false");
+  return false;
+}
+
+bool checkBoolMustField(const std::vector<nlohmann::json>& items) {
+  return checkMultipleBoolItem(items, "must");
+}
+
+bool checkBoolShouldField(const std::vector<nlohmann::json>& items) {
+  return checkMultipleBoolItem(items, "should");
+}
+
+bool checkMultipleBoolItem(const std::vector<nlohmann::json>& items, std::string_view mode) {
+  logger::Info("Check \"" + std::string(mode) + "\" items");
+  const bool must = mode == "must";
+  bool result = false;
+  bool first = true;
+  for (const auto& item : items) {
+    bool answer = false;
+    if (item.is_object()) {
+      auto m = item.find("match");
+      if (m != item.end() && !m->is_null()) {
+        if (auto match = convertLogicItemToMatch(*m)) {
+          answer = checkMatchField(match);
+        } else {
+          logger::Error("Invalid \"match\" field, return false");
+        }
+      }
+      auto b = item.find("bool");
+      if (b != item.end() && !b->is_null()) {
+        if (auto combo = convertLogicItemToBool(*b)) {
+          answer = checkBoolField(*combo);
+        } else {
+          logger::Error("Invalid \"bool\" field, return false");
+        }
+      }
+    }
+    if (must) {
+      result = first ? answer : (result && answer);
+    } else {
+      result = first ? answer : (result || answer);
+      if (answer) return true;
+    }
+    first = false;
+  }
+  return result;
+}
+
+ScriptOutput runScript(const std::string& script) {
+  auto* runner = platform::Current().process;
+  platform::Command cmd{"cmd.exe", {"/c", script}, checker::ScriptTimeout(), "", true};
+  auto run = runner->Run(cmd);
+  ScriptOutput result;
+  if (!run) {
+    logger::Error("Error occur when exec inspecting command error message: " + run.message() +
+                  " error output: ");
+    logger::Debug("Cmd out len -> 0");
+    logger::Debug("Cmd err len -> 0");
+    return result;
+  }
+  if (run->timed_out) {
+    logger::Error("Inspecting command exceeded the time limit of " +
+                  std::to_string(checker::ScriptTimeout().count()) +
+                  " ms; its process tree was ended: " + script);
+    result.timed_out = true;
+  } else if (run->exit_code != 0) {
+    logger::Error("Error occur when exec inspecting command error message: exit status " +
+                  std::to_string(run->exit_code) + " error output: " + decodeToolText(run->err));
+  }
+  logger::Debug("Cmd out len -> " + std::to_string(run->out.size()));
+  logger::Debug("Cmd err len -> " + std::to_string(run->err.size()));
+  if (!result.timed_out) result.output = decodeToolText(run->out);
+  return result;
+}
+
+std::string getCmdResult(const std::string& script) { return runScript(script).output; }
+
+}  // namespace brim::baseline

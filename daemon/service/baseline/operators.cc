@@ -1,0 +1,189 @@
+#include "daemon/service/baseline/operators.h"
+
+#include <re2/re2.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "daemon/logger/logger.h"
+
+namespace brim::baseline {
+namespace {
+
+// The syntax accepted before handing the text to strtod/strtof, which are more permissive
+// (leading blanks, "nan(...)", hexadecimal without exponent).
+bool wellFormedNumber(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  std::string_view rest = s.substr(i);
+  auto lower_equals = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t k = 0; k < a.size(); ++k) {
+      char c = a[k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != b[k]) return false;
+    }
+    return true;
+  };
+  if (lower_equals(rest, "inf") || lower_equals(rest, "infinity") || lower_equals(rest, "nan")) {
+    return true;
+  }
+  bool hex = rest.size() > 2 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X');
+  if (hex) {
+    i += 2;
+  }
+  size_t digits = 0;
+  auto is_digit = [hex](char c) {
+    return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+  };
+  while (i < s.size() && is_digit(s[i])) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && is_digit(s[i])) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  bool has_exponent = false;
+  if (i < s.size() && (hex ? (s[i] == 'p' || s[i] == 'P') : (s[i] == 'e' || s[i] == 'E'))) {
+    has_exponent = true;
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t exp_digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  if (hex && !has_exponent) return false;
+  return i == s.size();
+}
+
+template <typename T>
+Result<T> parseNumber(std::string_view text, T (*conv)(const char*, char**)) {
+  if (!wellFormedNumber(text)) return MakeError("invalid syntax");
+  std::string copy(text);
+  errno = 0;
+  char* end = nullptr;
+  T v = conv(copy.c_str(), &end);
+  if (end != copy.c_str() + copy.size()) return MakeError("invalid syntax");
+  // Only overflow is an error; a value too small rounds toward zero as usual.
+  if (errno == ERANGE && std::isinf(v)) return MakeError("value out of range");
+  return v;
+}
+
+enum class Order { kGreater, kGreaterEqual, kLess, kLessEqual };
+
+template <typename A>
+bool compare(const A& a, const A& b, Order order) {
+  switch (order) {
+    case Order::kGreater:
+      return a > b;
+    case Order::kGreaterEqual:
+      return a >= b;
+    case Order::kLess:
+      return a < b;
+    case Order::kLessEqual:
+      return a <= b;
+  }
+  return false;
+}
+
+bool ordered(const std::string& output, const std::string& value, Order order, const char* name) {
+  auto o = ParseDouble(output);
+  auto v = ParseDouble(value);
+  if (!o || !v) {
+    logger::Debug(std::string("operator ") + name + " in strings");
+    // std::string compares bytes as unsigned values, a prefix sorting first.
+    return compare(output, value, order);
+  }
+  auto pair = parseFloatNumbers(output, value);
+  if (!pair) return false;
+  return compare(pair->output, pair->value, order);
+}
+
+std::string trimEqual(const std::string& s) {
+  size_t b = s.find_first_not_of(' ');
+  if (b == std::string::npos) return std::string();
+  size_t e = s.find_last_not_of(' ');
+  std::string t = s.substr(b, e - b + 1);
+  b = t.find_first_not_of('\n');
+  if (b == std::string::npos) return std::string();
+  e = t.find_last_not_of('\n');
+  return t.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+Result<double> ParseDouble(std::string_view text) { return parseNumber<double>(text, std::strtod); }
+
+Result<float> ParseFloat(std::string_view text) { return parseNumber<float>(text, std::strtof); }
+
+Result<FloatPair> parseFloatNumbers(const std::string& output, const std::string& value) {
+  auto o = ParseFloat(output);
+  if (!o) {
+    std::string err =
+        "Parse target string to float error, target: " + output + " err:" + o.message();
+    logger::Error(err);
+    return MakeError(err);
+  }
+  auto v = ParseFloat(value);
+  if (!v) {
+    std::string err = "Parse value string to float error, value: " + value + " err:" + v.message();
+    logger::Error(err);
+    return MakeError(err);
+  }
+  return FloatPair{*o, *v};
+}
+
+bool operatorRegexMatch(const std::string& output, const std::string& value) {
+  RE2 re(value, RE2::Quiet);
+  if (!re.ok()) {
+    logger::Error("Error occurd when during regex match operation ,pattern:" + value +
+                  " error:" + re.error());
+    return false;
+  }
+  return RE2::PartialMatch(output, re);
+}
+
+bool operatorGreaterThan(const std::string& output, const std::string& value) {
+  return ordered(output, value, Order::kGreater, ">");
+}
+bool operatorGreaterEqualThan(const std::string& output, const std::string& value) {
+  return ordered(output, value, Order::kGreaterEqual, ">=");
+}
+bool operatorLessThan(const std::string& output, const std::string& value) {
+  return ordered(output, value, Order::kLess, "<");
+}
+bool operatorLessEqualThan(const std::string& output, const std::string& value) {
+  return ordered(output, value, Order::kLessEqual, "<=");
+}
+
+bool operatorEuqal(const std::string& output, const std::string& value) {
+  std::string o = trimEqual(output);
+  std::string v = trimEqual(value);
+  logger::Debug("Equal operation target: " + o + " length:" + std::to_string(o.size()));
+  logger::Debug("Equal operation value: " + v + " length:" + std::to_string(v.size()));
+  int c = o.compare(v);
+  int three_way = c == 0 ? 0 : (c < 0 ? -1 : 1);
+  logger::Debug("isEqual: " + std::to_string(three_way));
+  return three_way == 0;
+}
+
+bool operatorContains(const std::string& output, const std::string& value) {
+  return output.find(value) != std::string::npos;
+}
+
+const std::map<std::string, OperatorFunc, std::less<>>& OperatorTable() {
+  static const std::map<std::string, OperatorFunc, std::less<>> table = {
+      {"regex_match", operatorRegexMatch},
+      {">", operatorGreaterThan},
+      {">=", operatorGreaterEqualThan},
+      {"=", operatorEuqal},
+      {"<", operatorLessThan},
+      {"<=", operatorLessEqualThan},
+      {"contains", operatorContains},
+  };
+  return table;
+}
+
+}  // namespace brim::baseline

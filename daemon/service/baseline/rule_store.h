@@ -1,0 +1,41 @@
+// The built-in enciphered rule set and the rule store it fills at start-up.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/service/baseline/rule.h"
+#include "platform/result.h"
+
+namespace brim::baseline {
+
+using RuleMap = std::map<std::string, Rule, std::less<>>;
+
+// Base64 -> AES-128-CBC (the key is also the IV) -> drop as many trailing bytes as the last
+// byte's value. Errors (bad base64, a key that is not 16 bytes, empty or partial blocks, a last
+// byte larger than the data) give an error and no text.
+Result<std::string> Decrypt(std::string_view base64_cipher, std::string_view key);
+
+// Deciphers the built-in rule set with the build's rule-set key, parses it and publishes the
+// rule store in one step. Run once at start-up on a task of its own.
+void ParseEncryptedRule();
+// The same for a given cipher text and key (tests, tools).
+void ParseEncryptedRuleFrom(std::string_view base64_cipher, std::string_view key);
+
+// The rule for `id`, or nothing (also before the store is published).
+std::optional<Rule> FindRule(std::string_view id);
+// The published store, or null before it is.
+std::shared_ptr<const RuleMap> RuleStore();
+
+// For tests: publishes exactly `rules` (later ids replace earlier) or, with nullopt, unpublishes.
+void SetRulesForTesting(std::optional<std::vector<Rule>> rules);
+
+// The built-in cipher text and key (generated at build time).
+std::string_view BuiltinRuleSetCipherText();
+std::string_view BuiltinRuleSetKey();
+
+}  // namespace brim::baseline
