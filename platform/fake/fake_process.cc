@@ -1,0 +1,223 @@
+#include "platform/fake/fake_process.h"
+
+#include <algorithm>
+
+namespace brim::platform::fake {
+
+namespace {
+
+std::string Lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+class FakeRunningProcess final : public RunningProcess {
+ public:
+  FakeRunningProcess(int pid, std::shared_ptr<FakeOutput> output)
+      : pid_(pid), output_(std::move(output)) {}
+  int Pid() const override { return pid_; }
+  bool ReadLine(std::string& line) override { return output_->Next(line); }
+  Result<int> Wait() override { return output_->WaitExit(); }
+  void Kill() override { output_->Kill(); }
+
+ private:
+  int pid_;
+  std::shared_ptr<FakeOutput> output_;
+};
+
+}  // namespace
+
+FakeOutput::FakeOutput(std::vector<std::string> lines, int exit_code)
+    : lines_(lines.begin(), lines.end()), finished_(true), exit_code_(exit_code) {}
+
+void FakeOutput::Push(std::string line) {
+  std::lock_guard lock(mutex_);
+  lines_.push_back(std::move(line));
+  changed_.notify_all();
+}
+
+void FakeOutput::Finish(int exit_code) {
+  std::lock_guard lock(mutex_);
+  if (!finished_) exit_code_ = exit_code;
+  finished_ = true;
+  changed_.notify_all();
+}
+
+bool FakeOutput::Next(std::string& line) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return !lines_.empty() || finished_; });
+  if (lines_.empty()) return false;
+  line = std::move(lines_.front());
+  lines_.pop_front();
+  return true;
+}
+
+int FakeOutput::WaitExit() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return finished_; });
+  return exit_code_;
+}
+
+void FakeOutput::Kill() {
+  std::lock_guard lock(mutex_);
+  killed_ = true;
+  if (!finished_) {
+    // Like a killed process: what was not read yet is lost.
+    lines_.clear();
+    exit_code_ = 1;
+    finished_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool FakeOutput::Killed() const {
+  std::lock_guard lock(mutex_);
+  return killed_;
+}
+
+void FakeProcessRunner::SetOutput(const std::string& program, const std::vector<std::string>& args,
+                                  ProcessOutput output) {
+  std::lock_guard lock(mutex_);
+  exact_[{Lower(program), args}] = std::move(output);
+}
+
+void FakeProcessRunner::SetProgramOutput(const std::string& program, ProcessOutput output) {
+  std::lock_guard lock(mutex_);
+  by_program_[Lower(program)] = std::move(output);
+}
+
+void FakeProcessRunner::SetHandler(Handler handler) {
+  std::lock_guard lock(mutex_);
+  handler_ = std::move(handler);
+}
+
+void FakeProcessRunner::SetFailure(const std::string& program, Error error) {
+  std::lock_guard lock(mutex_);
+  failures_[Lower(program)] = std::move(error);
+}
+
+void FakeProcessRunner::SetStartOutput(const std::string& program,
+                                       std::shared_ptr<FakeOutput> output) {
+  std::lock_guard lock(mutex_);
+  start_outputs_[Lower(program)] = std::move(output);
+}
+
+void FakeProcessRunner::SetProcesses(std::vector<ProcessInfo> processes) {
+  std::lock_guard lock(mutex_);
+  processes_ = std::move(processes);
+}
+
+void FakeProcessRunner::AddProcess(ProcessInfo process) {
+  std::lock_guard lock(mutex_);
+  processes_.push_back(std::move(process));
+}
+
+void FakeProcessRunner::RemoveProcess(int pid) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(processes_, [pid](const ProcessInfo& info) { return info.pid == pid; });
+}
+
+void FakeProcessRunner::SetListFailure(std::optional<Error> error) {
+  std::lock_guard lock(mutex_);
+  list_failure_ = std::move(error);
+}
+
+void FakeProcessRunner::SetOutputEncoding(TextEncoding encoding) {
+  std::lock_guard lock(mutex_);
+  encoding_ = encoding;
+}
+
+std::vector<Command> FakeProcessRunner::Commands() const {
+  std::lock_guard lock(mutex_);
+  return commands_;
+}
+
+std::vector<Command> FakeProcessRunner::CommandsFor(const std::string& program) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Command> matching;
+  for (const auto& command : commands_) {
+    if (Lower(command.program) == Lower(program)) matching.push_back(command);
+  }
+  return matching;
+}
+
+void FakeProcessRunner::ClearCommands() {
+  std::lock_guard lock(mutex_);
+  commands_.clear();
+}
+
+std::vector<ProcessInfo> FakeProcessRunner::Processes() const {
+  std::lock_guard lock(mutex_);
+  return processes_;
+}
+
+std::optional<Error> FakeProcessRunner::FailureFor(const std::string& program) const {
+  auto it = failures_.find(Lower(program));
+  if (it == failures_.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<ProcessOutput> FakeProcessRunner::Run(const Command& command) {
+  Handler handler;
+  {
+    std::lock_guard lock(mutex_);
+    commands_.push_back(command);
+    if (auto failure = FailureFor(command.program)) return *failure;
+    if (auto it = exact_.find({Lower(command.program), command.args}); it != exact_.end()) {
+      return it->second;
+    }
+    if (auto it = by_program_.find(Lower(command.program)); it != by_program_.end()) {
+      return it->second;
+    }
+    handler = handler_;
+  }
+  // Called without the lock so a handler may use the runner itself.
+  if (handler) return handler(command);
+  return MakeError("program not found: " + command.program, kNotFound);
+}
+
+Result<int> FakeProcessRunner::StartDetached(const Command& command) {
+  std::lock_guard lock(mutex_);
+  commands_.push_back(command);
+  if (auto failure = FailureFor(command.program)) return *failure;
+  const int pid = next_pid_++;
+  std::string image = command.program;
+  if (const size_t slash = image.find_last_of("\\/"); slash != std::string::npos) {
+    image = image.substr(slash + 1);
+  }
+  processes_.push_back({pid, image});
+  return pid;
+}
+
+Result<std::unique_ptr<RunningProcess>> FakeProcessRunner::Start(const Command& command) {
+  std::lock_guard lock(mutex_);
+  commands_.push_back(command);
+  if (auto failure = FailureFor(command.program)) return *failure;
+  auto it = start_outputs_.find(Lower(command.program));
+  if (it == start_outputs_.end())
+    return MakeError("program not found: " + command.program, kNotFound);
+  return std::unique_ptr<RunningProcess>(
+      std::make_unique<FakeRunningProcess>(next_pid_++, it->second));
+}
+
+Result<std::vector<ProcessInfo>> FakeProcessRunner::ListProcesses() {
+  std::lock_guard lock(mutex_);
+  if (list_failure_) return *list_failure_;
+  return processes_;
+}
+
+Result<bool> FakeProcessRunner::IsAlive(int pid) {
+  std::lock_guard lock(mutex_);
+  if (pid <= 0) return false;
+  return std::any_of(processes_.begin(), processes_.end(),
+                     [pid](const ProcessInfo& info) { return info.pid == pid; });
+}
+
+TextEncoding FakeProcessRunner::OutputEncoding() const {
+  std::lock_guard lock(mutex_);
+  return encoding_;
+}
+
+}  // namespace brim::platform::fake

@@ -1,0 +1,98 @@
+// A process runner that runs nothing: it records every Command and answers from a table the
+// test fills (program + arguments, or a handler for everything else). Programs without an
+// answer are "not found" (kNotFound), as an absent tool would be. It also keeps a process list
+// that tests set and that detached starts join.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace brim::platform::fake {
+
+// The output of a started process, fed line by line. A test may keep a pointer and push lines
+// while the code under test reads them.
+class FakeOutput {
+ public:
+  FakeOutput() = default;
+  // Already complete: these lines, then the end of output with `exit_code`.
+  FakeOutput(std::vector<std::string> lines, int exit_code);
+
+  void Push(std::string line);
+  void Finish(int exit_code);  // end of output; the process has exited
+
+  // Blocking reads by the running process.
+  bool Next(std::string& line);
+  int WaitExit();
+  void Kill();
+  bool Killed() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> lines_;
+  bool finished_ = false;
+  bool killed_ = false;
+  int exit_code_ = 0;
+};
+
+class FakeProcessRunner final : public ProcessRunner {
+ public:
+  using Handler = std::function<Result<ProcessOutput>(const Command&)>;
+
+  // Answer for Run of exactly this program and these arguments (program without regard to case).
+  void SetOutput(const std::string& program, const std::vector<std::string>& args,
+                 ProcessOutput output);
+  // Answer for Run of this program with any arguments not in the exact table.
+  void SetProgramOutput(const std::string& program, ProcessOutput output);
+  // Answer for every other Run.
+  void SetHandler(Handler handler);
+  // Run, Start and StartDetached of this program fail with `error`.
+  void SetFailure(const std::string& program, Error error);
+  // Output of Start for this program (one FakeOutput per program, shared by its starts).
+  void SetStartOutput(const std::string& program, std::shared_ptr<FakeOutput> output);
+
+  void SetProcesses(std::vector<ProcessInfo> processes);
+  void AddProcess(ProcessInfo process);
+  void RemoveProcess(int pid);
+  void SetListFailure(std::optional<Error> error);
+  void SetOutputEncoding(TextEncoding encoding);
+
+  // Every command given to Run, Start or StartDetached, in order.
+  std::vector<Command> Commands() const;
+  std::vector<Command> CommandsFor(const std::string& program) const;
+  void ClearCommands();
+  std::vector<ProcessInfo> Processes() const;
+
+  Result<ProcessOutput> Run(const Command& command) override;
+  Result<int> StartDetached(const Command& command) override;
+  Result<std::unique_ptr<RunningProcess>> Start(const Command& command) override;
+  Result<std::vector<ProcessInfo>> ListProcesses() override;
+  Result<bool> IsAlive(int pid) override;
+  TextEncoding OutputEncoding() const override;
+
+ private:
+  std::optional<Error> FailureFor(const std::string& program) const;
+
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, std::vector<std::string>>, ProcessOutput> exact_;
+  std::map<std::string, ProcessOutput> by_program_;
+  Handler handler_;
+  std::map<std::string, Error> failures_;
+  std::map<std::string, std::shared_ptr<FakeOutput>> start_outputs_;
+  std::vector<ProcessInfo> processes_;
+  std::optional<Error> list_failure_;
+  std::vector<Command> commands_;
+  TextEncoding encoding_ = TextEncoding::kUtf8;
+  int next_pid_ = 4000;
+};
+
+}  // namespace brim::platform::fake

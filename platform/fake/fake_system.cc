@@ -1,0 +1,233 @@
+#include "platform/fake/fake_system.h"
+
+namespace brim::platform::fake {
+
+void FakeSystemInfo::SetHostName(Result<std::string> name) {
+  std::lock_guard lock(mutex_);
+  host_name_ = std::move(name);
+}
+void FakeSystemInfo::SetTempDir(std::string dir) {
+  std::lock_guard lock(mutex_);
+  temp_dir_ = std::move(dir);
+}
+void FakeSystemInfo::SetSystemDrive(Result<std::string> drive) {
+  std::lock_guard lock(mutex_);
+  system_drive_ = std::move(drive);
+}
+void FakeSystemInfo::SetEnv(const std::string& name, std::optional<std::string> value) {
+  std::lock_guard lock(mutex_);
+  if (value) {
+    env_[name] = *value;
+  } else {
+    env_.erase(name);
+  }
+}
+void FakeSystemInfo::SetWorkingDir(Result<std::string> dir) {
+  std::lock_guard lock(mutex_);
+  working_dir_ = std::move(dir);
+}
+void FakeSystemInfo::SetProcessId(int pid) {
+  std::lock_guard lock(mutex_);
+  pid_ = pid;
+}
+void FakeSystemInfo::SetExecutableDir(std::string dir) {
+  std::lock_guard lock(mutex_);
+  executable_dir_ = std::move(dir);
+}
+void FakeSystemInfo::SetInteractive(Result<bool> interactive) {
+  std::lock_guard lock(mutex_);
+  interactive_ = std::move(interactive);
+}
+void FakeSystemInfo::SetPathSeparator(std::string separator) {
+  std::lock_guard lock(mutex_);
+  separator_ = std::move(separator);
+}
+int FakeSystemInfo::SystemDriveCalls() const {
+  std::lock_guard lock(mutex_);
+  return system_drive_calls_;
+}
+
+Result<std::string> FakeSystemInfo::HostName() {
+  std::lock_guard lock(mutex_);
+  return host_name_;
+}
+std::string FakeSystemInfo::TempDir() {
+  std::lock_guard lock(mutex_);
+  return temp_dir_;
+}
+Result<std::string> FakeSystemInfo::SystemDrive() {
+  std::lock_guard lock(mutex_);
+  ++system_drive_calls_;
+  return system_drive_;
+}
+std::optional<std::string> FakeSystemInfo::GetEnv(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  auto it = env_.find(name);
+  if (it == env_.end()) return std::nullopt;
+  return it->second;
+}
+Result<std::string> FakeSystemInfo::WorkingDir() {
+  std::lock_guard lock(mutex_);
+  return working_dir_;
+}
+int FakeSystemInfo::ProcessId() {
+  std::lock_guard lock(mutex_);
+  return pid_;
+}
+std::string FakeSystemInfo::ExecutableDir() {
+  std::lock_guard lock(mutex_);
+  return executable_dir_;
+}
+Result<bool> FakeSystemInfo::IsInteractiveSession() {
+  std::lock_guard lock(mutex_);
+  return interactive_;
+}
+std::string FakeSystemInfo::PathSeparator() {
+  std::lock_guard lock(mutex_);
+  return separator_;
+}
+
+FakeServiceDispatcher::~FakeServiceDispatcher() { TriggerStop(); }
+
+void FakeServiceDispatcher::SetRunFailure(std::optional<Error> error) {
+  std::lock_guard lock(mutex_);
+  run_failure_ = std::move(error);
+}
+void FakeServiceDispatcher::SetStartGrace(std::chrono::milliseconds grace) {
+  std::lock_guard lock(mutex_);
+  grace_ = grace;
+}
+void FakeServiceDispatcher::TriggerStop() {
+  std::lock_guard lock(mutex_);
+  stop_requested_ = true;
+  changed_.notify_all();
+}
+bool FakeServiceDispatcher::WaitUntilRunning(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [this] { return running_; });
+}
+bool FakeServiceDispatcher::StartReturned() const {
+  std::lock_guard lock(start_task_->mutex);
+  return start_task_->returned;
+}
+bool FakeServiceDispatcher::StopCalled() const {
+  std::lock_guard lock(mutex_);
+  return stop_called_;
+}
+std::string FakeServiceDispatcher::ServiceName() const {
+  std::lock_guard lock(mutex_);
+  return service_name_;
+}
+int FakeServiceDispatcher::RunCalls() const {
+  std::lock_guard lock(mutex_);
+  return run_calls_;
+}
+
+Status FakeServiceDispatcher::Run(const std::string& service_name, std::function<void()> start,
+                                  std::function<void()> stop) {
+  {
+    std::lock_guard lock(mutex_);
+    ++run_calls_;
+    service_name_ = service_name;
+    if (run_failure_) return *run_failure_;
+  }
+  auto task = start_task_;
+  std::thread start_task([task, start = std::move(start)] {
+    if (start) start();
+    std::lock_guard lock(task->mutex);
+    task->returned = true;
+    task->returned_changed.notify_all();
+  });
+  std::unique_lock lock(mutex_);
+  running_ = true;
+  changed_.notify_all();
+  changed_.wait(lock, [this] { return stop_requested_; });
+  lock.unlock();
+  if (stop) stop();
+  lock.lock();
+  stop_called_ = true;
+  running_ = false;
+  // The real start task often occupies its thread for good; it is left running if it does not
+  // return in time, as the process would simply end.
+  const auto grace = grace_;
+  lock.unlock();
+  std::unique_lock task_lock(task->mutex);
+  const bool returned =
+      task->returned_changed.wait_for(task_lock, grace, [&task] { return task->returned; });
+  task_lock.unlock();
+  if (returned) {
+    start_task.join();
+  } else {
+    start_task.detach();
+  }
+  return Ok();
+}
+
+void FakeNetworkInfo::SetAdapters(std::vector<NetAdapter> adapters) {
+  std::lock_guard lock(mutex_);
+  adapters_ = std::move(adapters);
+}
+void FakeNetworkInfo::SetFailure(std::optional<Error> error) {
+  std::lock_guard lock(mutex_);
+  failure_ = std::move(error);
+}
+int FakeNetworkInfo::Calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+Result<std::vector<NetAdapter>> FakeNetworkInfo::Adapters() {
+  std::lock_guard lock(mutex_);
+  ++calls_;
+  if (failure_) return *failure_;
+  return adapters_;
+}
+
+void FakeDeviceStats::SetCpuLoad(Result<double> load) {
+  std::lock_guard lock(mutex_);
+  cpu_load_ = std::move(load);
+}
+void FakeDeviceStats::SetCpuModel(Result<std::string> model) {
+  std::lock_guard lock(mutex_);
+  cpu_model_ = std::move(model);
+}
+void FakeDeviceStats::SetMemory(Result<MemoryStats> memory) {
+  std::lock_guard lock(mutex_);
+  memory_ = std::move(memory);
+}
+void FakeDeviceStats::SetBits(Result<int> bits) {
+  std::lock_guard lock(mutex_);
+  bits_ = std::move(bits);
+}
+void FakeDeviceStats::SetSleepForWindow(bool sleep) {
+  std::lock_guard lock(mutex_);
+  sleep_ = sleep;
+}
+std::vector<std::chrono::milliseconds> FakeDeviceStats::CpuWindows() const {
+  std::lock_guard lock(mutex_);
+  return windows_;
+}
+Result<double> FakeDeviceStats::CpuLoad(std::chrono::milliseconds window) {
+  bool sleep = false;
+  {
+    std::lock_guard lock(mutex_);
+    windows_.push_back(window);
+    sleep = sleep_;
+  }
+  if (sleep) std::this_thread::sleep_for(window);
+  std::lock_guard lock(mutex_);
+  return cpu_load_;
+}
+Result<std::string> FakeDeviceStats::CpuModel() {
+  std::lock_guard lock(mutex_);
+  return cpu_model_;
+}
+Result<MemoryStats> FakeDeviceStats::Memory() {
+  std::lock_guard lock(mutex_);
+  return memory_;
+}
+Result<int> FakeDeviceStats::Bits() {
+  std::lock_guard lock(mutex_);
+  return bits_;
+}
+
+}  // namespace brim::platform::fake
