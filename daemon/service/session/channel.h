@@ -1,0 +1,32 @@
+// The management channel: one TLS connection to the gateway carrying length-prefixed frames,
+// on the process-wide I/O engine, with reconnection after a loss.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace brim::session {
+
+// Closes any current connection, then connects; on failure the state becomes Failed.
+Status ConnectMgmServer();
+
+// Sets Disconnected, then closes the current connection (no reconnection follows).
+void StopTcpConnection();
+
+// Writes one frame (length, then body) on the current connection. Callers serialise frames.
+Status writeTcpMessage(std::string_view body);
+
+// Whether a connection is current (tests, diagnostics).
+bool HasCurrentConnection();
+
+// DNS steering clean-up when reconnection gives up: removing the name-resolution rules, and on
+// Windows 7 restoring the adapters' DNS. Start-up connects them to the DNS steering package.
+struct ChannelGiveUpHooks {
+  std::function<void()> remove_dns_rule;
+  std::function<void()> revert_interface_dns_info;
+};
+void SetChannelGiveUpHooks(ChannelGiveUpHooks hooks);
+
+}  // namespace brim::session

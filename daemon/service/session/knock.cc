@@ -1,0 +1,197 @@
+#include "daemon/service/session/knock.h"
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+
+#include "daemon/constant/constant.h"
+#include "daemon/lib/machineid/machineid.h"
+#include "daemon/lib/timing/timing.h"
+#include "daemon/logger/logger.h"
+#include "daemon/service/common/utils/dns_lookup.h"
+#include "daemon/service/common/utils/utils.h"
+#include "daemon/service/state/state.h"
+
+namespace brim::session {
+namespace {
+
+constexpr auto kReadDeadline = std::chrono::seconds(12);
+constexpr int kResolveAttempts = 3;
+
+// Decimal integer: an optional sign followed by digits, nothing else.
+std::optional<int> ParsePort(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  size_t start = (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  if (start == text.size()) return std::nullopt;
+  for (size_t i = start; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+  }
+  long long value = 0;
+  auto [end, ec] = std::from_chars(text.data() + start, text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (text[0] == '-') value = -value;
+  if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<int>(value);
+}
+
+}  // namespace
+
+const std::string& KnockToken() {
+  static const std::string token = [] {
+    const char* env = std::getenv("BRIM_KNOCK_TOKEN");
+    return std::string(env != nullptr && *env != '\0' ? env : "ridge907183");
+  }();
+  return token;
+}
+
+management::CommandHeader commandHeader(std::string token, int64_t req_no) {
+  management::CommandHeader header;
+  header.token = std::move(token);
+  header.req_no = req_no;
+  header.client_type =
+      constant::IsBrowserFlavour() ? ::protocol::browser_win : ::protocol::agent_win;
+  header.browser_version = state::BrowserVersion.Get();
+  header.user_agent = constant::BrowserUserAgent();
+  return header;
+}
+
+Result<SecurityAuthMessage> buildSecurityAuthMessage() {
+  ::protocol::Authorization auth;
+  auth.set_platform(machineid::GetPlatform());
+  auth.set_machineid(machineid::GetMachineId());
+  auth.set_clientversion(std::string(kClientVersion));
+  auth.set_cid("cid");
+  auth.set_portalip(state::ServerAddress.Get());
+
+  SecurityAuthMessage message;
+  auto header = commandHeader(KnockToken(), 1);
+  auto bytes =
+      management::BuildUnit(::protocol::Notify, 1, ::protocol::CLIENT_SPA_REQ, auth, header);
+  if (!bytes.ok()) return bytes.error();
+  message.bytes = std::move(bytes).value();
+  return message;
+}
+
+UdpConnection::UdpConnection() : socket_(io_) {}
+
+UdpConnection::~UdpConnection() {
+  asio::error_code ignored;
+  socket_.close(ignored);
+  logger::Info("Security auth Done! close udp connection!");
+}
+
+Result<std::unique_ptr<UdpConnection>> establishUDPConntection(const std::string& ip, int port) {
+  asio::error_code ec;
+  auto address = asio::ip::make_address(ip, ec);
+  if (!ec && (port < 0 || port > 65535)) ec = asio::error::invalid_argument;
+  if (ec) return utils::ThrowError("Security auth: Dial udp connection error: " + ec.message());
+  auto conn = std::make_unique<UdpConnection>();
+  asio::ip::udp::endpoint endpoint(address, static_cast<uint16_t>(port));
+  conn->socket().open(endpoint.protocol(), ec);
+  if (!ec) conn->socket().connect(endpoint, ec);
+  if (ec) return utils::ThrowError("Security auth: Dial udp connection error: " + ec.message());
+  return conn;
+}
+
+Result<KnockReply> readUDPResponse(UdpConnection& conn, SecurityAuthMessage& message) {
+  // Reserved, not touched: pages are only mapped for the bytes a reply really has.
+  std::unique_ptr<char[]> buffer(new char[kUdpReceiveBufferSize]);
+  asio::ip::udp::endpoint sender;
+  asio::error_code read_error = asio::error::would_block;
+  size_t received = 0;
+  bool timed_out = false;
+  asio::steady_timer deadline(conn.io());
+  deadline.expires_after(timing::Scaled(kReadDeadline));
+  deadline.async_wait([&](const asio::error_code& error) {
+    if (error) return;
+    timed_out = true;
+    asio::error_code ignored;
+    conn.socket().cancel(ignored);
+  });
+  conn.socket().async_receive_from(asio::buffer(buffer.get(), kUdpReceiveBufferSize), sender,
+                                   [&](const asio::error_code& error, size_t n) {
+                                     read_error = error;
+                                     received = n;
+                                     deadline.cancel();
+                                   });
+  conn.io().restart();
+  conn.io().run();
+  if (read_error) {
+    std::string reason = timed_out ? std::string("i/o timeout") : read_error.message();
+    return utils::ThrowError("read from udp error : " + reason);
+  }
+
+  if (!message.msg.ParseFromArray(buffer.get(), static_cast<int>(received))) {
+    return utils::ThrowError("Invalid security auth response data format!");
+  }
+  KnockReply reply;
+  auto command = management::UnpackCommand(message.msg);
+  if (command.ok()) {
+    message.command = std::move(command).value();
+    auto response = management::UnpackPayload<::protocol::AuthorizationResponse>(message.command);
+    if (response.ok()) reply.response = std::move(response).value();
+  } else {
+    message.command.Clear();
+    std::fprintf(stderr, "decode server data error: %s\n", command.message().c_str());
+  }
+  reply.sender = sender.address().to_string() + ":" + std::to_string(sender.port());
+  logger::Info("authResp: tcpPort:[\"" + reply.response.tcpport() + "\"], portal:[\"" +
+               reply.response.portal() + "\"], addr:[\"" + reply.sender + "\"]\n");
+  return reply;
+}
+
+Status applySecurityAuthResponse(const ::protocol::AuthorizationResponse& response) {
+  if (!response.globalbrowserpolicy().empty()) {
+    state::BrowserPolicy.Update(response.globalbrowserpolicy());
+  }
+  auto port = ParsePort(response.tcpport());
+  if (!port) return utils::ThrowError("Parse tcp port error! value: " + response.tcpport());
+  state::MgmChannelPort.Set(*port);
+
+  const std::string& proto = response.vpnservertunnelproto();
+  state::OvpnConfig.Update(
+      [&](model::Ovpn& config) { config.Proto = proto.empty() ? "udp" : proto; });
+  if (proto.empty()) return utils::ThrowError("Parse vpn protocol error! value: " + proto);
+
+  if (response.portal().empty()) {
+    return utils::ThrowError("Portal address is empty! security auth failed !");
+  }
+  state::PortalAddress.Set(response.portal());
+  logger::Info("Security Auth Done! portal:" + response.portal());
+  return Ok();
+}
+
+Status SecurityAuth() {
+  auto message = buildSecurityAuthMessage();
+  if (!message.ok()) return utils::ThrowError("security message construct failed!");
+
+  const std::string server = state::ServerAddress.Get();
+  const int port = state::ServerPort.Get();
+  std::string ip;
+  for (int attempt = 0; attempt < kResolveAttempts && ip.empty(); ++attempt) {
+    ip = utils::LookupDomainIp(server);
+    if (ip.empty()) timing::Sleep(std::chrono::seconds(1));
+  }
+  std::unique_ptr<UdpConnection> conn;
+  if (ip.empty()) {
+    utils::ThrowError("Security auth: resolve ip address fail. ");
+  } else {
+    auto dialled = establishUDPConntection(ip, port);
+    if (dialled.ok()) conn = std::move(dialled).value();
+  }
+  if (!conn) return utils::ThrowError("UDP connection failed!");
+
+  asio::error_code ignored;
+  conn->socket().send(asio::buffer(message->bytes), 0, ignored);  // a loss shows as a time-out
+
+  auto reply = readUDPResponse(*conn, *message);
+  if (!reply.ok()) return utils::ThrowError("Read udp response failed!");
+  return applySecurityAuthResponse(reply->response);
+}
+
+}  // namespace brim::session

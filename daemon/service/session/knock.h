@@ -1,0 +1,63 @@
+// The security authorization knock: one UDP datagram to the gateway, one reply that says where
+// the management channel and the portal are.
+#pragma once
+
+#include <asio.hpp>
+#include <memory>
+#include <string>
+
+#include "daemon/protocol/management/unit.h"
+#include "platform/result.h"
+
+namespace brim::session {
+
+inline constexpr std::string_view kClientVersion = "1.0.11 - QorPylon";
+inline constexpr size_t kUdpReceiveBufferSize = 8 * 1024 * 1024;
+
+// The knock token, from BRIM_KNOCK_TOKEN (default "ridge907183"), read once.
+const std::string& KnockToken();
+
+// Header fields every command carries (token and request number are the caller's).
+management::CommandHeader commandHeader(std::string token, int64_t req_no);
+
+// The request datagram with the records the reply is read into.
+struct SecurityAuthMessage {
+  std::string bytes;
+  ::protocol::BaseCommand command;
+  ::protocol::ProtocolMsg msg;
+};
+Result<SecurityAuthMessage> buildSecurityAuthMessage();
+
+// A UDP socket connected to the gateway; closed (and the close logged) when destroyed.
+class UdpConnection {
+ public:
+  UdpConnection();
+  ~UdpConnection();
+  UdpConnection(const UdpConnection&) = delete;
+  UdpConnection& operator=(const UdpConnection&) = delete;
+
+  asio::io_context& io() { return io_; }
+  asio::ip::udp::socket& socket() { return socket_; }
+
+ private:
+  asio::io_context io_;
+  asio::ip::udp::socket socket_;
+};
+
+Result<std::unique_ptr<UdpConnection>> establishUDPConntection(const std::string& ip, int port);
+
+struct KnockReply {
+  ::protocol::AuthorizationResponse response;
+  std::string sender;  // "address:port"
+};
+
+// Sends nothing; reads one datagram (12 s deadline) and decodes it into `message`'s records.
+Result<KnockReply> readUDPResponse(UdpConnection& conn, SecurityAuthMessage& message);
+
+// Applies the reply to the shared state in order; stops at the first failure.
+Status applySecurityAuthResponse(const ::protocol::AuthorizationResponse& response);
+
+// One complete knock against the configured server address and port.
+Status SecurityAuth();
+
+}  // namespace brim::session

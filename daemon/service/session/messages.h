@@ -1,0 +1,53 @@
+// The management channel's application layer: what the core service sends to the gateway, and
+// what it does with what the gateway sends.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/model/model.h"
+#include "daemon/protocol/management/unit.h"
+#include "platform/result.h"
+
+namespace brim::session {
+
+// Every sender builds and writes its frame under one lock.
+Status sendMsgToMgmChannel(::protocol::Action action, const ::protocol::BaseCommand& command);
+
+Status SetUserToken();
+Status NotifyMgmReconnected();
+Status ReportBaselineCheckResult();
+// `type` 0 is a violation log, anything else an access log.
+Status ReportBrowserLog(int32_t type, const std::string& message);
+Status NotifyUserLogout();
+
+// One received frame body.
+void handleServerMessage(std::string_view body);
+
+// The gateway's application list turned into tunnel routes and application domains.
+struct AppsParse {
+  std::vector<model::Route> routes;
+  std::vector<std::string> domains;
+};
+AppsParse parseApps(const std::string& apps);
+
+// The gateway's endpoint list ("host:port,...") in the given order; invalid items are logged
+// and skipped.
+std::vector<model::Remote> parseGwAddress(const std::vector<std::string>& pieces,
+                                          const std::string& proto);
+
+// Work owned by other packages, connected at start-up: stopping the tunnel on the gateway's
+// request, and checking every baseline item once (the first check after a policy arrives).
+struct MessageHooks {
+  std::function<void()> stop_tunnel;
+  std::function<void()> check_baseline_items;
+};
+void SetMessageHooks(MessageHooks hooks);
+
+// Waits until first checks started so far have finished (tests).
+void WaitForFirstChecksForTesting();
+
+}  // namespace brim::session

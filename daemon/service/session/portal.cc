@@ -1,0 +1,284 @@
+#include "daemon/service/session/portal.h"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/logger/logger.h"
+#include "daemon/service/common/utils/utils.h"
+#include "daemon/service/session/jwt.h"
+#include "daemon/service/state/state.h"
+
+namespace brim::session {
+
+namespace {
+
+using Json = nlohmann::ordered_json;  // keeps the reply's key order: the last matching key wins
+
+constexpr std::string_view kRefreshError = "[scheduler]: Refresh user token error! ";
+
+bool KeyMatches(std::string_view key, std::string_view field) {
+  if (key.size() != field.size()) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    if (lower(key[i]) != lower(field[i])) return false;
+  }
+  return true;
+}
+
+void ReadInt(const Json& value, int64_t& out) {
+  if (value.is_number_integer() || value.is_number_unsigned()) out = value.get<int64_t>();
+}
+void ReadText(const Json& value, std::string& out) {
+  if (value.is_string()) out = value.get<std::string>();
+}
+void ReadBool(const Json& value, bool& out) {
+  if (value.is_boolean()) out = value.get<bool>();
+}
+
+Result<Json> ParseObject(std::string_view body, std::string_view type_name) {
+  Json parsed;
+  try {
+    parsed = Json::parse(body);
+  } catch (const Json::parse_error& e) {
+    return MakeError(e.what());
+  }
+  // A JSON null leaves every field at zero.
+  if (parsed.is_null()) return Json::object();
+  if (!parsed.is_object()) {
+    return MakeError("cannot unmarshal " + std::string(parsed.type_name()) + " into " +
+                     std::string(type_name));
+  }
+  return parsed;
+}
+
+void ReadBase(const Json& object, int64_t& code, std::string& msg) {
+  for (const auto& [key, value] : object.items()) {
+    if (KeyMatches(key, "code")) ReadInt(value, code);
+    if (KeyMatches(key, "msg")) ReadText(value, msg);
+  }
+}
+
+void CurlGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t AppendBody(char* data, size_t size, size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+
+struct HttpReply {
+  long status = 0;
+  std::string body;
+};
+
+enum class HttpFailure { kRequest, kRead };
+
+struct HttpError {
+  HttpFailure kind;
+  std::string reason;
+};
+
+// POSTs an empty body. The portal is verified against the system trust store and its host name;
+// like other command-line HTTP clients, CURL_CA_BUNDLE or SSL_CERT_FILE name another bundle.
+std::variant<HttpReply, HttpError> PostEmpty(const std::string& url,
+                                             const std::vector<std::string>& headers) {
+  CurlGlobalInit();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return HttpError{HttpFailure::kRequest, "curl_easy_init failed"};
+  curl_slist* list = nullptr;
+  for (const auto& header : headers) list = curl_slist_append(list, header.c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(list,
+                                                                          curl_slist_free_all);
+  HttpReply reply;
+  CURL* h = curl.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  for (const char* name : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
+    const char* bundle = std::getenv(name);
+    if (bundle != nullptr && *bundle != '\0') {
+      curl_easy_setopt(h, CURLOPT_CAINFO, bundle);
+      break;
+    }
+  }
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
+  const CURLcode rc = curl_easy_perform(h);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+  if (rc != CURLE_OK) {
+    // A failure after the status line arrived is a failure to read the body.
+    const HttpFailure kind = reply.status != 0 ? HttpFailure::kRead : HttpFailure::kRequest;
+    return HttpError{kind, curl_easy_strerror(rc)};
+  }
+  return reply;
+}
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+Result<RefreshTokenResp> DecodeRefreshTokenResp(std::string_view body) {
+  auto object = ParseObject(body, "RefreshTokenResp");
+  if (!object) return object.error();
+  RefreshTokenResp resp;
+  ReadBase(object.value(), resp.Code, resp.Msg);
+  for (const auto& [key, value] : object->items()) {
+    if (!KeyMatches(key, "data") || !value.is_object()) continue;
+    for (const auto& [k, v] : value.items()) {
+      if (KeyMatches(k, "token")) ReadText(v, resp.Data.Token);
+      if (KeyMatches(k, "otp_bind_blocked")) ReadBool(v, resp.Data.OtpBindBlocked);
+      if (KeyMatches(k, "mfa_blocked")) ReadBool(v, resp.Data.MFABlocked);
+      if (KeyMatches(k, "first_login")) ReadBool(v, resp.Data.FirstLogin);
+    }
+  }
+  return resp;
+}
+
+Result<BaseHttpResp> DecodeBaseHttpResp(std::string_view body) {
+  auto object = ParseObject(body, "BaseHttpResp");
+  if (!object) return object.error();
+  BaseHttpResp resp;
+  ReadBase(object.value(), resp.Code, resp.Msg);
+  return resp;
+}
+
+std::string PortalBaseUrl(std::string_view portal_address) {
+  constexpr std::string_view kLogin = "/login";
+  if (portal_address.size() >= kLogin.size() &&
+      portal_address.substr(portal_address.size() - kLogin.size()) == kLogin) {
+    portal_address.remove_suffix(kLogin.size());
+  }
+  return std::string(portal_address);
+}
+
+std::string EscapeQueryValue(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+std::string RefreshTokenUrl(std::string_view portal_address, std::string_view refresh_token) {
+  return PortalBaseUrl(portal_address) +
+         "/brim-api/oauth/token/refresh?refresh_token=" + EscapeQueryValue(refresh_token);
+}
+
+std::string LogoutUrl(std::string_view portal_address) {
+  return PortalBaseUrl(portal_address) + "/brim-api/auth/logout";
+}
+
+bool TokenNeedsRefresh(uint64_t exp, int64_t now) {
+  if (exp > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+  return static_cast<int64_t>(exp) - now <= 300;
+}
+
+Status RefreshUserToken() { return RefreshUserTokenAt(NowSeconds()); }
+
+Status RefreshUserTokenAt(int64_t now) {
+  if (state::LoginState.Value() != constant::UserLoginState::Login) return Ok();
+  const std::string refresh_token = state::RefreshToken.Value();
+  const std::string user_token = state::UserToken.Value();
+  if (refresh_token.empty() || user_token.empty()) {
+    return utils::ThrowError(std::string(kRefreshError) + "refresh token or user token is null");
+  }
+  const std::string portal = state::PortalAddress.Get();
+  if (portal.empty()) return utils::ThrowError(std::string(kRefreshError) + "portal is null");
+  const uint64_t exp = GetJwtExp(user_token);
+  if (exp == 0) return utils::ThrowError(std::string(kRefreshError) + "invalid token -> ");
+  if (!TokenNeedsRefresh(exp, now)) return Ok();
+
+  auto outcome =
+      PostEmpty(RefreshTokenUrl(portal, refresh_token), {"Content-Type: application/json"});
+  if (const auto* failure = std::get_if<HttpError>(&outcome)) {
+    if (failure->kind == HttpFailure::kRead) {
+      return utils::ThrowError(std::string(kRefreshError) +
+                               "refresh token api read response error!");
+    }
+    return utils::ThrowError(std::string(kRefreshError) + "refresh token api request error!");
+  }
+  // Only the JSON reply counts, whatever the HTTP status.
+  auto resp = DecodeRefreshTokenResp(std::get<HttpReply>(outcome).body);
+  if (!resp) {
+    return utils::ThrowError(std::string(kRefreshError) + "Http resp json unmarshal error -> " +
+                             resp.message());
+  }
+  if (resp->Code != 200) {
+    return utils::ThrowError(std::string(kRefreshError) + "Http resp code invalid code -> " +
+                             std::to_string(resp->Code) + " msg -> " + resp->Msg);
+  }
+  // A success without a token must not wipe the session's credential.
+  if (resp->Data.Token.empty()) {
+    return utils::ThrowError(std::string(kRefreshError) + "Http resp has no token!");
+  }
+  logger::Info("[scheduler]: User token has been refreshed!");
+  state::UserToken.Update(resp->Data.Token);
+  return Ok();
+}
+
+void RequestLogoutApi() {
+  constexpr std::string_view kPrefix = "[Log out user]:";
+  logger::Warn(std::string(kPrefix) + " Browser service -> request logout api");
+  const std::string portal = state::PortalAddress.Get();
+  if (portal.empty()) {
+    logger::Warn(std::string(kPrefix) + " Portal addr is empty, return");
+    return;
+  }
+  logger::Warn(std::string(kPrefix) + " Browser service -> do logout api request action");
+  auto outcome = PostEmpty(LogoutUrl(portal),
+                           {"Authorization: Bearer " + state::UserToken.Value(), "Content-Type:"});
+  if (const auto* failure = std::get_if<HttpError>(&outcome)) {
+    if (failure->kind == HttpFailure::kRead) {
+      logger::Error(
+          "[scheduler]: logout request user error!  refresh token api read response error!");
+    } else {
+      logger::Error(std::string(kPrefix) + " logout api request failed");
+    }
+    return;
+  }
+  auto resp = DecodeBaseHttpResp(std::get<HttpReply>(outcome).body);
+  if (!resp) {
+    logger::Error("[scheduler]: logout request user error! Http resp json unmarshal error -> " +
+                  resp.message());
+    return;
+  }
+  if (resp->Code != 200) {
+    logger::Error("[scheduler]: logout request error! Http resp code invalid code -> " +
+                  std::to_string(resp->Code) + " msg -> " + resp->Msg);
+  }
+}
+
+}  // namespace brim::session

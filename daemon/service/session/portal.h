@@ -1,0 +1,56 @@
+// The portal's HTTPS calls: refreshing the user's access token and, in the browser flavour,
+// telling the portal that the user logged out.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace brim::session {
+
+// Replies, decoded leniently: keys matched without regard to case, unknown keys ignored,
+// absent or wrong-typed values left at zero.
+struct RefreshTokenData {
+  std::string Token;
+  bool OtpBindBlocked = false;
+  bool MFABlocked = false;
+  bool FirstLogin = false;
+};
+
+struct RefreshTokenResp {
+  int64_t Code = 0;
+  std::string Msg;
+  RefreshTokenData Data;
+};
+
+struct BaseHttpResp {
+  int64_t Code = 0;
+  std::string Msg;
+};
+
+Result<RefreshTokenResp> DecodeRefreshTokenResp(std::string_view body);
+Result<BaseHttpResp> DecodeBaseHttpResp(std::string_view body);
+
+// The portal address without one trailing "/login"; nothing else is changed.
+std::string PortalBaseUrl(std::string_view portal_address);
+
+// Percent-encodes everything but the unreserved characters (A-Z a-z 0-9 - . _ ~).
+std::string EscapeQueryValue(std::string_view value);
+
+std::string RefreshTokenUrl(std::string_view portal_address, std::string_view refresh_token);
+std::string LogoutUrl(std::string_view portal_address);
+
+// True when the token expiring at `exp` must be refreshed at `now` (300 seconds or less left).
+bool TokenNeedsRefresh(uint64_t exp, int64_t now);
+
+// Refreshes the user token when it is logged in and near expiry; nothing to do is success.
+Status RefreshUserToken();
+// The same at a given current time (seconds since 1970-01-01 UTC).
+Status RefreshUserTokenAt(int64_t now);
+
+// Tells the portal that the user logged out; failures are only logged.
+void RequestLogoutApi();
+
+}  // namespace brim::session
