@@ -1,0 +1,313 @@
+#include "daemon/service/client/grpc_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "daemon/constant/constant.h"
+#include "daemon/logger/logger.h"
+#include "daemon/service/client/diagnostics.h"
+#include "daemon/service/client/service/client_service.h"
+#include "daemon/service/client/service/security_service.h"
+#include "daemon/service/state/state.h"
+#include "platform/host.h"
+
+namespace brim::client {
+namespace {
+
+Result<std::string> ReadFileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return MakeError("open " + path + ": " + std::strerror(errno));
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string OpenSslReason() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "no PEM data found";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof(buf));
+  return buf;
+}
+
+// Counts the certificates in a PEM text; an error when there is none or one does not parse.
+Result<int> CountCertificates(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  int count = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_free(cert);
+    ++count;
+  }
+  // Reaching the end of the data is the normal way out of the loop.
+  auto last = ERR_peek_last_error();
+  if (ERR_GET_REASON(last) == PEM_R_NO_START_LINE) ERR_clear_error();
+  BIO_free(bio);
+  if (count == 0) return MakeError(OpenSslReason());
+  ERR_clear_error();
+  return count;
+}
+
+// Checks that the certificate and private key parse and belong together.
+Status CheckKeyPair(const std::string& cert_pem, const std::string& key_pem) {
+  BIO* cert_bio = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+  BIO_free(cert_bio);
+  if (cert == nullptr) return MakeError("failed to find any PEM data in certificate input");
+  BIO* key_bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+  BIO_free(key_bio);
+  Status result;
+  if (key == nullptr) {
+    result = MakeError("failed to find any PEM data in key input");
+  } else if (X509_check_private_key(cert, key) != 1) {
+    result = MakeError("private key does not match public key");
+  }
+  EVP_PKEY_free(key);
+  X509_free(cert);
+  ERR_clear_error();
+  return result;
+}
+
+std::string JoinPath(const std::string& dir, std::string_view name) {
+  if (dir.empty() || dir.back() == '/' || dir.back() == '\\') return dir + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+// Why 127.0.0.1:port cannot be bound, for the log line (gRPC does not say).
+std::string BindFailureReason(const std::string& host, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return std::strerror(errno);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+  std::string reason = "listen tcp " + host + ":" + std::to_string(port) + ": ";
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    reason += std::string("bind: ") + std::strerror(errno);
+  } else if (::listen(fd, 1) != 0) {
+    reason += std::string("listen: ") + std::strerror(errno);
+  } else {
+    reason += "the server could not be started";
+  }
+  ::close(fd);
+  return reason;
+}
+
+class Middlefunc final : public grpc::experimental::Interceptor {
+ public:
+  explicit Middlefunc(grpc::experimental::ServerRpcInfo* info) : info_(info) {}
+
+  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+    using grpc::experimental::InterceptionHookPoints;
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_INITIAL_METADATA)) {
+      start_ = std::chrono::system_clock::now();
+      auto* context = info_->server_context();
+      peer_ = context->peer();
+      auto auth = context->auth_context();
+      if (!HasTlsPeer(auth.get())) {
+        rejected_ = true;
+        logger::Error(kClientCertificateError);
+        Diagnostics::Instance().RecordEvent(std::string(info_->method()) + " from " + peer_ + ": " +
+                                            std::string(kClientCertificateError));
+        context->TryCancel();
+      }
+    }
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_STATUS)) {
+      if (rejected_) {
+        methods->ModifySendStatus(
+            grpc::Status(grpc::StatusCode::UNKNOWN, std::string(kClientCertificateError)));
+      }
+      auto status = methods->GetSendStatus();
+      auto end = std::chrono::system_clock::now();
+      Diagnostics::Instance().RecordCall(
+          {start_, info_->method(), peer_, static_cast<int>(status.error_code()),
+           std::chrono::duration_cast<std::chrono::microseconds>(end - start_)});
+    }
+    methods->Proceed();
+  }
+
+ private:
+  grpc::experimental::ServerRpcInfo* info_;
+  std::chrono::system_clock::time_point start_ = std::chrono::system_clock::now();
+  std::string peer_;
+  bool rejected_ = false;
+};
+
+class GrpcServer final : public RunningServer {
+ public:
+  int Port() const override { return port_; }
+  void Wait() override { server_->Wait(); }
+  void Shutdown() override { server_->Shutdown(std::chrono::system_clock::now()); }
+
+  std::vector<std::unique_ptr<grpc::Service>> services_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
+};
+
+// The services of this flavour, in registration order. Services still to come take their
+// place in this list: BaselineService, ClientService, NetworkService, UserService, then
+// SecurityService in the browser flavour only.
+std::vector<std::unique_ptr<grpc::Service>> MakeServices() {
+  std::vector<std::unique_ptr<grpc::Service>> services;
+  // 1: client.BaselineService
+  services.push_back(std::make_unique<service::ClientService>());  // 2: client.ClientService
+  // 3: client.NetworkService
+  // 4: client.UserService
+  if (constant::IsBrowserFlavour()) {
+    services.push_back(std::make_unique<service::SecurityService>());  // 5
+  }
+  return services;
+}
+
+std::string EnvOr(const char* name, std::string fallback) {
+  auto* system = platform::Current().system;
+  std::optional<std::string> value;
+  if (system != nullptr) {
+    value = system->GetEnv(name);
+  } else if (const char* raw = std::getenv(name)) {
+    value = raw;
+  }
+  return value && !value->empty() ? *value : std::move(fallback);
+}
+
+}  // namespace
+
+std::string CertDir() {
+  auto* system = platform::Current().system;
+  std::string exe_dir = system != nullptr ? system->ExecutableDir() : std::string(".");
+  return EnvOr("BRIM_CERT_DIR", JoinPath(exe_dir, "certs"));
+}
+
+bool HasTlsPeer(const grpc::AuthContext* auth) {
+  if (auth == nullptr) return false;
+  for (const auto& value : auth->FindPropertyValues("transport_security_type")) {
+    std::string_view type(value.data(), value.size());
+    if (type == "ssl" || type == "tls") return true;
+  }
+  return false;
+}
+
+grpc::experimental::Interceptor* MiddlefuncFactory::CreateServerInterceptor(
+    grpc::experimental::ServerRpcInfo* info) {
+  if (info->type() != grpc::experimental::ServerRpcInfo::Type::UNARY) return nullptr;
+  return new Middlefunc(info);
+}
+
+Result<std::shared_ptr<grpc::ServerCredentials>> BuildGRPCCreds(const std::string& cert_dir) {
+  grpc::SslServerCredentialsOptions options(
+      GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+
+  auto cert = ReadFileText(JoinPath(cert_dir, kServerCertFile));
+  auto key = ReadFileText(JoinPath(cert_dir, kServerKeyFile));
+  Status pair_status;
+  if (!cert) {
+    pair_status = cert.error();
+  } else if (!key) {
+    pair_status = key.error();
+  } else {
+    pair_status = CheckKeyPair(*cert, *key);
+  }
+  if (pair_status) {
+    options.pem_key_cert_pairs.push_back({*key, *cert});
+  } else {
+    logger::Error("Failed to load server key pair: ", pair_status.message());
+  }
+
+  auto ca = ReadFileText(JoinPath(cert_dir, kCaFile));
+  if (!ca) return MakeError("Failed to append client CA certificate: " + ca.message());
+  if (auto count = CountCertificates(*ca); !count) {
+    return MakeError("Failed to append client CA certificate: " + count.message());
+  }
+  options.pem_root_certs = *ca;
+
+  if (options.pem_key_cert_pairs.empty()) {
+    // Without a key pair the server still runs, and every handshake fails: the TLS
+    // credentials get no identity to present.
+    grpc::experimental::TlsServerCredentialsOptions tls_options(
+        std::make_shared<grpc::experimental::StaticDataCertificateProvider>(*ca));
+    tls_options.watch_root_certs();
+    tls_options.watch_identity_key_cert_pairs();
+    tls_options.set_cert_request_type(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    return grpc::experimental::TlsServerCredentials(tls_options);
+  }
+  return grpc::SslServerCredentials(options);
+}
+
+std::shared_ptr<grpc::ServerCredentials> getGRPCCreds(const std::string& cert_dir) {
+  auto creds = BuildGRPCCreds(cert_dir);
+  if (!creds) {
+    logger::Fatal(creds.message());
+    std::cerr << "fatal: " << creds.message() << std::endl;
+    std::exit(1);
+  }
+  return *creds;
+}
+
+Result<std::unique_ptr<RunningServer>> StartGrpcServer(const ServerConfig& config) {
+  auto creds = BuildGRPCCreds(config.cert_dir);
+  if (!creds) return creds.error();
+
+  auto server = std::make_unique<GrpcServer>();
+  grpc::ServerBuilder builder;
+  std::string address = config.host + ":" + std::to_string(config.port);
+  builder.AddListeningPort(address, *creds, &server->port_);
+  // No port reuse: a second server on the same port must fail, not share it.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> creators;
+  creators.push_back(std::make_unique<MiddlefuncFactory>());
+  builder.experimental().SetInterceptorCreators(std::move(creators));
+  server->services_ = MakeServices();
+  for (auto& service : server->services_) builder.RegisterService(service.get());
+
+  server->server_ = builder.BuildAndStart();
+  if (!server->server_ || server->port_ == 0) {
+    auto reason = BindFailureReason(config.host, config.port);
+    logger::Error("grpc listen error : ", reason);
+    Diagnostics::Instance().RecordEvent("listen error: " + reason);
+    return MakeError("grpc listen error : " + reason);
+  }
+  std::string bound = config.host + ":" + std::to_string(server->port_);
+  logger::Info("grpc service is running on : ", bound);
+  Diagnostics::Instance().RecordEvent("serving on " + bound);
+  return std::unique_ptr<RunningServer>(std::move(server));
+}
+
+void serveGRPC() {
+  // The diagnostics listener lives as long as the process; its failure is logged only.
+  static std::unique_ptr<DiagnosticsListener> diagnostics;
+  if (auto started = StartDiagnostics(DiagnosticsPort())) {
+    diagnostics = std::move(*started);
+  } else {
+    logger::Error(started.message());
+  }
+
+  auto cert_dir = CertDir();
+  getGRPCCreds(cert_dir);  // an unusable CA ends the process here
+  auto server = StartGrpcServer({cert_dir, "127.0.0.1", state::Flags.Get().grpcPort});
+  if (!server) {
+    logger::Sync();
+    std::exit(2);
+  }
+  (*server)->Wait();
+}
+
+}  // namespace brim::client

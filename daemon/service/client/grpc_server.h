@@ -1,0 +1,69 @@
+// The control API server: gRPC over mutual TLS on 127.0.0.1 only.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/support/server_interceptor.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/result.h"
+
+namespace brim::client {
+
+// The PEM files of the control API, read from one folder.
+inline constexpr std::string_view kCaFile = "ca.pem";
+inline constexpr std::string_view kServerCertFile = "server.pem";
+inline constexpr std::string_view kServerKeyFile = "server.key";
+
+inline constexpr std::string_view kClientCertificateError = "Client certificate error!";
+
+// BRIM_CERT_DIR, else "certs" beside the executable.
+std::string CertDir();
+
+// Credentials from the folder's PEM files: the server key pair (a missing or unusable pair is
+// logged and left out, so every handshake fails) and the CA as the only trust anchor for the
+// required client certificate. An error only when the CA cannot be used.
+Result<std::shared_ptr<grpc::ServerCredentials>> BuildGRPCCreds(const std::string& cert_dir);
+
+// BuildGRPCCreds, but an unusable CA ends the process with exit code 1 after a fatal message on
+// standard error.
+std::shared_ptr<grpc::ServerCredentials> getGRPCCreds(const std::string& cert_dir);
+
+// Whether the auth context of a call comes from a TLS connection.
+bool HasTlsPeer(const grpc::AuthContext* auth);
+
+// The unary interceptor: lets calls from TLS peers through and records every unary call (method,
+// peer, status, duration) for the diagnostics pages. A call without TLS peer information fails
+// with "Client certificate error!" (status unknown). Streaming calls are not intercepted.
+class MiddlefuncFactory final : public grpc::experimental::ServerInterceptorFactoryInterface {
+ public:
+  grpc::experimental::Interceptor* CreateServerInterceptor(
+      grpc::experimental::ServerRpcInfo* info) override;
+};
+
+struct ServerConfig {
+  std::string cert_dir;
+  std::string host = "127.0.0.1";
+  int port = 10496;  // 0: any free port (tests)
+};
+
+// A started server with its registered services.
+class RunningServer {
+ public:
+  virtual ~RunningServer() = default;
+  virtual int Port() const = 0;
+  virtual void Wait() = 0;
+  virtual void Shutdown() = 0;
+};
+
+// Builds, registers the services of this flavour and starts listening. Errors: unusable CA
+// (returned, not fatal here) or "grpc listen error : <reason>" (logged).
+Result<std::unique_ptr<RunningServer>> StartGrpcServer(const ServerConfig& config);
+
+// The service's server: starts the diagnostics listener, then serves on 127.0.0.1:grpcPort
+// until the process ends. Unusable CA: exit code 1; port that cannot be bound: exit code 2, so
+// the service manager restarts the service.
+void serveGRPC();
+
+}  // namespace brim::client

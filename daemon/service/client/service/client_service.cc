@@ -1,0 +1,200 @@
+#include "daemon/service/client/service/client_service.h"
+
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "daemon/constant/constant.h"
+#include "daemon/lib/machineid/machineid.h"
+#include "daemon/logger/logger.h"
+#include "daemon/service/state/state.h"
+
+namespace brim::service {
+namespace {
+
+constexpr std::string_view kPrefix = "[client message][client]: ";
+
+std::mutex hooks_mutex;
+ClientServiceHooks hooks;
+
+ClientServiceHooks Hooks() {
+  std::lock_guard lock(hooks_mutex);
+  return hooks;
+}
+
+::client::BasicResponse Basic(int code, std::string_view message) {
+  ::client::BasicResponse response;
+  response.set_code(code);
+  response.set_message(std::string(message));
+  return response;
+}
+
+}  // namespace
+
+void SetClientServiceHooks(ClientServiceHooks replacement) {
+  std::lock_guard lock(hooks_mutex);
+  hooks = std::move(replacement);
+}
+
+::client::BasicResponse SetClientServiceOption(const ::client::ClientServiceOption& request) {
+  logger::Info(kPrefix, "Set client service option");
+  if (request.resourcedir().empty()) {
+    logger::Error("Resource dir cannot be null");
+    return Basic(502, "ResourceDir不能为空");
+  }
+  logger::Info("Resource dir: ", request.resourcedir());
+  state::ResourceDir.Set(request.resourcedir());
+  auto current = Hooks();
+  // InitWindowsNetAdapter: connected through the hook when the adapter package is built.
+  if (current.init_adapter) std::thread(current.init_adapter).detach();
+  if (request.pid() != 0) {
+    logger::Warn(kPrefix, "Client process pid is -> ", request.pid());
+    // WaitForClientProcessByPid: connected through the hook when the monitor package is built.
+    if (current.wait_for_process) std::thread(current.wait_for_process, request.pid()).detach();
+  }
+  return Basic(200, "设置ConfigPath成功");
+}
+
+::client::BasicResponse SetServerAddress(const ::client::ServerAddress& request) {
+  logger::Info(kPrefix, "Set server address");
+  if (request.server().empty()) {
+    logger::Error(kPrefix, "Server address cannot be empty");
+    return Basic(502, "服务器地址不能为空");
+  }
+  if (request.port() == 0) {
+    logger::Error(kPrefix, "Server port cannot be empty");
+    return Basic(502, "服务器端口不能为空");
+  }
+  state::ServerAddress.Set(request.server());
+  state::ServerPort.Set(request.port());
+  logger::Info(kPrefix, "Server address: ", request.server());
+  logger::Info(kPrefix, "Server port: ", request.port());
+  return Basic(200, "设置服务器地址成功");
+}
+
+::client::ServerAddress GetServerAddress() {
+  if (!constant::IsBrowserFlavour()) logger::Info(kPrefix, "Get server address");
+  ::client::ServerAddress response;
+  response.set_server(state::ServerAddress.Get());
+  response.set_port(state::ServerPort.Get());
+  return response;
+}
+
+::client::PortalAddress GetPortalAddress() {
+  if (!constant::IsBrowserFlavour()) logger::Info(kPrefix, "Get portal address");
+  ::client::PortalAddress response;
+  response.set_address(state::PortalAddress.Get());
+  return response;
+}
+
+::client::BasicResponse SetDebugMode(const ::client::DebugMode& request) {
+  logger::Info(kPrefix, "Set Debug Mode: ", request.enable());
+  state::DebugMode.Update(request.enable());
+  return Basic(200, "设置Debug模式成功");
+}
+
+::client::DeviceInfo GetDeviceInfo() {
+  logger::Info(kPrefix, "Get device info ");
+  auto info = state::DeviceInfoCache.Get();
+  ::client::DeviceInfo response;
+  response.set_os(info.Os);
+  response.set_deviceid(info.DeviceId);
+  response.set_cpuusage(info.CpuUsage);
+  response.set_cpuinfo(info.CpuInfo);
+  response.set_memusage(info.MemUsage);
+  return response;
+}
+
+::client::BrowserRelatedInfo GetBrowserRelatedInfo() {
+  auto mac = machineid::GetMacAddress();
+  auto info = state::DeviceInfoCache.Get();
+  ::client::BrowserRelatedInfo response;
+  response.set_os(info.Os);
+  response.set_machine_id(info.DeviceId);
+  response.set_virtual_ip(state::VpnClientIp.Get());
+  response.set_user_name(state::UserName.Get());
+  response.set_full_name(state::FullName.Get());
+  response.set_host_name(state::HostName.Get());
+  response.set_mac(mac);
+  response.set_mobile(state::Mobile.Get());
+  return response;
+}
+
+::client::ClientLockResp RequireLock() {
+  logger::Info(kPrefix, "Require client instance lock -> success");
+  ::client::ClientLockResp response;
+  response.set_success(true);
+  return response;
+}
+
+::client::BasicResponse ReportLogMsg(const ::client::LogMsg& request) {
+  if (state::LoginState.Value() != constant::UserLoginState::Login) {
+    return Basic(502, "用户尚未登录，浏览器日志未报送");
+  }
+  logger::Info(kPrefix, "Report Log Message, Type -> ",
+               ::client::LogMsg::LogMsgType_Name(request.msgtype()), " , MessageType -> ", "\n",
+               request.message());
+  // ReportBrowserLog: connected through the hook when the management channel is built; its
+  // outcome is not examined.
+  if (auto report = Hooks().report_browser_log) report(request);
+  return Basic(200, "上报消息成功");
+}
+
+grpc::Status ClientService::SetClientServiceOption(grpc::ServerContext*,
+                                                   const ::client::ClientServiceOption* request,
+                                                   ::client::BasicResponse* response) {
+  *response = service::SetClientServiceOption(*request);
+  return grpc::Status::OK;
+}
+
+grpc::Status ClientService::SetServerAddress(grpc::ServerContext*,
+                                             const ::client::ServerAddress* request,
+                                             ::client::BasicResponse* response) {
+  *response = service::SetServerAddress(*request);
+  return grpc::Status::OK;
+}
+
+grpc::Status ClientService::GetServerAddress(grpc::ServerContext*, const google::protobuf::Empty*,
+                                             ::client::ServerAddress* response) {
+  *response = service::GetServerAddress();
+  return grpc::Status::OK;
+}
+
+grpc::Status ClientService::GetPortalAddress(grpc::ServerContext*, const google::protobuf::Empty*,
+                                             ::client::PortalAddress* response) {
+  *response = service::GetPortalAddress();
+  return grpc::Status::OK;
+}
+
+grpc::Status ClientService::SetDebugMode(grpc::ServerContext*, const ::client::DebugMode* request,
+                                         ::client::BasicResponse* response) {
+  *response = service::SetDebugMode(*request);
+  return grpc::Status::OK;
+}
+
+grpc::Status ClientService::GetDeviceInfo(grpc::ServerContext*, const google::protobuf::Empty*,
+                                          ::client::DeviceInfo* response) {
+  *response = service::GetDeviceInfo();
+  return grpc::Status::OK;
+}
+
+grpc::Status ClientService::GetBrowserRelatedInfo(grpc::ServerContext*,
+                                                  const google::protobuf::Empty*,
+                                                  ::client::BrowserRelatedInfo* response) {
+  *response = service::GetBrowserRelatedInfo();
+  return grpc::Status::OK;
+}
+
+grpc::Status ClientService::RequireLock(grpc::ServerContext*, const google::protobuf::Empty*,
+                                        ::client::ClientLockResp* response) {
+  *response = service::RequireLock();
+  return grpc::Status::OK;
+}
+
+grpc::Status ClientService::ReportLogMsg(grpc::ServerContext*, const ::client::LogMsg* request,
+                                         ::client::BasicResponse* response) {
+  *response = service::ReportLogMsg(*request);
+  return grpc::Status::OK;
+}
+
+}  // namespace brim::service

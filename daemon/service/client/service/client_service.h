@@ -1,0 +1,60 @@
+// client.ClientService: configuration handed over by the UI, device and browser-related
+// information, the instance lock and browser log records.
+#pragma once
+
+#include <functional>
+
+#include "daemon/protocol/client/client.grpc.pb.h"
+
+namespace brim::service {
+
+// Tasks the handlers start in other packages. Each is started on a task of its own; an empty
+// function means that package is not part of this build.
+struct ClientServiceHooks {
+  std::function<void()> init_adapter;                               // InitWindowsNetAdapter
+  std::function<void(int pid)> wait_for_process;                    // WaitForClientProcessByPid
+  std::function<void(const ::client::LogMsg&)> report_browser_log;  // ReportBrowserLog
+};
+
+// Replaces the hooks (start-up, tests).
+void SetClientServiceHooks(ClientServiceHooks hooks);
+
+// Handlers, free of the RPC framework so they can be tested with tables.
+::client::BasicResponse SetClientServiceOption(const ::client::ClientServiceOption& request);
+::client::BasicResponse SetServerAddress(const ::client::ServerAddress& request);
+::client::ServerAddress GetServerAddress();
+::client::PortalAddress GetPortalAddress();
+::client::BasicResponse SetDebugMode(const ::client::DebugMode& request);
+::client::DeviceInfo GetDeviceInfo();
+::client::BrowserRelatedInfo GetBrowserRelatedInfo();
+::client::ClientLockResp RequireLock();
+::client::BasicResponse ReportLogMsg(const ::client::LogMsg& request);
+
+class ClientService final : public ::client::ClientService::Service {
+ public:
+  grpc::Status SetClientServiceOption(grpc::ServerContext* context,
+                                      const ::client::ClientServiceOption* request,
+                                      ::client::BasicResponse* response) override;
+  grpc::Status SetServerAddress(grpc::ServerContext* context,
+                                const ::client::ServerAddress* request,
+                                ::client::BasicResponse* response) override;
+  grpc::Status GetServerAddress(grpc::ServerContext* context,
+                                const google::protobuf::Empty* request,
+                                ::client::ServerAddress* response) override;
+  grpc::Status GetPortalAddress(grpc::ServerContext* context,
+                                const google::protobuf::Empty* request,
+                                ::client::PortalAddress* response) override;
+  grpc::Status SetDebugMode(grpc::ServerContext* context, const ::client::DebugMode* request,
+                            ::client::BasicResponse* response) override;
+  grpc::Status GetDeviceInfo(grpc::ServerContext* context, const google::protobuf::Empty* request,
+                             ::client::DeviceInfo* response) override;
+  grpc::Status GetBrowserRelatedInfo(grpc::ServerContext* context,
+                                     const google::protobuf::Empty* request,
+                                     ::client::BrowserRelatedInfo* response) override;
+  grpc::Status RequireLock(grpc::ServerContext* context, const google::protobuf::Empty* request,
+                           ::client::ClientLockResp* response) override;
+  grpc::Status ReportLogMsg(grpc::ServerContext* context, const ::client::LogMsg* request,
+                            ::client::BasicResponse* response) override;
+};
+
+}  // namespace brim::service
