@@ -1,0 +1,23 @@
+// brimsetup entry: the one argument is ASCII (base64), so the narrow argv serves on every system.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "installer/os.h"
+#include "installer/setup.h"
+#include "platform/host.h"
+
+int main(int argc, char** argv) {
+  namespace installer = brim::installer;
+  brim::platform::Host& host = brim::platform::Current();
+  installer::Environment env;
+  env.process = host.process;
+  env.registry = host.registry;
+  if (host.system != nullptr) env.separator = host.system->PathSeparator();
+
+  installer::Printer printer(stdout, &installer::os::LocalNow);
+  installer::Installer setup(env, printer);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return setup.Run(args);
+}
