@@ -9,8 +9,11 @@
 
 #include "daemon/constant/constant.h"
 #include "daemon/logger/logger.h"
+#include "daemon/service/session/channel.h"
 #include "daemon/service/session/jwt.h"
+#include "daemon/service/session/messages.h"
 #include "daemon/service/session/portal.h"
+#include "daemon/service/tunnel/ovpn_config.h"
 
 namespace brim::scheduler {
 
@@ -53,17 +56,13 @@ void Call(const std::function<void()>& action) {
 Actions DefaultActions() {
   Actions actions;
   actions.request_logout_api = [] { session::RequestLogoutApi(); };
-  actions.clean_ovpn_config = [] {
-    state::OvpnConfig.Update([](model::Ovpn& config) {
-      config.Cert.clear();
-      config.Key.clear();
-      config.CaCert.clear();
-      config.TlsAuth.clear();
-      config.Remotes.clear();
-      config.Routes.clear();
-    });
-  };
-  // Not connected yet: the tunnel stop and DNS steering are wired when those packages land.
+  actions.notify_user_logout = [] { return session::NotifyUserLogout(); };
+  actions.stop_mgm_channel = [] { session::StopTcpConnection(); };
+  actions.notify_mgm_reconnected = [] { return session::NotifyMgmReconnected(); };
+  actions.clean_ovpn_config = [] { tunnel::CleanOvpnConfig(); };
+  // Not connected yet: stopping the tunnel (stop_tunnel).
+  // Not connected yet: DNS steering (before_start_dns, start_dns, stop_dns).
+  // Not connected yet: the DNS cache flush (flush_dns_cache).
   return actions;
 }
 
@@ -131,7 +130,7 @@ void RunMgmChannelStateWatcher(observer::Stream<ConnectionState> changes, std::s
       case ConnectionState::Reconnected: {
         logger::Warn("mgmChannel reconnect success! confirm user identity with ztna gateway ~");
         Status sent = actions.notify_mgm_reconnected
-                          ? actions.notify_mgm_reconnected(state::UserToken.Value())
+                          ? actions.notify_mgm_reconnected()
                           : Status(MakeError("management channel not connected"));
         if (!sent) {
           logger::Error("Error occured while confirm user identity with ztna gateway -> " +

@@ -15,11 +15,11 @@ namespace brim::scheduler {
 // What the watchers do to the rest of the system. The service uses DefaultActions(); tests
 // substitute recording ones.
 struct Actions {
-  std::function<void()> request_logout_api;                          // portal logout
-  std::function<Status()> notify_user_logout;                        // logout notice to the gateway
-  std::function<void()> stop_mgm_channel;                            // close the management channel
-  std::function<Status(const std::string&)> notify_mgm_reconnected;  // RECONNECT_NOTIFY
-  std::function<void()> clean_ovpn_config;  // drop credentials, remotes and routes
+  std::function<void()> request_logout_api;        // portal logout
+  std::function<Status()> notify_user_logout;      // logout notice to the gateway
+  std::function<void()> stop_mgm_channel;          // close the management channel
+  std::function<Status()> notify_mgm_reconnected;  // RECONNECT_NOTIFY with the current token
+  std::function<void()> clean_ovpn_config;         // drop credentials, remotes and routes
   std::function<void()> stop_tunnel;
   std::function<void()> flush_dns_cache;  // started on a task of its own, never waited for
   std::function<void()> before_start_dns;

@@ -1,0 +1,325 @@
+#include "daemon/service/session/portal.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "daemon/service/state/state.h"
+#include "tests/daemon/service/session/portal/jwt_fixture.h"
+#include "tests/support/test_pki.h"
+#include "tools/gatewaysim/portal_sim.h"
+
+namespace brim::session {
+namespace {
+
+using constant::UserLoginState;
+using gatewaysim::PortalReply;
+using gatewaysim::PortalSim;
+using testing::MakeJwt;
+
+constexpr int64_t kNow = 1'800'000'000;
+
+std::string TokenExpiringAt(int64_t exp, std::string_view name = "u1") {
+  return MakeJwt(R"({"exp":)" + std::to_string(exp) + R"(,"user_name":")" + std::string(name) +
+                 R"("})");
+}
+
+TEST(PortalBaseUrl, DropsOneTrailingLogin) {
+  struct Case {
+    std::string address;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"https://portal.example.com/login", "https://portal.example.com"},
+      {"https://portal.example.com/login/", "https://portal.example.com/login/"},
+      {"https://portal.example.com/", "https://portal.example.com/"},
+      {"https://portal.example.com", "https://portal.example.com"},
+      {"https://portal.example.com/login/login", "https://portal.example.com/login"},
+      {"https://portal.example.com/relogin", "https://portal.example.com/relogin"},
+      {"/login", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(PortalBaseUrl(c.address), c.want);
+  }
+}
+
+TEST(RefreshTokenUrl, EscapesTheTokenAsAQueryValue) {
+  struct Case {
+    std::string token;
+    std::string query;
+  };
+  const Case cases[] = {
+      {"eyJhbGc.eyJzdWIi.Sflk-w_Q~", "eyJhbGc.eyJzdWIi.Sflk-w_Q~"},  // unchanged
+      {"a&b=c", "a%26b%3Dc"},
+      {"x#y%z", "x%23y%25z"},
+      {"sp ace+plus/", "sp%20ace%2Bplus%2F"},
+      {"é", "%C3%A9"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    EXPECT_EQ(RefreshTokenUrl("https://p.example/login", c.token),
+              "https://p.example/brim-api/oauth/token/refresh?refresh_token=" + c.query);
+  }
+  EXPECT_EQ(LogoutUrl("https://p.example/login"), "https://p.example/brim-api/auth/logout");
+}
+
+TEST(DecodeRefreshTokenResp, Lenient) {
+  auto resp = DecodeRefreshTokenResp(
+      R"({"CODE":200,"Msg":"ok","extra":[1,2],"DATA":{"Token":"t1","mfa_blocked":true,)"
+      R"("OTP_BIND_BLOCKED":"yes","first_login":true}})");
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ(resp->Code, 200);
+  EXPECT_EQ(resp->Msg, "ok");
+  EXPECT_EQ(resp->Data.Token, "t1");
+  EXPECT_TRUE(resp->Data.MFABlocked);
+  EXPECT_FALSE(resp->Data.OtpBindBlocked);  // wrong type: skipped
+  EXPECT_TRUE(resp->Data.FirstLogin);
+
+  struct Case {
+    std::string body;
+    bool ok;
+    int64_t code;
+    std::string token;
+  };
+  const Case cases[] = {
+      {"{}", true, 0, ""},
+      {"null", true, 0, ""},
+      {R"({"code":"200","data":{"token":"t"}})", true, 0, "t"},
+      {R"({"code":200,"data":"t"})", true, 200, ""},
+      {R"({"code":200.5})", true, 0, ""},
+      {"[1]", false, 0, ""},
+      {"<html>", false, 0, ""},
+      {"", false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto decoded = DecodeRefreshTokenResp(c.body);
+    ASSERT_EQ(decoded.ok(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(decoded->Code, c.code);
+    EXPECT_EQ(decoded->Data.Token, c.token);
+  }
+  auto base = DecodeBaseHttpResp(R"({"Code":401,"MSG":"expired","data":{}})");
+  ASSERT_TRUE(base.ok());
+  EXPECT_EQ(base->Code, 401);
+  EXPECT_EQ(base->Msg, "expired");
+}
+
+TEST(TokenNeedsRefresh, ThreeHundredSecondRule) {
+  EXPECT_FALSE(TokenNeedsRefresh(kNow + 301, kNow));
+  EXPECT_TRUE(TokenNeedsRefresh(kNow + 300, kNow));
+  EXPECT_TRUE(TokenNeedsRefresh(kNow - 86400, kNow));
+  EXPECT_FALSE(TokenNeedsRefresh(UINT64_MAX, kNow));
+}
+
+// A real HTTPS portal on 127.0.0.1 whose certificate chains to a test CA that libcurl is
+// pointed at through the environment, as a deployment's trust store would be.
+class PortalTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::string(testsupport::MakeTempDir("portal_test"));
+    auto ca = testsupport::MakeCa("Portal Test CA");
+    testsupport::WriteText(*dir_ + "/ca.pem", ca.cert);
+    setenv("CURL_CA_BUNDLE", (*dir_ + "/ca.pem").c_str(), 1);
+    good_ = new testsupport::Pem(
+        testsupport::IssueCert(ca, {.common_name = "portal", .ip_addresses = {"127.0.0.1"}}));
+    wrong_name_ = new testsupport::Pem(
+        testsupport::IssueCert(ca, {.common_name = "other", .dns_names = {"other.test"}}));
+  }
+
+  void SetUp() override {
+    sim_ = std::make_unique<PortalSim>(good_->cert, good_->key);
+    ASSERT_GT(sim_->Start(), 0);
+    state::LoginState.Update(UserLoginState::Login);
+    state::RefreshToken.Update("refresh-1");
+    state::UserToken.Update(TokenExpiringAt(kNow + 100));
+    state::PortalAddress.Set(Portal());
+  }
+
+  void TearDown() override {
+    sim_->Stop();
+    state::LoginState.Update(UserLoginState::Logout);
+    state::UserToken.Update("");
+    state::RefreshToken.Update("");
+    state::PortalAddress.Set("");
+  }
+
+  std::string Portal() const {
+    return "https://127.0.0.1:" + std::to_string(sim_->Port()) + "/login";
+  }
+
+  static void Reply(PortalSim& sim, int status, std::string body) {
+    PortalReply reply;
+    reply.status = status;
+    reply.body = std::move(body);
+    sim.SetRefreshReply(reply);
+  }
+
+  static inline std::string* dir_ = nullptr;
+  static inline testsupport::Pem* good_ = nullptr;
+  static inline testsupport::Pem* wrong_name_ = nullptr;
+  std::unique_ptr<PortalSim> sim_;
+};
+
+TEST_F(PortalTest, RefreshesAtThreeHundredSecondsNotAtThreeHundredAndOne) {
+  const std::string fresh = TokenExpiringAt(kNow + 3600, "u2");
+  Reply(*sim_, 200, R"({"code":200,"msg":"ok","data":{"token":")" + fresh + R"("}})");
+
+  state::UserToken.Update(TokenExpiringAt(kNow + 301));
+  EXPECT_TRUE(RefreshUserTokenAt(kNow).ok());
+  EXPECT_TRUE(sim_->Requests().empty());
+
+  for (int64_t exp : {kNow + 300, kNow - 86400}) {
+    SCOPED_TRACE(exp);
+    sim_->ClearRequests();
+    state::UserToken.Update(TokenExpiringAt(exp));
+    ASSERT_TRUE(RefreshUserTokenAt(kNow).ok());
+    EXPECT_EQ(state::UserToken.Value(), fresh);
+    EXPECT_EQ(state::RefreshToken.Value(), "refresh-1");  // kept
+    auto requests = sim_->Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].path, "/brim-api/oauth/token/refresh");
+    EXPECT_EQ(requests[0].refresh_token, "refresh-1");
+    EXPECT_EQ(requests[0].content_type, "application/json");
+    EXPECT_EQ(requests[0].body, "");
+  }
+}
+
+TEST_F(PortalTest, HttpStatusIsIgnoredOnlyTheJsonCodeCounts) {
+  Reply(*sim_, 500, R"({"code":200,"data":{"token":"new-token"}})");
+  ASSERT_TRUE(RefreshUserTokenAt(kNow).ok());
+  EXPECT_EQ(state::UserToken.Value(), "new-token");
+}
+
+TEST_F(PortalTest, FailedRefreshesKeepTheToken) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string message;
+  };
+  const std::string prefix = "[scheduler]: Refresh user token error! ";
+  const Case cases[] = {
+      {200, R"({"code":401,"msg":"refresh token expired"})",
+       prefix + "Http resp code invalid code -> 401 msg -> refresh token expired"},
+      {200, R"({"code":200,"msg":"ok","data":{}})", prefix + "Http resp has no token!"},
+      {200, R"({"code":200,"msg":"ok"})", prefix + "Http resp has no token!"},
+      {200, "<html>bad gateway</html>", prefix + "Http resp json unmarshal error -> "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const std::string before = state::UserToken.Value();
+    Reply(*sim_, c.status, c.body);
+    auto result = RefreshUserTokenAt(kNow);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.message().substr(0, c.message.size()), c.message);
+    EXPECT_EQ(state::UserToken.Value(), before);
+  }
+}
+
+TEST_F(PortalTest, RefreshTokenTravelsEscaped) {
+  state::RefreshToken.Update("r&admin=1#frag%41");
+  Reply(*sim_, 200, R"({"code":200,"data":{"token":"t"}})");
+  ASSERT_TRUE(RefreshUserTokenAt(kNow).ok());
+  auto requests = sim_->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].refresh_token, "r&admin=1#frag%41");
+  EXPECT_EQ(requests[0].target,
+            "/brim-api/oauth/token/refresh?refresh_token=r%26admin%3D1%23frag%2541");
+}
+
+TEST_F(PortalTest, PreconditionsFailBeforeAnyRequest) {
+  const std::string prefix = "[scheduler]: Refresh user token error! ";
+  struct Case {
+    std::string name;
+    std::string user_token;
+    std::string refresh_token;
+    std::string portal;
+    std::string message;
+  };
+  const std::string valid = TokenExpiringAt(kNow);
+  const Case cases[] = {
+      {"no user token", "", "r", "https://127.0.0.1:1",
+       prefix + "refresh token or user token is null"},
+      {"no refresh token", valid, "", "https://127.0.0.1:1",
+       prefix + "refresh token or user token is null"},
+      {"no portal", valid, "r", "", prefix + "portal is null"},
+      {"no exp", MakeJwt(R"({"user_name":"a"})"), "r", "https://127.0.0.1:1",
+       prefix + "invalid token -> "},
+      {"not a jwt", "opaque", "r", "https://127.0.0.1:1", prefix + "invalid token -> "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state::UserToken.Update(c.user_token);
+    state::RefreshToken.Update(c.refresh_token);
+    state::PortalAddress.Set(c.portal);
+    auto result = RefreshUserTokenAt(kNow);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.message(), c.message);
+  }
+  EXPECT_TRUE(sim_->Requests().empty());
+}
+
+TEST_F(PortalTest, NothingToDoWhileNotLoggedIn) {
+  for (auto login : {UserLoginState::Logout, UserLoginState::LogingIn, UserLoginState::LogFailed}) {
+    state::LoginState.Update(login);
+    state::UserToken.Update("");  // would fail if looked at
+    EXPECT_TRUE(RefreshUserTokenAt(kNow).ok());
+  }
+  EXPECT_TRUE(sim_->Requests().empty());
+}
+
+TEST_F(PortalTest, TransportFailures) {
+  const std::string prefix = "[scheduler]: Refresh user token error! ";
+  // A body cut short after the status line.
+  PortalReply truncated;
+  truncated.body = R"({"code":200,"data":{"token":"never-seen"}})";
+  truncated.truncate_body = true;
+  sim_->SetRefreshReply(truncated);
+  auto result = RefreshUserTokenAt(kNow);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.message(), prefix + "refresh token api read response error!");
+
+  // A certificate for another name is refused before anything is sent.
+  PortalSim impostor(wrong_name_->cert, wrong_name_->key);
+  ASSERT_GT(impostor.Start(), 0);
+  state::PortalAddress.Set("https://127.0.0.1:" + std::to_string(impostor.Port()));
+  result = RefreshUserTokenAt(kNow);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.message(), prefix + "refresh token api request error!");
+  EXPECT_TRUE(impostor.Requests().empty());
+
+  // Nobody listening.
+  impostor.Stop();
+  result = RefreshUserTokenAt(kNow);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.message(), prefix + "refresh token api request error!");
+}
+
+TEST_F(PortalTest, LogoutCallCarriesTheBearerToken) {
+  state::UserToken.Update("access-1");
+  PortalReply reply;
+  reply.body = R"({"code":500,"msg":"no session"})";
+  sim_->SetLogoutReply(reply);
+  RequestLogoutApi();
+  auto requests = sim_->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].path, "/brim-api/auth/logout");
+  EXPECT_EQ(requests[0].authorization, "Bearer access-1");
+  EXPECT_EQ(requests[0].body, "");
+
+  sim_->ClearRequests();
+  state::PortalAddress.Set("");
+  RequestLogoutApi();
+  EXPECT_TRUE(sim_->Requests().empty());
+}
+
+}  // namespace
+}  // namespace brim::session
