@@ -1,0 +1,69 @@
+// Entry of the core service: options, log, banner, then the service dispatcher.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "daemon/constant/constant.h"
+#include "daemon/logger/logger.h"
+#include "daemon/main/banner.h"
+#include "daemon/main/flags.h"
+#include "daemon/main/process_signals.h"
+#include "daemon/service/common/utils/utils.h"
+#include "daemon/service/service.h"
+#include "daemon/service/state/state.h"
+#include "platform/host.h"
+
+namespace {
+
+void parseCommandLineArgs(int argc, char** argv) {
+  std::string program = argc > 0 ? argv[0] : "brimcore";
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto outcome = brim::main::ParseCommandLine(args);
+  switch (outcome.kind) {
+    case brim::main::ParseOutcome::Kind::kOk:
+      brim::state::Flags.Set(outcome.options);
+      return;
+    case brim::main::ParseOutcome::Kind::kHelp:
+      std::fputs(brim::main::Usage(program).c_str(), stderr);
+      std::exit(0);
+    case brim::main::ParseOutcome::Kind::kError:
+      std::fputs((outcome.error + "\n").c_str(), stderr);
+      std::fputs(brim::main::Usage(program).c_str(), stderr);
+      std::exit(2);
+  }
+}
+
+void initialise(int argc, char** argv) {
+  parseCommandLineArgs(argc, argv);
+  brim::logger::Init(brim::utils::GetLogPath);
+  brim::logger::Info("\n", brim::main::kBanner);
+  auto flags = brim::state::Flags.Get();
+  brim::logger::Info("Line Args flag_grpc_port -> ", flags.grpcPort);
+  brim::logger::Info("Line Args flag_client_process_name -> ", flags.clientProcessName);
+  brim::logger::Info("Line Args Flag_Log_Path -> ", flags.logPath);
+  brim::logger::Info("Line Args Flag_Log_Size -> ", flags.logSize);
+  brim::logger::Info("Line Args Flag_Log_Backups -> ", flags.logBackups);
+  brim::logger::Info("Line Args Flag_Log_Age -> ", flags.logAge);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  brim::main::HoldStopSignals();
+  initialise(argc, argv);
+
+  brim::logger::Info("Version: ", brim::constant::kVersion);
+  std::string dir;
+  if (auto* system = brim::platform::Current().system) {
+    auto wd = system->WorkingDir();
+    if (wd.ok()) dir = wd.value();
+  }
+  brim::logger::Info("Current process running dir is: ", dir);
+  brim::service::StartService();
+
+  // The process ends here whatever tasks still run; they are never joined.
+  brim::logger::Sync();
+  std::fflush(nullptr);
+  std::_Exit(0);
+}

@@ -1,0 +1,77 @@
+#include "daemon/service/service.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "daemon/constant/constant.h"
+#include "daemon/logger/logger.h"
+#include "daemon/service/client/start.h"
+#include "daemon/service/common/utils/utils.h"
+#include "platform/host.h"
+
+namespace brim::service {
+
+namespace {
+
+constexpr std::string_view kTunnelImage = "OvBrimVPNService.exe";
+
+std::mutex serve_mutex;
+std::function<void()> serve_function;
+
+// Connection point for the tunnel supervision's StopTunnelProcess, which also deletes the
+// virtual adapter; until it is linked here the stop ends the tunnel executable only.
+void stopTunnelProcess() {
+  logger::Info("Stopping windows ovpn tunnel process.");
+  utils::KillProcess(kTunnelImage);
+}
+
+}  // namespace
+
+void SetServeFunction(std::function<void()> serve) {
+  std::lock_guard lock(serve_mutex);
+  serve_function = std::move(serve);
+}
+
+void StartService() {
+  logger::Info("Starting windows client service .");
+  createWindowsService();
+}
+
+void createWindowsService() {
+  auto& host = platform::Current();
+  if (!host.system) {
+    logger::Fatal("failed to determine if we are running in an interactive session: no system");
+    std::exit(1);
+  }
+  auto interactive = host.system->IsInteractiveSession();
+  if (!interactive.ok()) {
+    logger::Fatal("failed to determine if we are running in an interactive session: ",
+                  interactive.message());
+    std::exit(1);
+  }
+  if (interactive.value()) return;
+
+  if (!host.service) {
+    logger::Error("Brim client windows service create failed, reason:", "no service dispatcher");
+    return;
+  }
+  Status status = host.service->Run(std::string(constant::kServiceName), startServer, stopServer);
+  if (!status.ok()) {
+    logger::Error("Brim client windows service create failed, reason:", status.message());
+  }
+}
+
+void startServer() {
+  std::function<void()> serve;
+  {
+    std::lock_guard lock(serve_mutex);
+    serve = serve_function;
+  }
+  client::StartClientService(serve);
+}
+
+void stopServer() { stopTunnelProcess(); }
+
+}  // namespace brim::service
