@@ -1,0 +1,225 @@
+#include "daemon/logger/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "daemon/service/state/state.h"
+#include "tests/support/test_pki.h"
+
+namespace brim::logger {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Polls the file until it holds `needle` (the follower task writes asynchronously).
+bool WaitForText(const std::string& path, const std::string& needle) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ReadFile(path).find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+std::size_t Count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+class LoggerFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testsupport::MakeTempDir("logger");
+    path_ = (fs::path(dir_) / "BrimClientCoreService.log").string();
+    ResetLoggerFile(path_, Settings{});
+    SetLevel(Level::kInfo);
+  }
+  void TearDown() override {
+    ResetToStderr();
+    SetLevel(Level::kInfo);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string dir_;
+  std::string path_;
+};
+
+TEST(LoggerConcat, JoinsPiecesWithoutBlanks) {
+  enum class Code : int32_t { kThree = 3 };
+  struct Case {
+    std::string got;
+    std::string want;
+  };
+  const std::string text = "Line Args Flag_Log_Path -> ";
+  const Case cases[] = {
+      {Concat("Line Args Flag_Log_Size -> ", 5), "Line Args Flag_Log_Size -> 5"},
+      {Concat("debug mode update -> ", true), "debug mode update -> true"},
+      {Concat("flag=", false, "/", -12, "/", 4000000000LL), "flag=false/-12/4000000000"},
+      {Concat(text, std::string("D:\\logs")), "Line Args Flag_Log_Path -> D:\\logs"},
+      {Concat(std::string_view("a"), 'b', static_cast<unsigned short>(7)), "ab7"},
+      {Concat("state ", Code::kThree), "state 3"},
+      {Concat(), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST_F(LoggerFileTest, LineFormatIsLocalTimeFourLetterLevelAndMessage) {
+  std::time_t before = std::time(nullptr);
+  Info("Logger setup finish!");
+  std::time_t after = std::time(nullptr);
+  std::string content = ReadFile(path_);
+
+  std::smatch m;
+  std::regex line(
+      R"(^(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2}) \[INFO\] Logger setup finish!\n$)");
+  ASSERT_TRUE(std::regex_match(content, m, line)) << content;
+  std::tm tm{};
+  tm.tm_year = std::stoi(m[1]) - 1900;
+  tm.tm_mon = std::stoi(m[2]) - 1;
+  tm.tm_mday = std::stoi(m[3]);
+  tm.tm_hour = std::stoi(m[4]);
+  tm.tm_min = std::stoi(m[5]);
+  tm.tm_sec = std::stoi(m[6]);
+  tm.tm_isdst = -1;
+  std::time_t logged = std::mktime(&tm);  // read back as local time
+  EXPECT_GE(logged, before - 1);
+  EXPECT_LE(logged, after + 1);
+}
+
+TEST_F(LoggerFileTest, LevelsFilterLessSevereEntriesAndCarryTheirLabels) {
+  SetLevel(Level::kTrace);
+  Panic("p");
+  Fatal("f");
+  Error("e");
+  Warn("w");
+  Info("i");
+  Debug("d");
+  Trace("t");
+  SetLevel(Level::kInfo);
+  Debug("hidden debug");
+  Trace("hidden trace");
+  Warn("after ", 1);
+
+  std::string content = ReadFile(path_);
+  for (const char* want : {"[PANI] p\n", "[FATA] f\n", "[ERRO] e\n", "[WARN] w\n", "[INFO] i\n",
+                           "[DEBU] d\n", "[TRAC] t\n", "[WARN] after 1\n"}) {
+    EXPECT_NE(content.find(want), std::string::npos) << want;
+  }
+  EXPECT_EQ(content.find("hidden"), std::string::npos);
+  EXPECT_EQ(Count(content, "\n"), 8u);
+  EXPECT_EQ(content.find("\x1b["), std::string::npos);  // no colour codes
+}
+
+TEST_F(LoggerFileTest, ConcurrentWritersProduceWholeLines) {
+  constexpr int kThreads = 4, kLines = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) Info("writer ", t, " line ", i, " end");
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::istringstream in(ReadFile(path_));
+  std::string line;
+  int lines = 0;
+  std::regex shape(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \[INFO\] writer \d line \d+ end$)");
+  while (std::getline(in, line)) {
+    ++lines;
+    ASSERT_TRUE(std::regex_match(line, shape)) << line;
+  }
+  EXPECT_EQ(lines, kThreads * kLines);
+}
+
+TEST_F(LoggerFileTest, UnwritableLogFileLosesEntriesAndLoggingGoesOn) {
+  const std::string blocker = (fs::path(dir_) / "not-a-dir").string();
+  testsupport::WriteText(blocker, "");
+  ResetLoggerFile(blocker + "/log/BrimClientCoreService.log", Settings{});
+  Info("lost");
+  Error("also lost");
+  ResetLoggerFile(path_, Settings{});
+  Info("written");
+  EXPECT_EQ(Count(ReadFile(path_), "\n"), 1u);
+}
+
+// Set-up runs once per process; this test owns it.
+TEST(LoggerInit, FollowsEveryDebugModeUpdate) {
+  const std::string dir = testsupport::MakeTempDir("logger-init");
+  const std::string path = (fs::path(dir) / "log" / "BrimClientCoreService.log").string();
+  fs::create_directories(fs::path(dir) / "log");
+  state::DebugMode.Update(false);
+
+  Init([&path] { return path; });
+  ASSERT_TRUE(WaitForText(path, "[INFO] Log level info ~\n"));
+  std::string content = ReadFile(path);
+  EXPECT_LT(content.find("[INFO] Logger setup finish!\n"), content.find("Log level info ~"));
+  EXPECT_EQ(GetLevel(), Level::kInfo);
+
+  Debug("before debug mode");
+  state::DebugMode.Update(true);
+  ASSERT_TRUE(WaitForText(path, "[INFO] debug mode update -> true\n"));
+  // The level changes right after the line; wait for it rather than racing the task.
+  for (int i = 0; i < 500 && GetLevel() != Level::kDebug; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  Debug("in debug mode");
+
+  state::DebugMode.Update(true);  // a repeat counts too
+  state::DebugMode.Update(false);
+  ASSERT_TRUE(WaitForText(path, "[INFO] debug mode update -> false\n"));
+  for (int i = 0; i < 500 && GetLevel() != Level::kInfo; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  Debug("after debug mode");
+
+  content = ReadFile(path);
+  EXPECT_EQ(Count(content, "debug mode update -> true\n"), 2u);
+  EXPECT_EQ(content.find("before debug mode"), std::string::npos);
+  EXPECT_NE(content.find("[DEBU] in debug mode\n"), std::string::npos);
+  EXPECT_EQ(content.find("after debug mode"), std::string::npos);
+  ResetToStderr();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+TEST(LoggerInit, StartsAtDebugWhenDebugModeIsAlreadyOn) {
+  // Also when an earlier set-up ran in this process: a second set-up must not start a second
+  // follower (each update would then be logged twice).
+  const std::string dir = testsupport::MakeTempDir("logger-init2");
+  const std::string path = (fs::path(dir) / "BrimClientCoreService.log").string();
+  state::DebugMode.Update(true);
+  Init([&path] { return path; });
+  EXPECT_EQ(GetLevel(), Level::kDebug);
+  std::string content = ReadFile(path);
+  EXPECT_NE(content.find("[INFO] Log level debug ~\n"), std::string::npos) << content;
+
+  state::DebugMode.Update(false);
+  ASSERT_TRUE(WaitForText(path, "debug mode update -> false\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(Count(ReadFile(path), "debug mode update -> false\n"), 1u);
+  ResetToStderr();
+  SetLevel(Level::kInfo);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace brim::logger
