@@ -1,0 +1,374 @@
+#include "daemon/service/client/service/user_service.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/constant/constant.h"
+#include "daemon/lib/timing/timing.h"
+#include "daemon/logger/logger.h"
+#include "daemon/service/session/channel.h"
+#include "daemon/service/session/knock.h"
+#include "daemon/service/session/messages.h"
+#include "daemon/service/session/portal.h"
+#include "daemon/service/state/state.h"
+
+namespace brim::service {
+namespace {
+
+using constant::ConnectionState;
+using constant::UserLoginState;
+
+constexpr std::string_view kPrefix = "[client message][user]:";
+constexpr std::chrono::milliseconds kLoginWatchdog{8000};
+constexpr std::string_view kDone = "操作成功！";
+
+// Two login attempts never overlap.
+std::mutex set_token_mutex;
+
+::client::BasicResponse Basic(int code, std::string_view message) {
+  ::client::BasicResponse response;
+  response.set_code(code);
+  response.set_message(std::string(message));
+  return response;
+}
+
+::client::UserLoginState ToProto(UserLoginState login) {
+  return static_cast<::client::UserLoginState>(static_cast<int32_t>(login));
+}
+
+// Follows one property for one caller: every change after the call, in order, one write at a
+// time. The reactor ends when a write fails or the caller goes away.
+template <typename T, typename Msg>
+class WatchReactor final : public grpc::ServerWriteReactor<Msg> {
+ public:
+  // Turns a new value into the message to send, or nothing to skip it.
+  using Convert = std::function<std::optional<Msg>(const T&)>;
+
+  WatchReactor(const observer::Property<T>& property, Convert convert, std::string error_line)
+      : core_(std::make_shared<Core>(this, property.Observe(), std::move(convert),
+                                     std::move(error_line))) {
+    // Tells the caller that the observation has begun.
+    this->StartSendInitialMetadata();
+    Core::Pump(core_);
+  }
+
+  void OnSendInitialMetadataDone(bool) override {}
+
+  void OnWriteDone(bool ok) override {
+    if (!ok) {
+      End(/*only_when_idle=*/false);
+      return;
+    }
+    {
+      std::lock_guard lock(core_->mutex);
+      core_->writing = false;
+    }
+    Core::Pump(core_);
+  }
+
+  // A pending write completes as failed and ends the stream there instead.
+  void OnCancel() override { End(/*only_when_idle=*/true); }
+
+  void OnDone() override {
+    {
+      std::lock_guard lock(core_->mutex);
+      core_->finished = true;
+      core_->reactor = nullptr;
+    }
+    delete this;
+  }
+
+ private:
+  // Logs the error line and finishes, once. The framework calls OnDone only after Finish, so
+  // the reactor is alive here; Finish runs outside the lock.
+  void End(bool only_when_idle) {
+    {
+      std::lock_guard lock(core_->mutex);
+      if (core_->finished || (only_when_idle && core_->writing)) return;
+      core_->finished = true;
+    }
+    logger::Error(core_->error_line);
+    this->Finish(grpc::Status::OK);
+  }
+
+  // Outlives the reactor while change callbacks still point at it.
+  struct Core {
+    Core(WatchReactor* owner, observer::Stream<T> changes, Convert convert_fn, std::string error)
+        : reactor(owner),
+          stream(std::move(changes)),
+          convert(std::move(convert_fn)),
+          error_line(std::move(error)) {}
+
+    // Writes the next message when one is due and no write is pending; otherwise waits for the
+    // next change.
+    static void Pump(const std::shared_ptr<Core>& core) {
+      std::unique_lock lock(core->mutex);
+      if (core->finished || core->writing || core->reactor == nullptr) return;
+      while (core->stream.HasNext()) {
+        auto message = core->convert(core->stream.Next());
+        if (message) {
+          core->pending = std::move(*message);
+          core->writing = true;
+          WatchReactor* reactor = core->reactor;
+          lock.unlock();
+          // Safe outside the lock: the reactor cannot be done while a write is pending.
+          reactor->StartWrite(&core->pending);
+          return;
+        }
+      }
+      auto changes = core->stream.Changes();
+      lock.unlock();
+      changes->OnSet([weak = std::weak_ptr<Core>(core)] {
+        if (auto alive = weak.lock()) Pump(alive);
+      });
+    }
+
+    std::mutex mutex;
+    WatchReactor* reactor;
+    observer::Stream<T> stream;
+    Convert convert;
+    std::string error_line;
+    Msg pending;
+    bool writing = false;
+    bool finished = false;
+  };
+
+  std::shared_ptr<Core> core_;
+};
+
+std::string Line(std::string_view text) { return std::string(kPrefix) + std::string(text); }
+
+}  // namespace
+
+Result<std::string> PortalJson(std::string_view portal_address) {
+  std::string dumped;
+  try {
+    dumped = nlohmann::json{{"portal", portal_address}}.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return MakeError(e.what());
+  }
+  std::string out;
+  out.reserve(dumped.size() + 16);
+  for (size_t i = 0; i < dumped.size(); ++i) {
+    const char c = dumped[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < dumped.size() && dumped[i + 1] == '\x80' &&
+               (dumped[i + 2] == '\xA8' || dumped[i + 2] == '\xA9')) {
+      out += dumped[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+::client::BasicResponse SecurityAuth() {
+  logger::Info(Line(" Do udp security auth ... "));
+  logger::Info(Line(" Check server address config ~"));
+  if (state::ServerAddress.Get().empty()) {
+    logger::Error(Line(" Security auth - server address is empty !"));
+    return Basic(501, "服务器地址不能为空！请先设定服务器地址");
+  }
+  if (state::ServerPort.Get() == 0) {
+    logger::Error(Line(" Security auth - server port is empty !"));
+    return Basic(501, "服务器端口不能为空！请先设定服务器端口");
+  }
+  if (!session::SecurityAuth()) {
+    logger::Error(Line(" Security auth failed!"));
+    return Basic(500, "安全认证失败！");
+  }
+  logger::Info(Line(" Security auth seccess"));
+  if (!session::ConnectMgmServer()) {
+    logger::Error(Line(" Mgm channel connect failed!"));
+    return Basic(500, "管理通道建立失败！");
+  }
+  logger::Info(Line(" Security auth seccess, Mgm channel has established."));
+  auto json = PortalJson(state::PortalAddress.Get());
+  if (!json) return Basic(502, "安全认证失败！服务端返回结果错误！");
+  return Basic(200, *json);
+}
+
+::client::BasicResponse SetUserToken(const ::client::SetTokenRequest& request) {
+  std::lock_guard lock(set_token_mutex);
+  const UserLoginState login = state::LoginState.Value();
+  if (login == UserLoginState::Login) return Basic(501, "当前用户已经登录，不能重复操作");
+  if (login == UserLoginState::LogingIn)
+    return Basic(501, "当前用户已经处于登录状态，不能重复操作");
+  state::LoginState.Update(UserLoginState::LogingIn);
+
+  // A reconnected channel does not count until the gateway has the user again.
+  if (state::MgmChannelState.Value() != ConnectionState::Connected) {
+    logger::Error(Line(" Cannot set user token , Mgm channel not connected!"));
+    state::LoginState.Update(UserLoginState::LogFailed);
+    return Basic(501, "管理通道连接未建立，无法设定用户凭证");
+  }
+
+  // Token values never reach the log.
+  logger::Info(Line(" Set user Refresh Token: "));
+  state::RefreshToken.Update(request.refreshtoken());
+  logger::Info(Line(" Set user Token: "));
+  state::UserToken.Update(request.token());
+
+  // The watchdog looks only at the state: it also fails a later attempt still logging in.
+  std::thread([] {
+    timing::Sleep(kLoginWatchdog);
+    if (state::LoginState.Value() == UserLoginState::LogingIn) {
+      logger::Error(
+          Line("Login failed due to waiting Mgm server response timeout! possibly invalid token"));
+      state::LoginState.Update(UserLoginState::LogFailed);
+    }
+  }).detach();
+
+  logger::Info(Line(" Sending user token to mgm channel: "));
+  if (auto sent = session::SetUserToken(); !sent) {
+    logger::Error(Line("Sending user token to mgm channel: " + sent.message()));
+    state::LoginState.Update(UserLoginState::LogFailed);
+    return Basic(500, "设定用户登录凭证出错！");
+  }
+  return Basic(200, kDone);
+}
+
+::client::BasicResponse UpdateUserToken(const ::client::SetTokenRequest& request) {
+  logger::Info(Line(" update user Refresh Token: "));
+  state::RefreshToken.Update(request.refreshtoken());
+  logger::Info(Line(" update user Token: "));
+  state::UserToken.Update(request.token());
+  return Basic(200, kDone);
+}
+
+::client::BasicResponse RefreshUserToken() {
+  logger::Info(Line(" refresh user token by client ui "));
+  if (!session::RefreshUserToken()) {
+    logger::Error(Line(" user token refresh failed"));
+    return Basic(502, "刷新token失败！");
+  }
+  logger::Info(Line(" user token refresh successfully"));
+  return Basic(200, kDone);
+}
+
+::client::BasicResponse Logout() {
+  logger::Info(Line(" logout user"));
+  logger::Info(Line(" Update user state to logout"));
+  // The forced logout follows from the state change.
+  state::LoginState.Update(UserLoginState::Logout);
+  return Basic(200, kDone);
+}
+
+::client::UserState GetUserState() {
+  ::client::UserState response;
+  response.set_loginstate(ToProto(state::LoginState.Value()));
+  response.set_usertoken(state::UserToken.Value());
+  return response;
+}
+
+::client::GlobalBrowserPolicy GetGlobalBrowserPolicy() {
+  ::client::GlobalBrowserPolicy response;
+  response.set_policy(state::BrowserPolicy.Value());
+  return response;
+}
+
+grpc::Status UserService::GetUserState(grpc::ServerContext*, const google::protobuf::Empty*,
+                                       ::client::UserState* response) {
+  *response = service::GetUserState();
+  return grpc::Status::OK;
+}
+
+grpc::Status UserService::SetUserToken(grpc::ServerContext*,
+                                       const ::client::SetTokenRequest* request,
+                                       ::client::BasicResponse* response) {
+  *response = service::SetUserToken(*request);
+  return grpc::Status::OK;
+}
+
+grpc::Status UserService::UpdateUserToken(grpc::ServerContext*,
+                                          const ::client::SetTokenRequest* request,
+                                          ::client::BasicResponse* response) {
+  *response = service::UpdateUserToken(*request);
+  return grpc::Status::OK;
+}
+
+grpc::Status UserService::RefreshUserToken(grpc::ServerContext*, const google::protobuf::Empty*,
+                                           ::client::BasicResponse* response) {
+  *response = service::RefreshUserToken();
+  return grpc::Status::OK;
+}
+
+grpc::Status UserService::SecurityAuth(grpc::ServerContext*, const google::protobuf::Empty*,
+                                       ::client::BasicResponse* response) {
+  *response = service::SecurityAuth();
+  return grpc::Status::OK;
+}
+
+grpc::Status UserService::Logout(grpc::ServerContext*, const google::protobuf::Empty*,
+                                 ::client::BasicResponse* response) {
+  *response = service::Logout();
+  return grpc::Status::OK;
+}
+
+grpc::Status UserService::GetGlobalBrowserPolicy(grpc::ServerContext*,
+                                                 const google::protobuf::Empty*,
+                                                 ::client::GlobalBrowserPolicy* response) {
+  *response = service::GetGlobalBrowserPolicy();
+  return grpc::Status::OK;
+}
+
+grpc::ServerWriteReactor<::client::UserState>* UserService::GetUserStateStream(
+    grpc::CallbackServerContext*, const google::protobuf::Empty*) {
+  logger::Info(Line(" Read user state streaming."));
+  return new WatchReactor<UserLoginState, ::client::UserState>(
+      state::LoginState,
+      [](const UserLoginState& login) -> std::optional<::client::UserState> {
+        logger::Info(Line(" send user state change to client -> ") +
+                     std::string(constant::UserLoginStateName(login)));
+        ::client::UserState message;
+        message.set_loginstate(ToProto(login));
+        return message;
+      },
+      Line(" send user state to client error! stream watch return "));
+}
+
+grpc::ServerWriteReactor<::client::UserTokenRefresh>* UserService::GetUserTokenStream(
+    grpc::CallbackServerContext*, const google::protobuf::Empty*) {
+  logger::Info(Line(" Read user token streaming."));
+  return new WatchReactor<std::string, ::client::UserTokenRefresh>(
+      state::UserToken,
+      [](const std::string& token) -> std::optional<::client::UserTokenRefresh> {
+        if (state::LoginState.Value() != UserLoginState::Login || token.empty()) {
+          return std::nullopt;
+        }
+        logger::Info(Line(" send user token change to client. "));
+        ::client::UserTokenRefresh message;
+        message.set_code(200);
+        return message;
+      },
+      Line(" send user token to client error! stream watch return "));
+}
+
+grpc::ServerWriteReactor<::client::GlobalBrowserPolicy>* UserService::GetGlobalBrowserPolicyStream(
+    grpc::CallbackServerContext*, const google::protobuf::Empty*) {
+  logger::Info(Line(" Read global browser policy streaming."));
+  return new WatchReactor<std::string, ::client::GlobalBrowserPolicy>(
+      state::BrowserPolicy,
+      [](const std::string& policy) -> std::optional<::client::GlobalBrowserPolicy> {
+        logger::Info(Line(" send global browser policy change to client !"));
+        ::client::GlobalBrowserPolicy message;
+        message.set_policy(policy);
+        return message;
+      },
+      Line(" send global browser policy to client error! stream watch return "));
+}
+
+}  // namespace brim::service

@@ -1,0 +1,60 @@
+// client.UserService: the knock and management channel, the login with the user's tokens, token
+// refresh, logout, and the user state, token and browser policy with their streams.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "daemon/protocol/client/client.grpc.pb.h"
+#include "platform/result.h"
+
+namespace brim::service {
+
+// {"portal": <address>} with <, > and & (and U+2028, U+2029) written as \u escapes.
+Result<std::string> PortalJson(std::string_view portal_address);
+
+// Handlers, free of the RPC framework so they can be called directly.
+::client::BasicResponse SecurityAuth();
+::client::BasicResponse SetUserToken(const ::client::SetTokenRequest& request);
+::client::BasicResponse UpdateUserToken(const ::client::SetTokenRequest& request);
+::client::BasicResponse RefreshUserToken();
+::client::BasicResponse Logout();
+::client::UserState GetUserState();
+::client::GlobalBrowserPolicy GetGlobalBrowserPolicy();
+
+// Unary methods run on the server's threads; the three streams are callback reactors, so a
+// watching client holds no thread.
+using UserServiceBase = ::client::UserService::WithCallbackMethod_GetUserStateStream<
+    ::client::UserService::WithCallbackMethod_GetUserTokenStream<
+        ::client::UserService::WithCallbackMethod_GetGlobalBrowserPolicyStream<
+            ::client::UserService::Service>>>;
+
+class UserService final : public UserServiceBase {
+ public:
+  grpc::Status GetUserState(grpc::ServerContext* context, const google::protobuf::Empty* request,
+                            ::client::UserState* response) override;
+  grpc::Status SetUserToken(grpc::ServerContext* context, const ::client::SetTokenRequest* request,
+                            ::client::BasicResponse* response) override;
+  grpc::Status UpdateUserToken(grpc::ServerContext* context,
+                               const ::client::SetTokenRequest* request,
+                               ::client::BasicResponse* response) override;
+  grpc::Status RefreshUserToken(grpc::ServerContext* context,
+                                const google::protobuf::Empty* request,
+                                ::client::BasicResponse* response) override;
+  grpc::Status SecurityAuth(grpc::ServerContext* context, const google::protobuf::Empty* request,
+                            ::client::BasicResponse* response) override;
+  grpc::Status Logout(grpc::ServerContext* context, const google::protobuf::Empty* request,
+                      ::client::BasicResponse* response) override;
+  grpc::Status GetGlobalBrowserPolicy(grpc::ServerContext* context,
+                                      const google::protobuf::Empty* request,
+                                      ::client::GlobalBrowserPolicy* response) override;
+
+  grpc::ServerWriteReactor<::client::UserState>* GetUserStateStream(
+      grpc::CallbackServerContext* context, const google::protobuf::Empty* request) override;
+  grpc::ServerWriteReactor<::client::UserTokenRefresh>* GetUserTokenStream(
+      grpc::CallbackServerContext* context, const google::protobuf::Empty* request) override;
+  grpc::ServerWriteReactor<::client::GlobalBrowserPolicy>* GetGlobalBrowserPolicyStream(
+      grpc::CallbackServerContext* context, const google::protobuf::Empty* request) override;
+};
+
+}  // namespace brim::service

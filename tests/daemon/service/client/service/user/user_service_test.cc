@@ -1,0 +1,449 @@
+// The user service over a real mutual-TLS gRPC connection, against the gateway and portal
+// simulators on 127.0.0.1.
+#include "daemon/service/client/service/user_service.h"
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/lib/timing/timing.h"
+#include "daemon/logger/logger.h"
+#include "daemon/service/scheduler/watchers.h"
+#include "daemon/service/session/channel.h"
+#include "daemon/service/state/state.h"
+#include "tests/daemon/service/session/portal/jwt_fixture.h"
+#include "tests/support/test_pki.h"
+#include "tools/gatewaysim/gateway_sim.h"
+#include "tools/gatewaysim/portal_sim.h"
+
+namespace brim::service {
+namespace {
+
+using constant::ConnectionState;
+using constant::UserLoginState;
+using google::protobuf::Empty;
+
+constexpr double kTimeScale = 100;  // the 8-second login watchdog fires after 80 ms
+constexpr std::string_view kDone = "操作成功！";
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return pred();
+}
+
+// An open server stream whose observation has begun on the server.
+template <typename Msg>
+struct Watch {
+  grpc::ClientContext context;
+  std::unique_ptr<grpc::ClientReader<Msg>> reader;
+
+  explicit Watch(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+    context.set_deadline(std::chrono::system_clock::now() + limit);
+  }
+  std::optional<Msg> Next() {
+    Msg message;
+    if (!reader->Read(&message)) return std::nullopt;
+    return message;
+  }
+};
+
+class UserServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    timing::SetScaleForTesting(kTimeScale);
+    dir_ = new std::string(testsupport::MakeTempDir("user_service_test"));
+    log_path_ = new std::string(*dir_ + "/brim.log");
+    logger::ResetLoggerFile(*log_path_, {});
+    auto ca = testsupport::MakeCa("User Service Test CA");
+    testsupport::WriteText(*dir_ + "/ca.pem", ca.cert);
+    // The trust store for the management channel and the portal.
+    setenv("SSL_CERT_FILE", (*dir_ + "/ca.pem").c_str(), 1);
+    unsetenv("CURL_CA_BUNDLE");
+    auto local =
+        testsupport::IssueCert(ca, {.common_name = "127.0.0.1", .ip_addresses = {"127.0.0.1"}});
+    auto client =
+        testsupport::IssueCert(ca, {.common_name = "ui", .server = false, .client = true});
+
+    grpc::SslServerCredentialsOptions server_options(
+        GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    server_options.pem_root_certs = ca.cert;
+    server_options.pem_key_cert_pairs.push_back({local.key, local.cert});
+    service_ = new UserService();
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(server_options), &port);
+    builder.RegisterService(service_);
+    server_ = builder.BuildAndStart().release();
+    ASSERT_NE(port, 0);
+
+    grpc::SslCredentialsOptions client_options{ca.cert, client.key, client.cert};
+    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                                       grpc::SslCredentials(client_options));
+    stub_ = ::client::UserService::NewStub(channel).release();
+
+    gateway_ = new gatewaysim::GatewaySim({.cert_pem = local.cert, .key_pem = local.key});
+    ASSERT_TRUE(gateway_->Start().ok());
+    portal_ = new gatewaysim::PortalSim(local.cert, local.key);
+    ASSERT_GT(portal_->Start(), 0);
+  }
+
+  static void TearDownTestSuite() {
+    server_->Shutdown(std::chrono::system_clock::now());  // ends open streams too
+    delete stub_;
+    delete server_;
+    delete service_;
+    gateway_->Stop();
+    portal_->Stop();
+    timing::SetScaleForTesting(0);
+  }
+
+  void SetUp() override {
+    ::protocol::AuthorizationResponse knock;
+    knock.set_portal(PortalAddress());
+    knock.set_globalbrowserpolicy("{}");
+    knock.set_vpnservertunnelproto("udp");
+    gateway_->SetKnockReply(knock);
+    gateway_->SetAnswerKnock(true);
+    gateway_->SetAnswerToken(true);
+    state::ServerAddress.Set("127.0.0.1");
+    state::ServerPort.Set(gateway_->udp_port());
+    watcher_ = std::jthread([stream = state::LoginState.Observe()](std::stop_token stop) {
+      scheduler::RunUserStateWatcher(stream.Clone(), stop, scheduler::DefaultActions());
+    });
+  }
+
+  void TearDown() override {
+    watcher_.request_stop();
+    watcher_.join();
+    session::StopTcpConnection();
+    state::LoginState.Update(UserLoginState::Logout);
+    state::UserToken.Update("");
+    state::RefreshToken.Update("");
+    state::PortalAddress.Set("");
+    portal_->ClearRequests();
+  }
+
+  static std::string PortalAddress() {
+    return "https://127.0.0.1:" + std::to_string(portal_->Port()) + "/login";
+  }
+
+  template <typename Msg>
+  std::unique_ptr<Watch<Msg>> Open(
+      std::unique_ptr<grpc::ClientReader<Msg>> (::client::UserService::Stub::*method)(
+          grpc::ClientContext*, const Empty&),
+      std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+    auto watch = std::make_unique<Watch<Msg>>(limit);
+    watch->reader = (stub_->*method)(&watch->context, Empty());
+    watch->reader->WaitForInitialMetadata();
+    return watch;
+  }
+
+  ::client::BasicResponse Call(grpc::Status (::client::UserService::Stub::*method)(
+      grpc::ClientContext*, const Empty&, ::client::BasicResponse*)) {
+    grpc::ClientContext context;
+    ::client::BasicResponse response;
+    EXPECT_TRUE((stub_->*method)(&context, Empty(), &response).ok());
+    return response;
+  }
+
+  ::client::BasicResponse SetToken(const std::string& token, const std::string& refresh) {
+    grpc::ClientContext context;
+    ::client::SetTokenRequest request;
+    request.set_token(token);
+    request.set_refreshtoken(refresh);
+    ::client::BasicResponse response;
+    EXPECT_TRUE(stub_->SetUserToken(&context, request, &response).ok());
+    return response;
+  }
+
+  size_t FramesOf(::protocol::Commands command) {
+    size_t n = 0;
+    for (const auto& frame : gateway_->Frames()) {
+      if (frame.command && frame.command->command() == command) ++n;
+    }
+    return n;
+  }
+
+  // Knock and channel, then a login the gateway completes.
+  void LogIn(const std::string& token, const std::string& refresh) {
+    ASSERT_EQ(Call(&::client::UserService::Stub::SecurityAuth).code(), 200);
+    ASSERT_EQ(SetToken(token, refresh).code(), 200);
+    ASSERT_TRUE(Eventually([] { return state::LoginState.Value() == UserLoginState::Login; }));
+  }
+
+  static inline std::string* dir_ = nullptr;
+  static inline std::string* log_path_ = nullptr;
+  static inline UserService* service_ = nullptr;
+  static inline grpc::Server* server_ = nullptr;
+  static inline ::client::UserService::Stub* stub_ = nullptr;
+  static inline gatewaysim::GatewaySim* gateway_ = nullptr;
+  static inline gatewaysim::PortalSim* portal_ = nullptr;
+  std::jthread watcher_;
+};
+
+TEST(PortalJson, EscapesMarkupCharacters) {
+  struct Case {
+    std::string portal;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"https://portal.example.com/login", R"({"portal":"https://portal.example.com/login"})"},
+      {"https://p.example/?a=1&b=<x>",
+       R"({"portal":"https://p.example/?a=1\u0026b=\u003cx\u003e"})"},
+      {"", R"({"portal":""})"},
+      {"quote\"back\\", R"({"portal":"quote\"back\\"})"},
+      {"line\xE2\x80\xA8sep", R"({"portal":"line\u2028sep"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.portal);
+    auto json = PortalJson(c.portal);
+    ASSERT_TRUE(json.ok());
+    EXPECT_EQ(*json, c.json);
+    EXPECT_EQ(nlohmann::json::parse(*json)["portal"], c.portal);
+  }
+  EXPECT_FALSE(PortalJson("bad \xFF utf-8").ok());
+}
+
+TEST_F(UserServiceTest, SecurityAuthChecksTheServerSettingsFirst) {
+  const size_t knocks = gateway_->Knocks().size();
+  state::ServerPort.Set(0);
+  auto response = Call(&::client::UserService::Stub::SecurityAuth);
+  EXPECT_EQ(response.code(), 501);
+  EXPECT_EQ(response.message(), "服务器端口不能为空！请先设定服务器端口");
+  state::ServerAddress.Set("");
+  response = Call(&::client::UserService::Stub::SecurityAuth);
+  EXPECT_EQ(response.code(), 501);
+  EXPECT_EQ(response.message(), "服务器地址不能为空！请先设定服务器地址");
+  EXPECT_EQ(gateway_->Knocks().size(), knocks);
+}
+
+TEST_F(UserServiceTest, SecurityAuthKnocksAndOpensTheChannel) {
+  auto response = Call(&::client::UserService::Stub::SecurityAuth);
+  ASSERT_EQ(response.code(), 200) << response.message();
+  auto json = nlohmann::json::parse(response.message());
+  EXPECT_EQ(json, nlohmann::json({{"portal", PortalAddress()}}));
+  EXPECT_EQ(state::MgmChannelState.Value(), ConnectionState::Connected);
+
+  gateway_->SetAnswerKnock(false);  // the knock's read deadline is scaled down too
+  response = Call(&::client::UserService::Stub::SecurityAuth);
+  EXPECT_EQ(response.code(), 500);
+  EXPECT_EQ(response.message(), "安全认证失败！");
+}
+
+TEST_F(UserServiceTest, LoginReachesTheStateStream) {
+  const std::string token = session::testing::MakeJwt(R"({"user_name":"lei","exp":4102444800})");
+  state::LoginState.Update(UserLoginState::LogFailed);  // an earlier failure does not block
+  ASSERT_EQ(Call(&::client::UserService::Stub::SecurityAuth).code(), 200);
+  auto states = Open(&::client::UserService::Stub::GetUserStateStream);
+  const size_t auth_frames = FramesOf(::protocol::AUTH_TOKEN);
+
+  auto response = SetToken(token, "refresh-secret-1");
+  EXPECT_EQ(response.code(), 200);
+  EXPECT_EQ(response.message(), kDone);
+  for (auto want : {::client::UserLoginState_LogingIn, ::client::UserLoginState_Login}) {
+    auto next = states->Next();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->loginstate(), want);
+    EXPECT_EQ(next->usertoken(), "");
+  }
+  EXPECT_EQ(FramesOf(::protocol::AUTH_TOKEN), auth_frames + 1);
+  EXPECT_EQ(state::RefreshToken.Value(), "refresh-secret-1");
+
+  grpc::ClientContext context;
+  ::client::UserState current;
+  ASSERT_TRUE(stub_->GetUserState(&context, Empty(), &current).ok());
+  EXPECT_EQ(current.loginstate(), ::client::UserLoginState_Login);
+  EXPECT_EQ(current.usertoken(), token);
+
+  response = SetToken(token, "refresh-secret-1");
+  EXPECT_EQ(response.code(), 501);
+  EXPECT_EQ(response.message(), "当前用户已经登录，不能重复操作");
+
+  // Token values stay out of the log.
+  const std::string log = ReadAll(*log_path_);
+  EXPECT_NE(log.find("[client message][user]: Set user Token: "), std::string::npos);
+  EXPECT_EQ(log.find(token), std::string::npos);
+  EXPECT_EQ(log.find("refresh-secret-1"), std::string::npos);
+}
+
+TEST_F(UserServiceTest, SilentGatewayFailsTheLoginAfterTheWatchdog) {
+  gateway_->SetAnswerToken(false);
+  ASSERT_EQ(Call(&::client::UserService::Stub::SecurityAuth).code(), 200);
+  auto states = Open(&::client::UserService::Stub::GetUserStateStream);
+
+  EXPECT_EQ(SetToken("t1", "r1").code(), 200);
+  auto again = SetToken("t2", "r2");
+  EXPECT_EQ(again.code(), 501);
+  EXPECT_EQ(again.message(), "当前用户已经处于登录状态，不能重复操作");
+  for (auto want : {::client::UserLoginState_LogingIn, ::client::UserLoginState_LogFailed}) {
+    auto next = states->Next();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->loginstate(), want);
+  }
+  EXPECT_EQ(state::UserToken.Value(), "t1");
+
+  // Accepted again after the failure.
+  gateway_->SetAnswerToken(true);
+  EXPECT_EQ(SetToken("t3", "r3").code(), 200);
+  ASSERT_TRUE(Eventually([] { return state::LoginState.Value() == UserLoginState::Login; }));
+}
+
+TEST_F(UserServiceTest, SetUserTokenNeedsAConnectedChannel) {
+  for (auto channel : {ConnectionState::Reconnected, ConnectionState::Disconnected,
+                       ConnectionState::Reconnecting, ConnectionState::Failed}) {
+    SCOPED_TRACE(static_cast<int>(channel));
+    state::MgmChannelState.Update(channel);
+    auto response = SetToken("t", "r");
+    EXPECT_EQ(response.code(), 501);
+    EXPECT_EQ(response.message(), "管理通道连接未建立，无法设定用户凭证");
+    EXPECT_EQ(state::LoginState.Value(), UserLoginState::LogFailed);
+    EXPECT_EQ(state::UserToken.Value(), "");
+  }
+}
+
+TEST_F(UserServiceTest, LogoutRunsTheForcedLogout) {
+  LogIn("access-1", "refresh-1");
+  auto states = Open(&::client::UserService::Stub::GetUserStateStream);
+  auto tokens =
+      Open(&::client::UserService::Stub::GetUserTokenStream, std::chrono::milliseconds(1500));
+  const size_t notices = FramesOf(::protocol::INTERRUPT_USER);
+
+  auto response = Call(&::client::UserService::Stub::Logout);
+  EXPECT_EQ(response.code(), 200);
+  EXPECT_EQ(response.message(), kDone);
+  auto next = states->Next();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->loginstate(), ::client::UserLoginState_Logout);
+  ASSERT_TRUE(Eventually([] { return state::PortalAddress.Get().empty(); }));
+  EXPECT_TRUE(gateway_->WaitForFrames(1, std::chrono::milliseconds(2000)));
+  EXPECT_TRUE(Eventually([&] { return FramesOf(::protocol::INTERRUPT_USER) == notices + 1; }));
+  EXPECT_EQ(state::MgmChannelState.Value(), ConnectionState::Disconnected);
+  EXPECT_EQ(state::UserToken.Value(), "");
+  EXPECT_EQ(state::RefreshToken.Value(), "");
+  // The clearing of the token is not a refresh: the token stream stays silent until its deadline.
+  EXPECT_FALSE(tokens->Next());
+  EXPECT_EQ(tokens->reader->Finish().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+
+  // Logging out again is accepted and runs the logout again.
+  EXPECT_EQ(Call(&::client::UserService::Stub::Logout).code(), 200);
+  next = states->Next();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->loginstate(), ::client::UserLoginState_Logout);
+}
+
+TEST_F(UserServiceTest, RefreshThroughThePortalReachesTheTokenStream) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const std::string old_token =
+      session::testing::MakeJwt(R"({"user_name":"lei","exp":)" + std::to_string(now + 60) + "}");
+  const std::string new_token =
+      session::testing::MakeJwt(R"({"user_name":"lei","exp":)" + std::to_string(now + 3600) + "}");
+  LogIn(old_token, "refresh-7");
+  auto tokens = Open(&::client::UserService::Stub::GetUserTokenStream);
+
+  gatewaysim::PortalReply reply;
+  reply.status = 500;  // only the JSON code counts
+  reply.body = R"({"code":200,"data":{"token":")" + new_token + R"("}})";
+  portal_->SetRefreshReply(reply);
+  auto response = Call(&::client::UserService::Stub::RefreshUserToken);
+  EXPECT_EQ(response.code(), 200);
+  EXPECT_EQ(response.message(), kDone);
+  auto next = tokens->Next();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->code(), 200);
+  EXPECT_EQ(state::UserToken.Value(), new_token);
+  ASSERT_EQ(portal_->Requests().size(), 1u);
+  EXPECT_EQ(portal_->Requests()[0].refresh_token, "refresh-7");
+
+  // Far from expiry now: nothing to do counts as success.
+  EXPECT_EQ(Call(&::client::UserService::Stub::RefreshUserToken).code(), 200);
+  EXPECT_EQ(portal_->Requests().size(), 1u);
+
+  // A refused refresh.
+  state::UserToken.Update(old_token);
+  EXPECT_EQ(tokens->Next()->code(), 200);  // a token set while logged in is sent as well
+  reply.status = 200;
+  reply.body = R"({"code":401,"msg":"refresh token expired"})";
+  portal_->SetRefreshReply(reply);
+  response = Call(&::client::UserService::Stub::RefreshUserToken);
+  EXPECT_EQ(response.code(), 502);
+  EXPECT_EQ(response.message(), "刷新token失败！");
+  EXPECT_EQ(state::UserToken.Value(), old_token);
+}
+
+TEST_F(UserServiceTest, UpdateUserTokenSendsNothingToTheGateway) {
+  const size_t frames = gateway_->Frames().size();
+  grpc::ClientContext context;
+  ::client::SetTokenRequest request;
+  request.set_token("u-token");
+  request.set_refreshtoken("u-refresh");
+  ::client::BasicResponse response;
+  ASSERT_TRUE(stub_->UpdateUserToken(&context, request, &response).ok());
+  EXPECT_EQ(response.code(), 200);
+  EXPECT_EQ(response.message(), kDone);
+  EXPECT_EQ(state::UserToken.Value(), "u-token");
+  EXPECT_EQ(state::RefreshToken.Value(), "u-refresh");
+  EXPECT_EQ(state::LoginState.Value(), UserLoginState::Logout);
+  EXPECT_EQ(gateway_->Frames().size(), frames);
+}
+
+TEST_F(UserServiceTest, PolicyStreamSendsEveryLaterChangeInOrder) {
+  state::BrowserPolicy.Update("initial");
+  auto policies = Open(&::client::UserService::Stub::GetGlobalBrowserPolicyStream);
+  for (const char* policy : {"p1", "p1", "", "p2"}) state::BrowserPolicy.Update(policy);
+  for (const char* want : {"p1", "p1", "", "p2"}) {
+    auto next = policies->Next();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->policy(), want);
+  }
+  grpc::ClientContext context;
+  ::client::GlobalBrowserPolicy current;
+  ASSERT_TRUE(stub_->GetGlobalBrowserPolicy(&context, Empty(), &current).ok());
+  EXPECT_EQ(current.policy(), "p2");
+}
+
+TEST_F(UserServiceTest, ManyWatchersEachGetTheChangeAndDepartedOnesEnd) {
+  std::vector<std::unique_ptr<Watch<::client::UserState>>> watches;
+  for (int i = 0; i < 20; ++i)
+    watches.push_back(Open(&::client::UserService::Stub::GetUserStateStream));
+  // Half of the callers go away.
+  for (int i = 0; i < 10; ++i) watches[i]->context.TryCancel();
+  state::LoginState.Update(UserLoginState::LogFailed);
+  for (int i = 10; i < 20; ++i) {
+    auto next = watches[i]->Next();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->loginstate(), ::client::UserLoginState_LogFailed);
+  }
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(watches[i]->Next());
+  EXPECT_TRUE(Eventually([] {
+    return ReadAll(*log_path_)
+               .find(
+                   "[client message][user]: send user state to client error! stream watch "
+                   "return ") != std::string::npos;
+  }));
+}
+
+}  // namespace
+}  // namespace brim::service
