@@ -40,7 +40,8 @@ Result<IPNetMask> ParseIPNetMask(const std::string& prefix) {
   if (bits_text.empty() || bits_text.size() > 3)
     return MakeError("invalid CIDR address: " + prefix);
   auto [end, ec] = std::from_chars(bits_text.data(), bits_text.data() + bits_text.size(), bits);
-  if (ec != std::errc() || end != bits_text.data() + bits_text.size()) {
+  if (ec != std::errc() || end != bits_text.data() + bits_text.size() || bits < 0 ||
+      bits_text[0] < '0' || bits_text[0] > '9') {
     return MakeError("invalid CIDR address: " + prefix);
   }
 
