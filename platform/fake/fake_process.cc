@@ -93,6 +93,19 @@ void FakeProcessRunner::SetHandler(Handler handler) {
   handler_ = std::move(handler);
 }
 
+void FakeProcessRunner::AddProgram(const std::string& program) {
+  std::lock_guard lock(mutex_);
+  programs_.push_back(Lower(program));
+}
+
+bool FakeProcessRunner::Exists(const std::string& program) const {
+  const std::string name = Lower(program);
+  if (handler_ || by_program_.count(name) != 0 || start_outputs_.count(name) != 0) return true;
+  if (std::find(programs_.begin(), programs_.end(), name) != programs_.end()) return true;
+  return std::any_of(exact_.begin(), exact_.end(),
+                     [&name](const auto& entry) { return entry.first.first == name; });
+}
+
 void FakeProcessRunner::SetFailure(const std::string& program, Error error) {
   std::lock_guard lock(mutex_);
   failures_[Lower(program)] = std::move(error);
@@ -182,6 +195,8 @@ Result<int> FakeProcessRunner::StartDetached(const Command& command) {
   std::lock_guard lock(mutex_);
   commands_.push_back(command);
   if (auto failure = FailureFor(command.program)) return *failure;
+  if (!Exists(command.program))
+    return MakeError("program not found: " + command.program, kNotFound);
   const int pid = next_pid_++;
   std::string image = command.program;
   if (const size_t slash = image.find_last_of("\\/"); slash != std::string::npos) {

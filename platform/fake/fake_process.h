@@ -55,6 +55,9 @@ class FakeProcessRunner final : public ProcessRunner {
   void SetProgramOutput(const std::string& program, ProcessOutput output);
   // Answer for every other Run.
   void SetHandler(Handler handler);
+  // A program that exists without scripted output: StartDetached starts it. (Any program with
+  // an answer above exists too; with a handler set, every program does.)
+  void AddProgram(const std::string& program);
   // Run, Start and StartDetached of this program fail with `error`.
   void SetFailure(const std::string& program, Error error);
   // Output of Start for this program (one FakeOutput per program, shared by its starts).
@@ -81,11 +84,13 @@ class FakeProcessRunner final : public ProcessRunner {
 
  private:
   std::optional<Error> FailureFor(const std::string& program) const;
+  bool Exists(const std::string& program) const;
 
   mutable std::mutex mutex_;
   std::map<std::pair<std::string, std::vector<std::string>>, ProcessOutput> exact_;
   std::map<std::string, ProcessOutput> by_program_;
   Handler handler_;
+  std::vector<std::string> programs_;
   std::map<std::string, Error> failures_;
   std::map<std::string, std::shared_ptr<FakeOutput>> start_outputs_;
   std::vector<ProcessInfo> processes_;

@@ -341,6 +341,14 @@ Result<int> PosixProcessRunner::StartDetached(const Command& command) {
   const char* dir = command.working_dir.empty() ? nullptr : command.working_dir.c_str();
   Fd status_read, status_write;
   if (auto s = MakePipe(status_read, status_write); !s) return s.error();
+  // What the two forked processes tell the parent; each report is one atomic pipe write.
+  struct Report {
+    int kind;
+    int value;
+  };
+  constexpr int kChildPid = 1;
+  constexpr int kExecErrno = 2;
+  constexpr int kForkErrno = 3;
 
   // Double fork: the program runs as an orphan in a session of its own, so nothing waits for it
   // and it leaves no zombie here. Between fork and exec only async-signal-safe calls are made.
@@ -363,41 +371,45 @@ Result<int> PosixProcessRunner::StartDetached(const Command& command) {
         ::dup2(null_fd, STDERR_FILENO);
         if (null_fd > STDERR_FILENO) ::close(null_fd);
       }
-      int err = 0;
+      Report failure{kExecErrno, 0};
       if (dir != nullptr && ::chdir(dir) != 0) {
-        err = errno;
+        failure.value = errno;
       } else {
         ::execve(pointers[0], pointers.data(), environ);
-        err = errno;
+        failure.value = errno;
       }
-      (void)!::write(status_write.fd, &err, sizeof err);
+      (void)!::write(status_write.fd, &failure, sizeof failure);
       ::_exit(127);
     }
-    const int fork_err = errno;
-    const pid_t reported = child;
-    (void)!::write(status_write.fd, &reported, sizeof reported);
-    if (child < 0) (void)!::write(status_write.fd, &fork_err, sizeof fork_err);
+    const Report started = child < 0 ? Report{kForkErrno, errno} : Report{kChildPid, child};
+    (void)!::write(status_write.fd, &started, sizeof started);
     ::_exit(child < 0 ? 1 : 0);
   }
   status_write.Reset();
-  auto read_exact = [&](void* data, size_t size) {
-    size_t got = 0;
-    while (got < size) {
-      const ssize_t n = ::read(status_read.fd, static_cast<char*>(data) + got, size - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      got += static_cast<size_t>(n);
-    }
-    return true;
-  };
+  // Reports arrive in either order; the pipe reaches its end when the program has been
+  // executed (the descriptor closes on exec) and the middle process has exited.
   pid_t child = -1;
-  const bool have_pid = read_exact(&child, sizeof child);
-  int child_err = 0;
-  const bool failed = read_exact(&child_err, sizeof child_err);
+  int failure = 0;
+  Report report{};
+  size_t got = 0;
+  while (true) {
+    const ssize_t n =
+        ::read(status_read.fd, reinterpret_cast<char*>(&report) + got, sizeof report - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+    if (got < sizeof report) continue;
+    got = 0;
+    if (report.kind == kChildPid) {
+      child = report.value;
+    } else {
+      failure = report.value;
+    }
+  }
   while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
   }
-  if (!have_pid) return MakeError("cannot start " + argv[0]);
-  if (failed) return ErrnoError("cannot start " + argv[0], child_err);
+  if (failure != 0) return ErrnoError("cannot start " + argv[0], failure);
+  if (child <= 0) return MakeError("cannot start " + argv[0]);
   return static_cast<int>(child);
 }
 
