@@ -126,6 +126,7 @@ class UserServiceTest : public ::testing::Test {
     gateway_->SetKnockReply(knock);
     gateway_->SetAnswerKnock(true);
     gateway_->SetAnswerToken(true);
+    gateway_->SetAcceptConnections(true);
     state::ServerAddress.Set("127.0.0.1");
     state::ServerPort.Set(gateway_->udp_port());
     watcher_ = std::jthread([stream = state::LoginState.Observe()](std::stop_token stop) {
@@ -134,8 +135,11 @@ class UserServiceTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    watcher_.request_stop();
-    watcher_.join();
+    for (auto* task : {&channel_watcher_, &watcher_}) {
+      if (!task->joinable()) continue;
+      task->request_stop();
+      task->join();
+    }
     session::StopTcpConnection();
     state::LoginState.Update(UserLoginState::Logout);
     state::UserToken.Update("");
@@ -199,7 +203,16 @@ class UserServiceTest : public ::testing::Test {
   static inline ::client::UserService::Stub* stub_ = nullptr;
   static inline gatewaysim::GatewaySim* gateway_ = nullptr;
   static inline gatewaysim::PortalSim* portal_ = nullptr;
+  // The channel state watcher, for the tests about channel losses.
+  void StartChannelWatcher() {
+    channel_watcher_ =
+        std::jthread([stream = state::MgmChannelState.Observe()](std::stop_token stop) {
+          scheduler::RunMgmChannelStateWatcher(stream.Clone(), stop, scheduler::DefaultActions());
+        });
+  }
+
   std::jthread watcher_;
+  std::jthread channel_watcher_;
 };
 
 TEST(PortalJson, EscapesMarkupCharacters) {
@@ -443,6 +456,65 @@ TEST_F(UserServiceTest, ManyWatchersEachGetTheChangeAndDepartedOnesEnd) {
                    "[client message][user]: send user state to client error! stream watch "
                    "return ") != std::string::npos;
   }));
+}
+
+TEST_F(UserServiceTest, GatewayKickOffLogsTheUserOut) {
+  LogIn("access-k", "refresh-k");
+  StartChannelWatcher();
+  auto states = Open(&::client::UserService::Stub::GetUserStateStream);
+  auto channel = state::MgmChannelState.Observe();
+  const size_t notices = FramesOf(::protocol::INTERRUPT_USER);
+
+  ::protocol::KickoffUser kick;
+  kick.set_type(::protocol::KickoffUser::KickOff);
+  kick.set_message("kicked by admin");
+  ASSERT_TRUE(gateway_->Push(::protocol::INTERRUPT_USER, kick).ok());
+
+  auto next = states->Next();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->loginstate(), ::client::UserLoginState_Logout);
+  // The logout notice reaches the gateway before the channel closes.
+  EXPECT_TRUE(Eventually([&] { return FramesOf(::protocol::INTERRUPT_USER) == notices + 1; }));
+  EXPECT_EQ(channel.WaitNextFor(std::chrono::seconds(5)), ConnectionState::Disconnected);
+  EXPECT_TRUE(Eventually([] { return state::PortalAddress.Get().empty(); }));
+  EXPECT_EQ(state::UserToken.Value(), "");
+  EXPECT_EQ(state::RefreshToken.Value(), "");
+}
+
+TEST_F(UserServiceTest, DroppedChannelReconnectsAndReannouncesTheUser) {
+  LogIn("access-r", "refresh-r");
+  StartChannelWatcher();
+  auto channel = state::MgmChannelState.Observe();
+  const size_t notices = FramesOf(::protocol::RECONNECT_NOTIFY);
+
+  gateway_->DropConnections();
+  EXPECT_EQ(channel.WaitNextFor(std::chrono::seconds(5)), ConnectionState::Reconnecting);
+  EXPECT_EQ(channel.WaitNextFor(std::chrono::seconds(5)), ConnectionState::Reconnected);
+  ASSERT_TRUE(Eventually([&] { return FramesOf(::protocol::RECONNECT_NOTIFY) == notices + 1; }));
+  bool carries_token = false;
+  for (const auto& frame : gateway_->Frames()) {
+    if (frame.command && frame.command->command() == ::protocol::RECONNECT_NOTIFY) {
+      carries_token = frame.body.find("access-r") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(carries_token);
+  EXPECT_EQ(state::LoginState.Value(), UserLoginState::Login);
+}
+
+TEST_F(UserServiceTest, GatewayGoneForGoodForcesTheLogout) {
+  LogIn("access-g", "refresh-g");
+  StartChannelWatcher();
+  auto states = Open(&::client::UserService::Stub::GetUserStateStream);
+  auto channel = state::MgmChannelState.Observe();
+
+  gateway_->SetAnswerKnock(false);
+  gateway_->SetAcceptConnections(false);
+  gateway_->DropConnections();
+  EXPECT_EQ(channel.WaitNextFor(std::chrono::seconds(5)), ConnectionState::Failed);
+  auto next = states->Next();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->loginstate(), ::client::UserLoginState_Logout);
+  EXPECT_TRUE(Eventually([] { return state::UserToken.Value().empty(); }));
 }
 
 }  // namespace
