@@ -1,0 +1,16 @@
+#include "platform/host.h"
+#include "platform/win32/win32_backends.h"
+
+namespace brim::platform {
+
+Host MakeDefaultHost() {
+  static win32::Win32Registry registry;
+  static win32::Win32ProcessRunner process;
+  static win32::Win32SystemInfo system;
+  static win32::Win32ServiceDispatcher service;
+  static win32::Win32NetworkInfo network;
+  static win32::Win32DeviceStats device;
+  return Host{&registry, &process, &system, &service, &network, &device};
+}
+
+}  // namespace brim::platform

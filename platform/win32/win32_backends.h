@@ -1,0 +1,84 @@
+// Backends of the platform seams for Windows. Text crosses the seam as UTF-8 and is UTF-16 inside.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/device_stats.h"
+#include "platform/network_info.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/service_dispatcher.h"
+#include "platform/system_info.h"
+
+namespace brim::platform::win32 {
+
+std::wstring Wide(std::string_view utf8);
+std::string Utf8(std::wstring_view wide);
+// The system's message for an error number, in UTF-8, without the trailing line break.
+std::string ErrorText(unsigned long code);
+// "<what>: <system message>" with the code kept (ERROR_FILE_NOT_FOUND is kNotFound).
+Error SystemError(const std::string& what, unsigned long code);
+
+// HKEY_LOCAL_MACHINE, always the 64-bit view.
+class Win32Registry final : public Registry {
+ public:
+  Result<std::unique_ptr<RegistryKey>> OpenKey(const std::string& path) override;
+  Result<std::unique_ptr<RegistryKey>> CreateKey(const std::string& path) override;
+  Status DeleteTree(const std::string& path) override;
+};
+
+// CreateProcessW with the command line quoted in one place (command_line.h); each child runs in
+// a job object so a time limit or Kill ends the whole tree.
+class Win32ProcessRunner final : public ProcessRunner {
+ public:
+  Result<ProcessOutput> Run(const Command& command) override;
+  Result<int> StartDetached(const Command& command) override;
+  Result<std::unique_ptr<RunningProcess>> Start(const Command& command) override;
+  Result<std::vector<ProcessInfo>> ListProcesses() override;
+  Result<bool> IsAlive(int pid) override;
+  TextEncoding OutputEncoding() const override { return TextEncoding::kGb18030; }
+};
+
+class Win32SystemInfo final : public SystemInfo {
+ public:
+  Result<std::string> HostName() override;
+  std::string TempDir() override;
+  Result<std::string> SystemDrive() override;
+  std::optional<std::string> GetEnv(const std::string& name) override;
+  Result<std::string> WorkingDir() override;
+  int ProcessId() override;
+  std::string ExecutableDir() override;
+  Result<bool> IsInteractiveSession() override;
+  std::string PathSeparator() override { return "\\"; }
+};
+
+// StartServiceCtrlDispatcherW for one service: start pending, then running (stop, shutdown,
+// pause/continue accepted) before `start` runs on a thread of its own; pause and continue only
+// change the reported state; interrogate re-reports the state twice 100 ms apart; stop and
+// shutdown report stop pending, call `stop`, report stopped.
+class Win32ServiceDispatcher final : public ServiceDispatcher {
+ public:
+  Status Run(const std::string& service_name, std::function<void()> start,
+             std::function<void()> stop) override;
+};
+
+// GetAdaptersAddresses with gateways, counters from GetIfEntry2.
+class Win32NetworkInfo final : public NetworkInfo {
+ public:
+  Result<std::vector<NetAdapter>> Adapters() override;
+};
+
+// GetSystemTimes, GlobalMemoryStatusEx, the processor name from the registry.
+class Win32DeviceStats final : public DeviceStats {
+ public:
+  Result<double> CpuLoad(std::chrono::milliseconds window) override;
+  Result<std::string> CpuModel() override;
+  Result<MemoryStats> Memory() override;
+  Result<int> Bits() override;
+};
+
+}  // namespace brim::platform::win32

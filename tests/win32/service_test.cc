@@ -1,0 +1,107 @@
+// The service dispatcher backend driven through the service manager: running before start-up
+// work, pause and continue, interrogate, stop; and the error when started from a console.
+#include <windows.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/win32/win32_backends.h"
+#include "tests/win32/check.h"
+
+using brim::platform::win32::Utf8;
+using brim::platform::win32::Wide;
+
+namespace {
+
+DWORD WaitForState(SC_HANDLE service, DWORD wanted) {
+  SERVICE_STATUS status{};
+  for (int i = 0; i < 100; ++i) {
+    if (!::QueryServiceStatus(service, &status)) return 0;
+    if (status.dwCurrentState == wanted) return wanted;
+    ::Sleep(50);
+  }
+  return status.dwCurrentState;
+}
+
+std::string ReadJournal(const std::wstring& path) {
+  std::ifstream in(Utf8(path), std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: service_test <test_service.exe>\n");
+    return 2;
+  }
+  // From a console the dispatcher cannot connect to the manager and says so.
+  {
+    brim::platform::win32::Win32ServiceDispatcher dispatcher;
+    bool started = false;
+    auto status = dispatcher.Run(
+        "Console", [&] { started = true; }, [] {});
+    CHECK(!status.ok());
+    CHECK(!started);
+  }
+
+  wchar_t temp[MAX_PATH];
+  ::GetTempPathW(MAX_PATH, temp);
+  const std::wstring journal =
+      std::wstring(temp) + L"brim-service-" + std::to_wstring(::GetCurrentProcessId()) + L".txt";
+  ::DeleteFileW(journal.c_str());
+
+  SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  CHECK(manager != nullptr);
+  if (manager == nullptr) return brim::wintest::Finish("service");
+  // A Linux path handed over by the test runner is reached through Wine's Z: drive.
+  std::wstring program = argv[1];
+  if (!program.empty() && program[0] == L'/') {
+    for (auto& c : program) c = c == L'/' ? L'\\' : c;
+    program = L"Z:" + program;
+  }
+  const std::wstring binary = L"\"" + program + L"\" \"" + journal + L"\"";
+  SC_HANDLE service =
+      ::CreateServiceW(manager, L"BrimDispatcherProbe", L"BrimDispatcherProbe", SERVICE_ALL_ACCESS,
+                       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                       binary.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (service == nullptr && ::GetLastError() == ERROR_SERVICE_EXISTS) {
+    service = ::OpenServiceW(manager, L"BrimDispatcherProbe", SERVICE_ALL_ACCESS);
+  }
+  CHECK(service != nullptr);
+  if (service == nullptr) return brim::wintest::Finish("service");
+
+  CHECK(::StartServiceW(service, 0, nullptr));
+  CHECK_EQ(WaitForState(service, SERVICE_RUNNING), static_cast<DWORD>(SERVICE_RUNNING));
+  SERVICE_STATUS status{};
+  CHECK(::QueryServiceStatus(service, &status));
+  const DWORD accepted =
+      SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PAUSE_CONTINUE;
+  CHECK_EQ(status.dwControlsAccepted & accepted, accepted);
+
+  CHECK(::ControlService(service, SERVICE_CONTROL_PAUSE, &status));
+  CHECK_EQ(WaitForState(service, SERVICE_PAUSED), static_cast<DWORD>(SERVICE_PAUSED));
+  CHECK(::ControlService(service, SERVICE_CONTROL_CONTINUE, &status));
+  CHECK_EQ(WaitForState(service, SERVICE_RUNNING), static_cast<DWORD>(SERVICE_RUNNING));
+  CHECK(::ControlService(service, SERVICE_CONTROL_INTERROGATE, &status));
+  CHECK_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+
+  CHECK(::ControlService(service, SERVICE_CONTROL_STOP, &status));
+  CHECK_EQ(WaitForState(service, SERVICE_STOPPED), static_cast<DWORD>(SERVICE_STOPPED));
+  // Give the process a moment to write its last line after the dispatcher returns.
+  std::string text;
+  for (int i = 0; i < 40 && text.find("returned") == std::string::npos; ++i) {
+    ::Sleep(50);
+    text = ReadJournal(journal);
+  }
+  CHECK_EQ(text, std::string("start\nstop\nreturned\n"));
+
+  CHECK(::DeleteService(service));
+  ::CloseServiceHandle(service);
+  ::CloseServiceHandle(manager);
+  ::DeleteFileW(journal.c_str());
+  return brim::wintest::Finish("service");
+}

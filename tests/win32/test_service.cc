@@ -1,0 +1,35 @@
+// A service for the dispatcher test: records its start and stop in the file named by its first
+// argument.
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+#include "platform/win32/win32_backends.h"
+
+namespace {
+
+std::wstring g_journal;
+
+void Note(const char* what) {
+  FILE* file = ::_wfopen(g_journal.c_str(), L"ab");
+  if (file == nullptr) return;
+  std::fprintf(file, "%s\n", what);
+  std::fclose(file);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc < 2) return 2;
+  g_journal = argv[1];
+  brim::platform::win32::Win32ServiceDispatcher dispatcher;
+  auto status = dispatcher.Run(
+      "BrimDispatcherProbe", [] { Note("start"); }, [] { Note("stop"); });
+  if (!status.ok()) {
+    Note(("dispatcher error: " + status.message()).c_str());
+    return 1;
+  }
+  Note("returned");
+  return 0;
+}
