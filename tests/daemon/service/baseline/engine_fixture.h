@@ -1,0 +1,69 @@
+// A fake host whose command interpreter answers scripts from a table and records them in order,
+// with the device taken to be 64-bit Windows 10 unless a test says otherwise.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "daemon/lib/machineid/machineid.h"
+#include "daemon/service/baseline/engine.h"
+#include "daemon/service/baseline/rule_store.h"
+#include "platform/fake/fake_host.h"
+
+namespace brim::baseline {
+
+class EngineFixture : public ::testing::Test {
+ protected:
+  EngineFixture() : scoped_(fakes_.host()) {
+    SetDevice("10", "64");
+    fakes_.process.SetHandler(
+        [this](const platform::Command& cmd) -> Result<platform::ProcessOutput> {
+          std::lock_guard lock(mutex_);
+          if (cmd.args.size() != 2 || cmd.args[0] != "/c") return MakeError("unexpected command");
+          scripts_.push_back(cmd.args[1]);
+          auto it = answers_.find(cmd.args[1]);
+          if (it == answers_.end()) return platform::ProcessOutput{1, "", "not recognised", false};
+          return it->second;
+        });
+  }
+  ~EngineFixture() override {
+    SetOsMatcherForTesting(nullptr);
+    SetRulesForTesting(std::nullopt);
+  }
+
+  void SetDevice(std::string version, std::string arch) {
+    SetOsMatcherForTesting([version, arch](const std::string& token) {
+      return machineid::MatchOperatingSystemWith(token, version, arch);
+    });
+  }
+  void Answer(const std::string& script, std::string out, int exit_code = 0) {
+    std::lock_guard lock(mutex_);
+    answers_[script] = platform::ProcessOutput{exit_code, std::move(out), "", false};
+  }
+  void AnswerRaw(const std::string& script, platform::ProcessOutput output) {
+    std::lock_guard lock(mutex_);
+    answers_[script] = std::move(output);
+  }
+  std::vector<std::string> Scripts() {
+    std::lock_guard lock(mutex_);
+    return scripts_;
+  }
+  void ClearScripts() {
+    std::lock_guard lock(mutex_);
+    scripts_.clear();
+  }
+
+  platform::fake::FakeHost fakes_;
+  platform::ScopedHost scoped_;
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, platform::ProcessOutput> answers_;
+  std::vector<std::string> scripts_;
+};
+
+}  // namespace brim::baseline
