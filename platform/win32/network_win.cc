@@ -1,8 +1,10 @@
+// clang-format off
+// Order matters: iphlpapi needs winsock2 and ws2tcpip first.
 #include <winsock2.h>
-// Order matters: iphlpapi needs ws2tcpip first.
+#include <ws2tcpip.h>
 #include <iphlpapi.h>
 #include <netioapi.h>
-#include <ws2tcpip.h>
+// clang-format on
 
 #include "platform/win32/win32_backends.h"
 
