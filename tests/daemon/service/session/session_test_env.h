@@ -65,14 +65,16 @@ class LogCapture {
 };
 
 // A Windows 10 64-bit machine on the fakes.
-inline void SeedWindows(platform::fake::FakeHost& fakes, const std::string& product = "Windows 10 Pro") {
+inline void SeedWindows(platform::fake::FakeHost& fakes,
+                        const std::string& product = "Windows 10 Pro") {
   auto key = fakes.registry.CreateKey("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion");
   if (key.ok()) {
     (void)(*key)->SetString("ProductName", product);
     (void)(*key)->SetString("CurrentBuildNumber", "19045");
   }
   auto crypto = fakes.registry.CreateKey("SOFTWARE\\Microsoft\\Cryptography");
-  if (crypto.ok()) (void)(*crypto)->SetString("MachineGuid", "0f8fad5b-d9cb-469f-a165-70867728950e");
+  if (crypto.ok())
+    (void)(*crypto)->SetString("MachineGuid", "0f8fad5b-d9cb-469f-a165-70867728950e");
   fakes.system.SetHostName(std::string("desk-01"));
   fakes.device.SetBits(64);
 }

@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 
 // One answer record of a test reply.
 struct Record {
-  uint16_t type;       // 1 = A, 5 = CNAME
-  std::string value;   // dotted address or target name
+  uint16_t type;      // 1 = A, 5 = CNAME
+  std::string value;  // dotted address or target name
 };
 
 struct Behaviour {
@@ -82,7 +82,8 @@ class TestDnsServer {
       std::this_thread::sleep_for(behaviour_.delay);
       std::string query(buf, static_cast<size_t>(n));
       size_t end = 12;
-      while (end < query.size() && query[end] != 0) end += 1 + static_cast<unsigned char>(query[end]);
+      while (end < query.size() && query[end] != 0)
+        end += 1 + static_cast<unsigned char>(query[end]);
       std::string question = query.substr(12, end + 1 + 4 - 12);
       if (behaviour_.forged_first) Send(peer, Reply(query, question, 1));
       Send(peer, Reply(query, question, 0));
@@ -91,8 +92,9 @@ class TestDnsServer {
 
   std::string Reply(const std::string& query, const std::string& question, uint16_t id_offset) {
     std::string out;
-    uint16_t id = static_cast<uint16_t>(((static_cast<unsigned char>(query[0]) << 8) |
-                                         static_cast<unsigned char>(query[1])) + id_offset);
+    uint16_t id = static_cast<uint16_t>(
+        ((static_cast<unsigned char>(query[0]) << 8) | static_cast<unsigned char>(query[1])) +
+        id_offset);
     out.push_back(static_cast<char>(id >> 8));
     out.push_back(static_cast<char>(id & 0xff));
     out.push_back(static_cast<char>(0x81));
@@ -127,7 +129,8 @@ class TestDnsServer {
   }
 
   void Send(const sockaddr_in& peer, const std::string& bytes) {
-    sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+    sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&peer),
+           sizeof peer);
   }
 
   Behaviour behaviour_;
@@ -169,13 +172,19 @@ TEST_F(DnsLookupTest, ReadDnsConfigTable) {
       {"ipv4 in order without repeats",
        {Adapter("Ethernet", {"192.168.1.1", "8.8.4.4"}), Adapter("Wi-Fi", {"8.8.4.4", "1.1.1.1"})},
        {"192.168.1.1:53", "8.8.4.4:53", "1.1.1.1:53"}},
-      {"only ipv6 servers give the defaults", {Adapter("Ethernet", {"2001:4860:4860::8888"})}, defaults},
-      {"unparsable entries are skipped", {Adapter("Ethernet", {"not-an-ip", "9.9.9.9"})}, {"9.9.9.9:53"}},
+      {"only ipv6 servers give the defaults",
+       {Adapter("Ethernet", {"2001:4860:4860::8888"})},
+       defaults},
+      {"unparsable entries are skipped",
+       {Adapter("Ethernet", {"not-an-ip", "9.9.9.9"})},
+       {"9.9.9.9:53"}},
       {"down, loopback, tunnel and VM adapters are not sources",
-       {Adapter("Ethernet", {"10.0.0.1"}, false), Adapter("Loopback Pseudo-Interface 1", {"10.0.0.2"}),
+       {Adapter("Ethernet", {"10.0.0.1"}, false),
+        Adapter("Loopback Pseudo-Interface 1", {"10.0.0.2"}),
         Adapter("TARNWICK ZTNA Client Adapter", {"10.0.0.3"}),
         Adapter("vEthernet", {"10.0.0.4"}, true, "VMware Virtual Ethernet Adapter"),
-        Adapter("Host-only", {"10.0.0.5"}, true, "VirtualBox Host-Only"), Adapter("Wi-Fi", {"10.0.0.6"})},
+        Adapter("Host-only", {"10.0.0.5"}, true, "VirtualBox Host-Only"),
+        Adapter("Wi-Fi", {"10.0.0.6"})},
        {"10.0.0.6:53"}},
   };
   for (const auto& c : cases) {
@@ -238,7 +247,8 @@ TEST_F(DnsLookupTest, EveryServerFailingGivesEmptyAfterAllQueriesEnded) {
   TestDnsServer refused({{}, 5});
   TestDnsServer empty(Behaviour{});
   TestDnsServer silent({{}, 0, 0ms, true});
-  auto result = lookupDomainIpAt("gw.example", {refused.address(), empty.address(), silent.address()});
+  auto result =
+      lookupDomainIpAt("gw.example", {refused.address(), empty.address(), silent.address()});
   EXPECT_EQ(result, "");
   EXPECT_EQ(silent.queries(), 1);
   EXPECT_TRUE(log_.Contains("服务器，响应了查询错误的状态码:5"));

@@ -1,0 +1,349 @@
+#include "daemon/service/session/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "daemon/lib/machineid/machineid.h"
+#include "daemon/service/session/knock.h"
+#include "daemon/service/session/messages.h"
+#include "daemon/service/state/state.h"
+#include "tests/daemon/service/session/session_test_env.h"
+#include "tools/gatewaysim/gateway_sim.h"
+
+namespace brim::session {
+namespace {
+
+using constant::ConnectionState;
+using constant::UserLoginState;
+using gatewaysim::GatewaySim;
+using namespace std::chrono_literals;
+using S = ConnectionState;
+
+class ChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sessiontest::SeedWindows(fakes_);
+    machineid::ResetCachesForTesting();
+    timing::SetScaleForTesting(200);
+    StartSim(sessiontest::GatewayPki::Get().server);
+    state::ServerAddress.Set("127.0.0.1");
+    state::ServerPort.Set(sim_->udp_port());
+    ASSERT_TRUE(SecurityAuth().ok());
+    state::BrowserPolicy.Update("");
+    state::LoginState.Update(UserLoginState::Logout);
+    state::UserToken.Update("access-token");
+    SetChannelGiveUpHooks({[this] { ++rules_removed_; }, [this] { ++dns_reverted_; }});
+    SetMessageHooks({[this] {
+                       ++tunnel_stops_;
+                       if (on_stop_tunnel_) on_stop_tunnel_();
+                     },
+                     {}});
+  }
+  void TearDown() override {
+    StopTcpConnection();
+    WaitQuiet();
+    SetMessageHooks({});
+    SetChannelGiveUpHooks({});
+    sim_->Stop();
+    WaitForFirstChecksForTesting();
+    timing::SetScaleForTesting(0);
+  }
+
+  void StartSim(const testsupport::Pem& server) {
+    sim_ = std::make_unique<GatewaySim>(
+        gatewaysim::Options{"127.0.0.1", 0, 0, server.cert, server.key});
+    ASSERT_TRUE(sim_->Start().ok());
+    ::protocol::AuthorizationResponse reply;
+    reply.set_portal("https://portal.test/login");
+    reply.set_vpnservertunnelproto("udp");
+    sim_->SetKnockReply(reply);
+  }
+
+  // Lets close handling of earlier connections finish.
+  static void WaitQuiet() { std::this_thread::sleep_for(50ms); }
+
+  // The next `n` states, or fewer when they do not come within the time.
+  static std::vector<S> Next(observer::Stream<S>& stream, size_t n,
+                             std::chrono::milliseconds timeout = 5s) {
+    std::vector<S> out;
+    while (out.size() < n) {
+      auto value = stream.WaitNextFor(timeout);
+      if (!value) break;
+      out.push_back(*value);
+    }
+    return out;
+  }
+
+  void Connect() {
+    auto status = ConnectMgmServer();
+    ASSERT_TRUE(status.ok()) << status.message();
+    ASSERT_TRUE(sim_->WaitForConnections(1, 5s));
+  }
+
+  platform::fake::FakeHost fakes_;
+  platform::ScopedHost scoped_{fakes_.host()};
+  sessiontest::LogCapture log_;
+  std::unique_ptr<GatewaySim> sim_;
+  std::atomic<int> rules_removed_{0};
+  std::atomic<int> dns_reverted_{0};
+  std::atomic<int> tunnel_stops_{0};
+  std::function<void()> on_stop_tunnel_;
+};
+
+TEST_F(ChannelTest, ConnectLoginAndSenders) {
+  auto states = state::MgmChannelState.Observe();
+  Connect();
+  EXPECT_EQ(Next(states, 3), (std::vector<S>{S::Disconnected, S::Connecting, S::Connected}));
+  EXPECT_TRUE(log_.Contains("serverHost ip为:127.0.0.1"));
+  EXPECT_TRUE(log_.WaitFor("Tcp connection opened: 127.0.0.1:"));
+
+  ::protocol::AuthTokenResp reply;
+  reply.mutable_config()->set_clientaddress("10.8.0.5");
+  sim_->SetTokenReply(reply);
+  auto logins = state::LoginState.Observe();
+  ASSERT_TRUE(SetUserToken().ok());
+  ASSERT_TRUE(sim_->WaitForFrames(1, 5s));
+  auto frame = sim_->Frames()[0];
+  ASSERT_TRUE(frame.command.has_value());
+  EXPECT_EQ(frame.command->command(), ::protocol::AUTH_TOKEN);
+  EXPECT_EQ(frame.command->token(), "access-token");
+  EXPECT_EQ(frame.command->reqno(), 0);
+  auto token = management::UnpackPayload<::protocol::AuthToken>(*frame.command);
+  ASSERT_TRUE(token.ok());
+  EXPECT_EQ(token->token(), "access-token");
+  EXPECT_EQ(token->platform(), "windows_10_64");
+  EXPECT_EQ(token->clientversion(), "1.0.11 - QorPylon");
+  EXPECT_TRUE(token->cid().empty());
+
+  EXPECT_EQ(logins.WaitNextFor(5s), UserLoginState::Login);
+  EXPECT_TRUE(log_.WaitFor("[token resp]: Vpn Client Address -> 10.8.0.5"));
+
+  state::BaselineItems.Set(
+      {model::Item{"d", "n", "g", "s", "r", true, {"p"}, {"windows_*_*"}, 1, "l"},
+       model::Item{"d2", "n2", "g", "s", "r2", false, {}, {}, 0, ""}});
+  ASSERT_TRUE(ReportBaselineCheckResult().ok());
+  ASSERT_TRUE(ReportBrowserLog(1, "visited").ok());
+  ASSERT_TRUE(NotifyMgmReconnected().ok());
+  ASSERT_TRUE(NotifyUserLogout().ok());
+  ASSERT_TRUE(sim_->WaitForFrames(5, 5s));
+  auto frames = sim_->Frames();
+  ASSERT_EQ(frames[1].command->command(), ::protocol::BASE_LINE_CHECK_RESULT);
+  auto result = management::UnpackPayload<::protocol::BaselineCheckResult>(*frames[1].command);
+  ASSERT_TRUE(result.ok());
+  EXPECT_FALSE(result->pass());
+  ASSERT_EQ(result->items_size(), 2);
+  EXPECT_EQ(result->items(0).os(0), "windows_*_*");
+  EXPECT_TRUE(result->items(0).result());
+  auto report = management::UnpackPayload<::protocol::LogReportMsg>(*frames[2].command);
+  ASSERT_TRUE(report.ok());
+  EXPECT_EQ(report->type(), ::protocol::LogReportMsg::BROWSER_ACCESS_LOG);
+  EXPECT_EQ(report->datamessage(), "visited");
+  EXPECT_EQ(frames[3].command->command(), ::protocol::RECONNECT_NOTIFY);
+  auto kick = management::UnpackPayload<::protocol::KickoffUser>(*frames[4].command);
+  ASSERT_TRUE(kick.ok());
+  EXPECT_EQ(kick->type(), ::protocol::KickoffUser::KickOff);
+  EXPECT_TRUE(
+      log_.Contains("[report baseline]: report baseline result to mgm server, result is: false"));
+  EXPECT_TRUE(log_.Contains("[write tcp data]: message send successfully."));
+  state::BaselineItems.Set({});
+}
+
+TEST_F(ChannelTest, ConcurrentSendersNeverInterleaveFrames) {
+  Connect();
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([] {
+      for (int i = 0; i < 25; ++i) EXPECT_TRUE(ReportBrowserLog(0, std::string(3000, 'v')).ok());
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  ASSERT_TRUE(sim_->WaitForFrames(100, 10s));
+  for (const auto& frame : sim_->Frames()) {
+    ASSERT_TRUE(frame.command.has_value());
+    EXPECT_EQ(frame.command->command(), ::protocol::LOG_REPORT);
+  }
+}
+
+TEST_F(ChannelTest, PushedFramesSplitCoalescedEmptyAndGarbage) {
+  Connect();
+  ::protocol::BrowserPolicyUpdate update;
+  update.set_datamessage("split-at-every-byte");
+  ASSERT_TRUE(sim_->PushSplit(GatewaySim::Framed(
+                                  GatewaySim::Unit(::protocol::BROWSER_POLICY_UPDATE, update)),
+                              1, 1ms)
+                  .ok());
+  EXPECT_TRUE(log_.WaitFor("[browser policy update]: browser policy update"));
+  EXPECT_EQ(state::BrowserPolicy.Value(), "split-at-every-byte");
+
+  // Zero-length frame, garbage body, wrong Any type, then two good frames in one write.
+  ::protocol::BrowserPolicyUpdate first, second;
+  first.set_datamessage("first");
+  second.set_datamessage("second");
+  ::protocol::ProtocolMsg wrong_any;
+  ::protocol::KickoffUser kick;
+  wrong_any.mutable_data()->PackFrom(kick);
+  std::string burst =
+      GatewaySim::Framed("") + GatewaySim::Framed("\xff\xfe garbage") +
+      GatewaySim::Framed(wrong_any.SerializeAsString()) +
+      GatewaySim::Framed(GatewaySim::Unit(::protocol::BROWSER_POLICY_UPDATE, first)) +
+      GatewaySim::Framed(GatewaySim::Unit(::protocol::BROWSER_POLICY_UPDATE, second));
+  auto policies = state::BrowserPolicy.Observe();
+  ASSERT_TRUE(sim_->PushRaw(burst).ok());
+  EXPECT_EQ(policies.WaitNextFor(5s), "first");
+  EXPECT_EQ(policies.WaitNextFor(5s), "second");
+  EXPECT_TRUE(
+      log_.Contains("[mgm channel msg]: recevie mgm channel msg, but cannot parse the msg: "));
+  EXPECT_TRUE(log_.Contains("cannot decode the command: Decode any data error!"));
+  EXPECT_EQ(state::MgmChannelState.Value(), S::Connected);
+  EXPECT_EQ(sim_->Connections(), 1u);
+}
+
+TEST_F(ChannelTest, LostConnectionReconnects) {
+  Connect();
+  auto states = state::MgmChannelState.Observe();
+  sim_->DropConnections();
+  EXPECT_EQ(Next(states, 2), (std::vector<S>{S::Reconnecting, S::Reconnected}));
+  EXPECT_TRUE(sim_->WaitForConnections(1, 5s));
+  EXPECT_EQ(sim_->Knocks().size(), 2u);  // the set-up knock and the reconnection's
+  EXPECT_TRUE(log_.Contains("[on conn close]: Tls Tcp connection break down unexpectedly ~"));
+  EXPECT_TRUE(log_.Contains("windows切网，等待3秒后重新敲门"));
+  EXPECT_TRUE(log_.Contains("Try to reconnect with tcp server, time:0"));
+  EXPECT_TRUE(log_.Contains("Tcp reconnect success!"));
+
+  // The new connection carries traffic.
+  ASSERT_TRUE(NotifyMgmReconnected().ok());
+  ASSERT_TRUE(sim_->WaitForFrames(1, 5s));
+
+  // A second loss from Reconnected reconnects again.
+  sim_->DropConnections();
+  EXPECT_EQ(Next(states, 2), (std::vector<S>{S::Reconnecting, S::Reconnected}));
+}
+
+TEST_F(ChannelTest, KnockFailureAfterALossGivesUpWithoutReconnecting) {
+  Connect();
+  auto states = state::MgmChannelState.Observe();
+  sim_->SetAnswerKnock(false);
+  sim_->DropConnections();
+  EXPECT_EQ(Next(states, 1), (std::vector<S>{S::Failed}));
+  EXPECT_TRUE(Next(states, 1, 200ms).empty());
+  EXPECT_EQ(rules_removed_, 1);
+  EXPECT_EQ(dns_reverted_, 0);
+  EXPECT_FALSE(HasCurrentConnection());
+  EXPECT_TRUE(log_.Contains("windows切网后敲门失败：Read udp response failed!"));
+  EXPECT_TRUE(log_.Contains("OSName:windows,OSVersion:10"));
+  EXPECT_TRUE(log_.Contains("管理通道连接失败 删除windows上nrpt规则"));
+}
+
+TEST_F(ChannelTest, ThreeFailedAttemptsGiveUp) {
+  Connect();
+  auto states = state::MgmChannelState.Observe();
+  sim_->SetAcceptConnections(false);
+  sim_->DropConnections();
+  EXPECT_EQ(Next(states, 2), (std::vector<S>{S::Reconnecting, S::Failed}));
+  EXPECT_EQ(log_.Count("Reconnect failed! next reconnect trying will begin in 2s."), 3u);
+  EXPECT_TRUE(log_.Contains("Try to reconnect with tcp server, time:2"));
+  EXPECT_EQ(rules_removed_, 1);
+}
+
+TEST_F(ChannelTest, WindowsSevenGiveUpRestoresAdapterDnsOnlyWhenModified) {
+  sessiontest::SeedWindows(fakes_, "Windows 7 Professional");
+  machineid::ResetCachesForTesting();
+  for (bool modified : {true, false}) {
+    SCOPED_TRACE(modified);
+    state::InterfaceDnsModified.Update(modified);
+    Connect();
+    auto states = state::MgmChannelState.Observe();
+    sim_->SetAnswerKnock(false);
+    sim_->DropConnections();
+    EXPECT_EQ(Next(states, 1), (std::vector<S>{S::Failed}));
+    sim_->SetAnswerKnock(true);
+    WaitQuiet();
+  }
+  EXPECT_EQ(rules_removed_, 0);
+  EXPECT_EQ(dns_reverted_, 1);
+  EXPECT_TRUE(log_.Contains("管理通道连接失败 删除windows 7上dns规则"));
+  EXPECT_TRUE(log_.Contains("判断条件不对"));
+  state::InterfaceDnsModified.Update(false);
+}
+
+TEST_F(ChannelTest, StopIsOrderlyAndNeverReconnects) {
+  Connect();
+  auto states = state::MgmChannelState.Observe();
+  StopTcpConnection();
+  EXPECT_EQ(Next(states, 1), (std::vector<S>{S::Disconnected}));
+  EXPECT_TRUE(log_.WaitFor("Tcp connection closed: 127.0.0.1:"));
+  EXPECT_TRUE(Next(states, 1, 300ms).empty());
+  EXPECT_EQ(sim_->Knocks().size(), 1u);
+  EXPECT_FALSE(HasCurrentConnection());
+
+  StopTcpConnection();
+  EXPECT_TRUE(log_.Contains("[stop tcp connection]: current tls conn is null, do nothing"));
+
+  auto write = writeTcpMessage("x");
+  ASSERT_FALSE(write.ok());
+  EXPECT_EQ(
+      write.message(),
+      "[write tcp data]: Cannot write message to tcp server ~ , current tls connection is null");
+  EXPECT_EQ(Next(states, 1), (std::vector<S>{S::Disconnected}));  // only the second stop
+  EXPECT_TRUE(Next(states, 1, 100ms).empty());
+}
+
+TEST_F(ChannelTest, ConnectToAnAddressThatDoesNotAnswer) {
+  sim_->SetAcceptConnections(false);
+  auto states = state::MgmChannelState.Observe();
+  auto status = ConnectMgmServer();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.message(), "[MgmChannel]: connect tcp server failed.");
+  EXPECT_EQ(Next(states, 3), (std::vector<S>{S::Disconnected, S::Connecting, S::Failed}));
+  EXPECT_TRUE(log_.Contains("Tls conn dial failed:"));
+}
+
+TEST_F(ChannelTest, CertificateForAnotherNameIsRefused) {
+  sim_->Stop();
+  testsupport::CertSpec spec;
+  spec.common_name = "other.test";
+  spec.dns_names = {"other.test"};
+  StartSim(testsupport::IssueCert(sessiontest::GatewayPki::Get().ca, spec));
+  state::ServerPort.Set(sim_->udp_port());
+  ASSERT_TRUE(SecurityAuth().ok());
+  auto status = ConnectMgmServer();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(state::MgmChannelState.Value(), S::Failed);
+  EXPECT_EQ(sim_->Accepted(), 0u);
+}
+
+TEST_F(ChannelTest, OversizedFrameClosesTheConnectionWhichIsThenReconnected) {
+  Connect();
+  auto states = state::MgmChannelState.Observe();
+  ASSERT_TRUE(sim_->PushRaw(std::string("\x00\x80\x00\x00", 4) + "tail").ok());
+  EXPECT_EQ(Next(states, 2), (std::vector<S>{S::Reconnecting, S::Reconnected}));
+  EXPECT_TRUE(log_.Contains("[pack server data]: msg length 8388608 exceeds the receive buffer"));
+}
+
+TEST_F(ChannelTest, BytesForAConnectionNoLongerCurrentAreDropped) {
+  Connect();
+  // While the gateway's first frame is handled, the channel is stopped; the frame that follows
+  // on the same connection must not be handled.
+  on_stop_tunnel_ = [] {
+    StopTcpConnection();
+    std::this_thread::sleep_for(100ms);
+  };
+  ::protocol::KickoffUser kick;
+  kick.set_type(::protocol::KickoffUser::KICKOFF_TUNNEL);
+  ::protocol::BrowserPolicyUpdate late;
+  late.set_datamessage("late");
+  ASSERT_TRUE(sim_->Push(::protocol::INTERRUPT_USER, kick).ok());
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(sim_->Push(::protocol::BROWSER_POLICY_UPDATE, late).ok());
+  EXPECT_TRUE(log_.WaitFor("Tcp connection closed: "));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(tunnel_stops_, 1);
+  EXPECT_EQ(state::BrowserPolicy.Value(), "");
+  EXPECT_EQ(state::MgmChannelState.Value(), S::Disconnected);
+  on_stop_tunnel_ = nullptr;
+}
+
+}  // namespace
+}  // namespace brim::session
