@@ -1,0 +1,120 @@
+// brimctl run as a child process against a real server over mutual TLS.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+
+#include "daemon/logger/logger.h"
+#include "daemon/service/client/grpc_server.h"
+#include "daemon/service/state/state.h"
+#include "tests/support/test_pki.h"
+
+namespace {
+
+using brim::testsupport::CertSpec;
+
+struct CtlRun {
+  int exit_code = -1;
+  std::string out;  // standard output and error together
+};
+
+class BrimctlTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::string(brim::testsupport::MakeTempDir("brimctl"));
+    auto ca = brim::testsupport::MakeCa("control api ca");
+    auto server =
+        brim::testsupport::IssueCert(ca, CertSpec{"127.0.0.1", {"localhost"}, {"127.0.0.1"}});
+    auto client = brim::testsupport::IssueCert(ca, CertSpec{"brimctl", {}, {}, false, true});
+    auto other = brim::testsupport::MakeCa("other ca");
+    auto stranger = brim::testsupport::IssueCert(other, CertSpec{"stranger", {}, {}, false, true});
+    brim::testsupport::WriteText(*dir_ + "/ca.pem", ca.cert);
+    brim::testsupport::WriteText(*dir_ + "/server.pem", server.cert);
+    brim::testsupport::WriteText(*dir_ + "/server.key", server.key);
+    brim::testsupport::WriteText(*dir_ + "/client.pem", client.cert);
+    brim::testsupport::WriteText(*dir_ + "/client.key", client.key);
+    brim::testsupport::WriteText(*dir_ + "/stranger.pem", stranger.cert);
+    brim::testsupport::WriteText(*dir_ + "/stranger.key", stranger.key);
+    brim::logger::ResetLoggerFile(*dir_ + "/core.log", {});
+    auto started = brim::client::StartGrpcServer({*dir_, "127.0.0.1", 0});
+    ASSERT_TRUE(started.ok()) << started.message();
+    server_ = started->release();
+  }
+  static void TearDownTestSuite() {
+    server_->Shutdown();
+    delete server_;
+    brim::logger::ResetToStderr();
+    std::filesystem::remove_all(*dir_);
+    delete dir_;
+  }
+
+  static CtlRun Brimctl(const std::string& args, const std::string& identity = "client",
+                     std::string address = "") {
+    if (address.empty()) address = "127.0.0.1:" + std::to_string(server_->Port());
+    std::string command = std::string(BRIMCTL_PATH) + " --timeout 5 --addr " + address + " --ca " +
+                          *dir_ + "/ca.pem --cert " + *dir_ + "/" + identity + ".pem --key " +
+                          *dir_ + "/" + identity + ".key " + args + " 2>&1";
+    CtlRun run;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::array<char, 4096> buf{};
+    size_t n = 0;
+    while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) run.out.append(buf.data(), n);
+    int status = ::pclose(pipe);
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+  }
+
+  static std::string* dir_;
+  static brim::client::RunningServer* server_;
+};
+
+std::string* BrimctlTest::dir_ = nullptr;
+brim::client::RunningServer* BrimctlTest::server_ = nullptr;
+
+TEST_F(BrimctlTest, CommandsAndTheirExitStatus) {
+  struct Case {
+    const char* args;
+    int exit_code;
+    const char* output;
+  } cases[] = {
+      {"set-server-address gw.example.test 8443", 0, "200 设置服务器地址成功\n"},
+      {"get-server-address", 0, "server: gw.example.test\nport: 8443\n"},
+      {"--json get-server-address", 0, "{\"server\":\"gw.example.test\",\"port\":8443}\n"},
+      {"set-server-address '' 8443", 1, "502 服务器地址不能为空\n"},
+      {"set-server-address gw 0", 1, "502 服务器端口不能为空\n"},
+      {"set-debug-mode false", 0, "200 设置Debug模式成功\n"},
+      {"require-lock", 0, "success: true\n"},
+      {"report-log access hello", 1, "502 用户尚未登录，浏览器日志未报送\n"},
+      {"set-server-address gw", 2, "usage: brimctl set-server-address <server> <port>\n"},
+      {"set-debug-mode maybe", 2, "usage: brimctl set-debug-mode <true|false>\n"},
+      {"no-such-command", 2, "brimctl: unknown command no-such-command\n"},
+      {"get-security-token", 5, "unimplemented"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto run = Brimctl(c.args);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.out;
+    EXPECT_NE(run.out.find(c.output), std::string::npos) << run.out;
+  }
+  EXPECT_EQ(brim::state::ServerAddress.Get(), "gw.example.test");
+  EXPECT_EQ(brim::state::ServerPort.Get(), 8443);
+}
+
+TEST_F(BrimctlTest, ClearErrorsForConnectionAndHandshake) {
+  auto refused =
+      Brimctl("get-server-address", "client", "127.0.0.2:" + std::to_string(server_->Port()));
+  EXPECT_EQ(refused.exit_code, 3) << refused.out;
+  EXPECT_NE(refused.out.find("cannot connect to 127.0.0.2:"), std::string::npos) << refused.out;
+
+  auto stranger = Brimctl("get-server-address", "stranger");
+  EXPECT_EQ(stranger.exit_code, 4) << stranger.out;
+  EXPECT_NE(stranger.out.find("TLS handshake with"), std::string::npos) << stranger.out;
+
+  auto missing = Brimctl("get-server-address", "nobody");
+  EXPECT_EQ(missing.exit_code, 2) << missing.out;
+  EXPECT_NE(missing.out.find("cannot read client certificate"), std::string::npos) << missing.out;
+}
+
+}  // namespace

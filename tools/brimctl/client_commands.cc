@@ -1,0 +1,123 @@
+// Subcommands of client.ClientService and client.SecurityService.
+#include "daemon/protocol/client/client.grpc.pb.h"
+#include "tools/brimctl/command.h"
+
+namespace brim::ctl {
+namespace {
+
+using google::protobuf::Empty;
+
+std::unique_ptr<::client::ClientService::Stub> ClientStub(const Context& ctx) {
+  return ::client::ClientService::NewStub(ctx.channel);
+}
+
+BRIMCTL_SUBCOMMAND(Subcommand{
+    "set-client-option", "<resourceDir> [pid]",
+    "hand over the resource directory (and the UI process id)", 1, 2,
+    [](Context& ctx, const std::vector<std::string>& args) {
+      ::client::ClientServiceOption request;
+      request.set_resourcedir(args[0]);
+      if (args.size() > 1) {
+        int pid = 0;
+        if (!ParseInt(args[1], pid)) return kExitUsage;
+        request.set_pid(pid);
+      }
+      ::client::BasicResponse reply;
+      auto call = ctx.Call();
+      return ctx.Reply(ClientStub(ctx)->SetClientServiceOption(call.get(), request, &reply), reply);
+    }});
+
+BRIMCTL_SUBCOMMAND(Subcommand{
+    "set-server-address", "<server> <port>", "set the gateway's address and port", 2, 2,
+    [](Context& ctx, const std::vector<std::string>& args) {
+      ::client::ServerAddress request;
+      request.set_server(args[0]);
+      int port = 0;
+      if (!ParseInt(args[1], port)) return kExitUsage;
+      request.set_port(port);
+      ::client::BasicResponse reply;
+      auto call = ctx.Call();
+      return ctx.Reply(ClientStub(ctx)->SetServerAddress(call.get(), request, &reply), reply);
+    }});
+
+BRIMCTL_SUBCOMMAND(Subcommand{
+    "get-server-address", "", "show the gateway's address and port", 0, 0,
+    [](Context& ctx, const std::vector<std::string>&) {
+      ::client::ServerAddress reply;
+      auto call = ctx.Call();
+      return ctx.Reply(ClientStub(ctx)->GetServerAddress(call.get(), Empty(), &reply), reply);
+    }});
+
+BRIMCTL_SUBCOMMAND(Subcommand{
+    "get-portal-address", "", "show the portal's address", 0, 0,
+    [](Context& ctx, const std::vector<std::string>&) {
+      ::client::PortalAddress reply;
+      auto call = ctx.Call();
+      return ctx.Reply(ClientStub(ctx)->GetPortalAddress(call.get(), Empty(), &reply), reply);
+    }});
+
+BRIMCTL_SUBCOMMAND(Subcommand{
+    "set-debug-mode", "<true|false>", "switch the debug log level", 1, 1,
+    [](Context& ctx, const std::vector<std::string>& args) {
+      bool enable = false;
+      if (!ParseBool(args[0], enable)) return kExitUsage;
+      ::client::DebugMode request;
+      request.set_enable(enable);
+      ::client::BasicResponse reply;
+      auto call = ctx.Call();
+      return ctx.Reply(ClientStub(ctx)->SetDebugMode(call.get(), request, &reply), reply);
+    }});
+
+BRIMCTL_SUBCOMMAND(Subcommand{
+    "get-device-info", "", "show the device information", 0, 0,
+    [](Context& ctx, const std::vector<std::string>&) {
+      ::client::DeviceInfo reply;
+      auto call = ctx.Call();
+      return ctx.Reply(ClientStub(ctx)->GetDeviceInfo(call.get(), Empty(), &reply), reply);
+    }});
+
+BRIMCTL_SUBCOMMAND(Subcommand{
+    "get-browser-info", "", "show the browser-related information", 0, 0,
+    [](Context& ctx, const std::vector<std::string>&) {
+      ::client::BrowserRelatedInfo reply;
+      auto call = ctx.Call();
+      return ctx.Reply(ClientStub(ctx)->GetBrowserRelatedInfo(call.get(), Empty(), &reply), reply);
+    }});
+
+BRIMCTL_SUBCOMMAND(Subcommand{
+    "require-lock", "", "take the single-instance lock", 0, 0,
+    [](Context& ctx, const std::vector<std::string>&) {
+      ::client::ClientLockResp reply;
+      auto call = ctx.Call();
+      return ctx.Reply(ClientStub(ctx)->RequireLock(call.get(), Empty(), &reply), reply);
+    }});
+
+BRIMCTL_SUBCOMMAND(Subcommand{
+    "report-log", "<violation|access> <message>", "forward a browser log record", 2, 2,
+    [](Context& ctx, const std::vector<std::string>& args) {
+      ::client::LogMsg request;
+      if (args[0] == "violation") {
+        request.set_msgtype(::client::LogMsg::BROWSER_VIOLATION_LOG);
+      } else if (args[0] == "access") {
+        request.set_msgtype(::client::LogMsg::BROWSER_ACCESS_LOG);
+      } else {
+        return kExitUsage;
+      }
+      request.set_message(args[1]);
+      ::client::BasicResponse reply;
+      auto call = ctx.Call();
+      return ctx.Reply(ClientStub(ctx)->ReportLogMsg(call.get(), request, &reply), reply);
+    }});
+
+BRIMCTL_SUBCOMMAND(Subcommand{"get-security-token", "", "show the web token (browser build only)",
+                              0, 0, [](Context& ctx, const std::vector<std::string>&) {
+                                ::client::SecurityToken reply;
+                                auto call = ctx.Call();
+                                return ctx.Reply(
+                                    ::client::SecurityService::NewStub(ctx.channel)
+                                        ->GetSecurityToken(call.get(), Empty(), &reply),
+                                    reply);
+                              }});
+
+}  // namespace
+}  // namespace brim::ctl

@@ -1,0 +1,182 @@
+// Subcommands of client.UserService: knock, login, logout, refresh, status and watch.
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "daemon/protocol/client/client.grpc.pb.h"
+#include "tools/brimctl/command.h"
+
+namespace brim::ctl {
+namespace {
+
+using google::protobuf::Empty;
+
+std::unique_ptr<::client::UserService::Stub> UserStub(const Context& ctx) {
+  return ::client::UserService::NewStub(ctx.channel);
+}
+
+std::string StateName(::client::UserLoginState state) {
+  switch (state) {
+    case ::client::UserLoginState_Login:
+      return "Login";
+    case ::client::UserLoginState_Logout:
+      return "Logout";
+    case ::client::UserLoginState_LogingIn:
+      return "LogingIn";
+    case ::client::UserLoginState_LogFailed:
+      return "LogFailed";
+    default:
+      return std::to_string(static_cast<int>(state));
+  }
+}
+
+// Escapes a text for a JSON string value.
+std::string JsonText(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += kHex[(c >> 4) & 0xF];
+      out += kHex[c & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+int RunWithEmpty(Context& ctx, grpc::Status (::client::UserService::Stub::*method)(
+                                   grpc::ClientContext*, const Empty&, ::client::BasicResponse*)) {
+  ::client::BasicResponse reply;
+  auto call = ctx.Call();
+  return ctx.Reply((UserStub(ctx).get()->*method)(call.get(), Empty(), &reply), reply);
+}
+
+BRIMCTL_SUBCOMMAND(Subcommand{"auth", "", "knock the gateway and open the management channel", 0, 0,
+                              [](Context& ctx, const std::vector<std::string>&) {
+                                return RunWithEmpty(ctx,
+                                                    &::client::UserService::Stub::SecurityAuth);
+                              }});
+
+BRIMCTL_SUBCOMMAND(Subcommand{
+    "login", "<token> <refreshToken>", "hand over the user's tokens and start the login", 2, 2,
+    [](Context& ctx, const std::vector<std::string>& args) {
+      ::client::SetTokenRequest request;
+      request.set_token(args[0]);
+      request.set_refreshtoken(args[1]);
+      ::client::BasicResponse reply;
+      auto call = ctx.Call();
+      return ctx.Reply(UserStub(ctx)->SetUserToken(call.get(), request, &reply), reply);
+    }});
+
+BRIMCTL_SUBCOMMAND(Subcommand{
+    "update-token", "<token> <refreshToken>", "replace the user's tokens without a new login", 2, 2,
+    [](Context& ctx, const std::vector<std::string>& args) {
+      ::client::SetTokenRequest request;
+      request.set_token(args[0]);
+      request.set_refreshtoken(args[1]);
+      ::client::BasicResponse reply;
+      auto call = ctx.Call();
+      return ctx.Reply(UserStub(ctx)->UpdateUserToken(call.get(), request, &reply), reply);
+    }});
+
+BRIMCTL_SUBCOMMAND(Subcommand{"logout", "", "log the user out", 0, 0,
+                              [](Context& ctx, const std::vector<std::string>&) {
+                                return RunWithEmpty(ctx, &::client::UserService::Stub::Logout);
+                              }});
+
+BRIMCTL_SUBCOMMAND(Subcommand{"refresh", "", "refresh the user token at the portal when due", 0, 0,
+                              [](Context& ctx, const std::vector<std::string>&) {
+                                return RunWithEmpty(ctx,
+                                                    &::client::UserService::Stub::RefreshUserToken);
+                              }});
+
+BRIMCTL_SUBCOMMAND(Subcommand{
+    "status", "", "show the login state and the browser policy", 0, 0,
+    [](Context& ctx, const std::vector<std::string>&) {
+      ::client::UserState state;
+      auto call = ctx.Call();
+      auto status = UserStub(ctx)->GetUserState(call.get(), Empty(), &state);
+      if (!status.ok()) return ctx.Failure(status);
+      ::client::GlobalBrowserPolicy policy;
+      auto second = ctx.Call();
+      status = UserStub(ctx)->GetGlobalBrowserPolicy(second.get(), Empty(), &policy);
+      if (!status.ok()) return ctx.Failure(status);
+      // The token itself is not printed: it is a credential.
+      const bool has_token = !state.usertoken().empty();
+      if (ctx.json) {
+        std::cout << "{\"loginState\":" << JsonText(StateName(state.loginstate()))
+                  << ",\"hasToken\":" << (has_token ? "true" : "false")
+                  << ",\"policy\":" << JsonText(policy.policy()) << "}\n";
+      } else {
+        std::cout << "login state: " << StateName(state.loginstate()) << "\n"
+                  << "token: " << (has_token ? "set" : "none") << "\n"
+                  << "browser policy: " << policy.policy() << "\n";
+      }
+      return kExitOk;
+    }});
+
+// Follows the three user streams, one line per message, until interrupted, the server ends
+// them, or `max` messages were printed.
+BRIMCTL_SUBCOMMAND(Subcommand{
+    "watch", "[max-messages]", "follow the user state, token and browser policy streams", 0, 1,
+    [](Context& ctx, const std::vector<std::string>& args) {
+      int max = 0;
+      if (!args.empty() && (!ParseInt(args[0], max) || max < 0)) return kExitUsage;
+      auto stub = UserStub(ctx);
+      std::mutex out_mutex;
+      std::atomic<int> printed{0};
+      grpc::ClientContext state_ctx, token_ctx, policy_ctx;
+      auto cancel_all = [&] {
+        state_ctx.TryCancel();
+        token_ctx.TryCancel();
+        policy_ctx.TryCancel();
+      };
+      auto print = [&](const std::string& kind, const std::string& value) {
+        std::lock_guard lock(out_mutex);
+        if (max > 0 && printed >= max) return;
+        if (ctx.json) {
+          std::cout << "{\"stream\":" << JsonText(kind) << ",\"value\":" << JsonText(value) << "}"
+                    << std::endl;
+        } else {
+          std::cout << kind << ": " << value << std::endl;
+        }
+        if (max > 0 && ++printed >= max) cancel_all();
+      };
+      auto states = stub->GetUserStateStream(&state_ctx, Empty());
+      auto tokens = stub->GetUserTokenStream(&token_ctx, Empty());
+      auto policies = stub->GetGlobalBrowserPolicyStream(&policy_ctx, Empty());
+      std::thread state_reader([&] {
+        ::client::UserState message;
+        while (states->Read(&message)) print("user state", StateName(message.loginstate()));
+      });
+      std::thread token_reader([&] {
+        ::client::UserTokenRefresh message;
+        while (tokens->Read(&message))
+          print("user token", "refreshed (code " + std::to_string(message.code()) + ")");
+      });
+      std::thread policy_reader([&] {
+        ::client::GlobalBrowserPolicy message;
+        while (policies->Read(&message)) print("browser policy", message.policy());
+      });
+      state_reader.join();
+      token_reader.join();
+      policy_reader.join();
+      const grpc::Status results[] = {states->Finish(), tokens->Finish(), policies->Finish()};
+      if (max > 0 && printed >= max) return kExitOk;
+      for (const auto& status : results) {
+        if (!status.ok() && status.error_code() != grpc::StatusCode::CANCELLED) {
+          return ctx.Failure(status);
+        }
+      }
+      return kExitOk;
+    }});
+
+}  // namespace
+}  // namespace brim::ctl
