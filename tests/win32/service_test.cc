@@ -16,7 +16,7 @@ namespace {
 
 DWORD WaitForState(SC_HANDLE service, DWORD wanted) {
   SERVICE_STATUS status{};
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 600; ++i) {  // up to 30 s: a fresh Wine prefix starts slowly
     if (!::QueryServiceStatus(service, &status)) return 0;
     if (status.dwCurrentState == wanted) return wanted;
     ::Sleep(50);

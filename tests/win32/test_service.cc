@@ -1,5 +1,5 @@
-// A service for the dispatcher test: records its start and stop in the file named by its first
-// argument.
+// A service for the dispatcher and installer tests: records its start and stop in the file named
+// by its first argument; the second, when given, is its service name.
 #include <windows.h>
 
 #include <cstdio>
@@ -24,8 +24,9 @@ int wmain(int argc, wchar_t** argv) {
   if (argc < 2) return 2;
   g_journal = argv[1];
   brim::platform::win32::Win32ServiceDispatcher dispatcher;
-  auto status = dispatcher.Run(
-      "BrimDispatcherProbe", [] { Note("start"); }, [] { Note("stop"); });
+  const std::string name =
+      argc >= 3 ? brim::platform::win32::Utf8(argv[2]) : std::string("BrimDispatcherProbe");
+  auto status = dispatcher.Run(name, [] { Note("start"); }, [] { Note("stop"); });
   if (!status.ok()) {
     Note(("dispatcher error: " + status.message()).c_str());
     return 1;

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows side (platform backends, brimsetup.exe, tests/win32) with mingw-w64
+# and runs its tests under Wine in a private prefix. Usage: scripts/test-windows.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build_dir=build/mingw
+export WINEDEBUG=-all
+# No Mono or Gecko downloads: the tests are console programs.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX=${BRIM_WINEPREFIX:-/tmp/brim-wine-$(id -u)}
+
+test -f "$build_dir/build.ninja" || cmake --preset mingw >/dev/null
+cmake --build "$build_dir" -j "${JOBS:-$(nproc)}"
+
+started=$(date +%s)
+if [[ ! -f $WINEPREFIX/system.reg ]]; then
+  echo "test-windows: creating the Wine prefix $WINEPREFIX (once)"
+  wineboot -i >/dev/null 2>&1
+fi
+wineserver -p 2>/dev/null || true
+wine winecfg -v win10 >/dev/null 2>&1 || true
+status=0
+ctest --test-dir "$build_dir" --output-on-failure || status=$?
+wineserver -k 2>/dev/null || true
+echo "test-windows: Wine run took $(($(date +%s) - started)) s"
+exit $status
