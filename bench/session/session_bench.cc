@@ -81,7 +81,8 @@ void SeedHost(brim::platform::fake::FakeHost& fakes) {
     (void)(*key)->SetString("CurrentBuildNumber", "19045");
   }
   auto crypto = fakes.registry.CreateKey("SOFTWARE\\Microsoft\\Cryptography");
-  if (crypto.ok()) (void)(*crypto)->SetString("MachineGuid", "0f8fad5b-d9cb-469f-a165-70867728950e");
+  if (crypto.ok())
+    (void)(*crypto)->SetString("MachineGuid", "0f8fad5b-d9cb-469f-a165-70867728950e");
   fakes.system.SetHostName(std::string("desk-01"));
   fakes.device.SetBits(64);
 }
@@ -90,7 +91,8 @@ void SeedHost(brim::platform::fake::FakeHost& fakes) {
 // list and a dozen baseline items.
 std::string AuthTokenRespBody() {
   ::protocol::AuthTokenResp resp;
-  std::string pem = "-----BEGIN CERTIFICATE-----\n" + std::string(1700, 'A') + "\n-----END CERTIFICATE-----\n";
+  std::string pem =
+      "-----BEGIN CERTIFICATE-----\n" + std::string(1700, 'A') + "\n-----END CERTIFICATE-----\n";
   resp.set_vpnclientcert(pem);
   resp.set_vpnclientkey(pem);
   resp.set_vpnservercacert(pem);
@@ -98,7 +100,8 @@ std::string AuthTokenRespBody() {
   resp.set_browserpolicy(std::string(2048, 'p'));
   auto* config = resp.mutable_config();
   config->set_clientaddress("10.8.0.2");
-  config->set_gwaddress("gw1.example.com:1194,gw2.example.com:1194,198.51.100.1:443,198.51.100.2:443");
+  config->set_gwaddress(
+      "gw1.example.com:1194,gw2.example.com:1194,198.51.100.1:443,198.51.100.2:443");
   std::string apps;
   for (int i = 0; i < 10; ++i) apps += "10." + std::to_string(i) + ".0.0/16,";
   for (int i = 0; i < 5; ++i) apps += "172.16.0." + std::to_string(i) + ",";
@@ -158,7 +161,9 @@ void BM_KnockRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     auto status = brim::session::SecurityAuth();
-    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
     if (!status.ok()) {
       state.SkipWithError(status.message().c_str());
       break;
