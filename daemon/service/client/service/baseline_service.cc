@@ -1,0 +1,282 @@
+#include "daemon/service/client/service/baseline_service.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/lib/timing/timing.h"
+#include "daemon/logger/logger.h"
+#include "daemon/service/baseline/custom_checkers.h"
+#include "daemon/service/baseline/items.h"
+#include "daemon/service/session/messages.h"
+#include "daemon/service/state/state.h"
+
+namespace brim::service {
+namespace {
+
+constexpr char kCheckPrefix[] = "[client][message][Baseline check]:";
+constexpr char kNotFound[] = "没有找到此ID对应的基线规则";
+
+std::mutex g_report_mutex;
+std::function<void()> g_report;  // test override
+
+void reportToGateway() {
+  std::function<void()> report;
+  {
+    std::lock_guard lock(g_report_mutex);
+    report = g_report;
+  }
+  if (report) {
+    report();
+    return;
+  }
+  // Fails by itself (and logs) when there is no management channel; the outcome is not used.
+  (void)session::ReportBaselineCheckResult();
+}
+
+// A server stream fed from a task of its own: Send blocks that task until the write completed.
+template <typename Msg>
+class TaskWriter final : public grpc::ServerWriteReactor<Msg> {
+ public:
+  using Body = std::function<void(const std::function<bool(const Msg&)>& send)>;
+
+  explicit TaskWriter(Body body) {
+    std::thread([this, body = std::move(body)] {
+      body([this](const Msg& msg) { return Send(msg); });
+      // After Finish the reactor may be gone: nothing of `this` is touched later.
+      this->Finish(grpc::Status::OK);
+    }).detach();
+  }
+
+  void OnWriteDone(bool ok) override {
+    std::lock_guard lock(mutex_);
+    ok_ = ok;
+    pending_ = false;
+    done_.notify_all();
+  }
+  void OnDone() override { delete this; }
+
+ private:
+  bool Send(const Msg& msg) {
+    std::unique_lock lock(mutex_);
+    message_ = msg;
+    pending_ = true;
+    lock.unlock();
+    this->StartWrite(&message_);
+    lock.lock();
+    done_.wait(lock, [this] { return !pending_; });
+    return ok_;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable done_;
+  Msg message_;
+  bool pending_ = false;
+  bool ok_ = false;
+};
+
+::client::BaselineItemCheckResponse response(const ::client::BaselineItem& copy,
+                                             ::client::BaselineCheckState state) {
+  ::client::BaselineItemCheckResponse r;
+  *r.mutable_baselineitem() = copy;
+  r.set_state(state);
+  return r;
+}
+
+// Repairs entry `index` (a copy taken at the start of the call), checks it again and answers.
+::client::BaselineItemCheckResponse repairAndCheck(size_t index, const model::Item& item) {
+  ::client::BaselineItem copy = ToBaselineItem(item);
+  baseline::DoOneClickRepair(item);
+  model::Item checked = baseline::CheckListItem(index, item);
+  copy.set_result(checked.Result);
+  if (checked.Result) {
+    logger::Info("[", item.Name, "] -> Onclick Repair Success");
+    return response(copy, ::client::Pass);
+  }
+  logger::Warn("[", item.Name, "] -> Onclick Repair Failed");
+  return response(copy, ::client::Failed);
+}
+
+// Sends every later value of the item count until a send fails or the client leaves.
+class CountWriter final : public grpc::ServerWriteReactor<::client::BaselineCount> {
+ public:
+  CountWriter() : shared_(std::make_shared<Shared>(this, state::BaselineItemCount.Observe())) {
+    Arm(shared_);
+  }
+
+  void OnWriteDone(bool ok) override {
+    if (!ok) {
+      logger::Error(
+          "[client message][baseline]: send baseline count to client to client error! stream "
+          "watch return ");
+      End();
+      return;
+    }
+    Arm(shared_);
+  }
+  // The client left: end now rather than at the next change.
+  void OnCancel() override { End(); }
+  void OnDone() override {
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->owner = nullptr;
+    }
+    delete this;
+  }
+
+ private:
+  struct Shared {
+    Shared(CountWriter* o, observer::Stream<int> s) : owner(o), stream(std::move(s)) {}
+    std::mutex mutex;
+    CountWriter* owner;  // null once the call is over
+    observer::Stream<int> stream;
+    bool finished = false;
+  };
+
+  // Waits (without a thread) for the next value, then writes it.
+  static void Arm(const std::shared_ptr<Shared>& shared) {
+    std::shared_ptr<observer::Signal> changes;
+    {
+      std::lock_guard lock(shared->mutex);
+      if (shared->owner == nullptr || shared->finished) return;
+      changes = shared->stream.Changes();
+    }
+    std::weak_ptr<Shared> weak = shared;
+    changes->OnSet([weak] {
+      auto s = weak.lock();
+      if (!s) return;
+      std::lock_guard lock(s->mutex);
+      if (s->owner == nullptr || s->finished) return;
+      int value = s->stream.Next();
+      logger::Info("[client message][baseline]: send baseline count to client -> ", value);
+      s->owner->message_.set_count(value);
+      s->owner->StartWrite(&s->owner->message_);
+    });
+  }
+
+  void End() {
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (shared_->finished) return;
+      shared_->finished = true;
+    }
+    Finish(grpc::Status::OK);
+  }
+
+  std::shared_ptr<Shared> shared_;
+  ::client::BaselineCount message_;
+};
+
+}  // namespace
+
+::client::BaselineItem ToBaselineItem(const model::Item& item) {
+  ::client::BaselineItem out;
+  out.set_name(item.Name);
+  out.set_description(item.Description);
+  out.set_group(item.Group);
+  out.set_subgroup(item.Subgroup);
+  out.set_repair(static_cast<int32_t>(item.Repair));
+  out.set_repair_link(item.RepairLink);
+  out.set_result(item.Result);
+  out.set_rule_id(item.RuleId);
+  for (const auto& os : item.Os) out.add_os(os);
+  for (const auto& p : item.Param) out.add_param(p);
+  return out;
+}
+
+::client::BaselinePolicy GetBaselinePolicy() {
+  logger::Warn(kCheckPrefix, "Get Baseline Policy.");
+  ::client::BaselinePolicy policy;
+  auto items = baseline::SnapshotItems();
+  for (const auto& item : items) *policy.add_items() = ToBaselineItem(item);
+  logger::Warn(kCheckPrefix, "Send ", items.size(), " baseline items to client");
+  return policy;
+}
+
+void SetBaselineReportForTesting(std::function<void()> report) {
+  std::lock_guard lock(g_report_mutex);
+  g_report = std::move(report);
+}
+
+grpc::ServerUnaryReactor* BaselineService::GetBaselinePolicy(grpc::CallbackServerContext* context,
+                                                             const google::protobuf::Empty*,
+                                                             ::client::BaselinePolicy* response) {
+  *response = service::GetBaselinePolicy();
+  auto* reactor = context->DefaultReactor();
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+grpc::ServerWriteReactor<::client::BaselineCount>* BaselineService::GetBaselineCountStream(
+    grpc::CallbackServerContext*, const google::protobuf::Empty*) {
+  logger::Info("[client message][user]: Read baseline count streaming.");
+  return new CountWriter();
+}
+
+grpc::ServerWriteReactor<::client::BaselineItemCheckResponse>* BaselineService::StartBaselineCheck(
+    grpc::CallbackServerContext*, const google::protobuf::Empty*) {
+  logger::Info(kCheckPrefix, "Start Batch baseline check.");
+  auto items = baseline::SnapshotItems();
+  using Msg = ::client::BaselineItemCheckResponse;
+  return new TaskWriter<Msg>([items](const std::function<bool(const Msg&)>& send) {
+    for (size_t i = 0; i < items.size(); ++i) {
+      ::client::BaselineItem copy = ToBaselineItem(items[i]);
+      if (!send(response(copy, ::client::Checking))) {
+        logger::Error(
+            "[client message][network]: send baseline check state to client error! stream watch "
+            "return ");
+      }
+      timing::Sleep(std::chrono::seconds(1));
+      model::Item checked = baseline::CheckListItem(i, items[i]);
+      copy.set_result(checked.Result);
+      if (!send(response(copy, checked.Result ? ::client::Pass : ::client::Failed))) {
+        logger::Error(
+            "[client message][network]: send baseline check state to client error! stream watch "
+            "return ");
+      }
+    }
+    reportToGateway();
+  });
+}
+
+grpc::ServerWriteReactor<::client::BaselineItemCheckResponse>* BaselineService::RepairBaseline(
+    grpc::CallbackServerContext*, const google::protobuf::Empty*) {
+  logger::Info("[client][message][RepairBaseline]:", "Start Repair mutiple baseline items");
+  auto items = baseline::SnapshotItems();
+  using Msg = ::client::BaselineItemCheckResponse;
+  return new TaskWriter<Msg>([items](const std::function<bool(const Msg&)>& send) {
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (items[i].Result || items[i].Repair == 0) continue;
+      (void)send(repairAndCheck(i, items[i]));
+    }
+  });
+}
+
+grpc::ServerUnaryReactor* BaselineService::RepairSingleBaselineItem(
+    grpc::CallbackServerContext* context, const ::client::BaselineItemRepairRequest* request,
+    ::client::BaselineItemCheckResponse* response) {
+  logger::Info("[client][message][RepairSingleBaseline]:", "Start Repair single baseline items");
+  auto* reactor = context->DefaultReactor();
+  auto items = baseline::SnapshotItems();
+  std::optional<size_t> found;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].RuleId == request->rule_id()) found = i;  // the last one wins
+  }
+  if (!found) {
+    reactor->Finish(grpc::Status(grpc::StatusCode::UNKNOWN, kNotFound));
+    return reactor;
+  }
+  model::Item item = items[*found];
+  size_t index = *found;
+  std::thread([reactor, response, index, item] {
+    *response = repairAndCheck(index, item);
+    reactor->Finish(grpc::Status::OK);
+  }).detach();
+  return reactor;
+}
+
+}  // namespace brim::service

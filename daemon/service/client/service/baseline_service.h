@@ -1,0 +1,39 @@
+// client.BaselineService: the baseline policy, the full check, repairs and the item count stream.
+// Checks and repairs run on a task of their own per call and write to the stream as they go, so
+// no RPC thread waits for a script; the count stream waits on the property's signal, not on a
+// thread.
+#pragma once
+
+#include <functional>
+
+#include "daemon/model/model.h"
+#include "daemon/protocol/client/client.grpc.pb.h"
+
+namespace brim::service {
+
+// Field-by-field copy of an item for the UI.
+::client::BaselineItem ToBaselineItem(const model::Item& item);
+
+// The policy as it stands: one copy per item, in list order.
+::client::BaselinePolicy GetBaselinePolicy();
+
+// For tests: replaces the report to the gateway sent after a full check (nullptr restores it).
+void SetBaselineReportForTesting(std::function<void()> report);
+
+class BaselineService final : public ::client::BaselineService::CallbackService {
+ public:
+  grpc::ServerUnaryReactor* GetBaselinePolicy(grpc::CallbackServerContext* context,
+                                              const google::protobuf::Empty* request,
+                                              ::client::BaselinePolicy* response) override;
+  grpc::ServerWriteReactor<::client::BaselineCount>* GetBaselineCountStream(
+      grpc::CallbackServerContext* context, const google::protobuf::Empty* request) override;
+  grpc::ServerWriteReactor<::client::BaselineItemCheckResponse>* StartBaselineCheck(
+      grpc::CallbackServerContext* context, const google::protobuf::Empty* request) override;
+  grpc::ServerWriteReactor<::client::BaselineItemCheckResponse>* RepairBaseline(
+      grpc::CallbackServerContext* context, const google::protobuf::Empty* request) override;
+  grpc::ServerUnaryReactor* RepairSingleBaselineItem(
+      grpc::CallbackServerContext* context, const ::client::BaselineItemRepairRequest* request,
+      ::client::BaselineItemCheckResponse* response) override;
+};
+
+}  // namespace brim::service

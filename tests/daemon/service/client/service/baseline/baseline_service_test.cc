@@ -1,0 +1,307 @@
+#include "daemon/service/client/service/baseline_service.h"
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "daemon/lib/machineid/machineid.h"
+#include "daemon/lib/timing/timing.h"
+#include "daemon/service/baseline/engine.h"
+#include "daemon/service/baseline/rule_store.h"
+#include "daemon/service/state/state.h"
+#include "platform/fake/fake_host.h"
+#include "tests/support/test_pki.h"
+
+namespace brim::service {
+namespace {
+
+using std::chrono::seconds;
+
+class BaselineServiceTest : public ::testing::Test {
+ protected:
+  BaselineServiceTest() : scoped_(fakes_.host()) {}
+
+  void SetUp() override {
+    timing::SetScaleForTesting(1000);
+    baseline::SetOsMatcherForTesting([](const std::string& token) {
+      return machineid::MatchOperatingSystemWith(token, "10", "64");
+    });
+    // "probe" prints whatever the repair last wrote; "repair" fixes it.
+    fakes_.process.SetHandler(
+        [this](const platform::Command& cmd) -> Result<platform::ProcessOutput> {
+          if (cmd.args.size() != 2) return MakeError("unexpected");
+          if (cmd.args[1] == "repair") {
+            repairs_++;
+            repaired_ = true;
+            return platform::ProcessOutput{0, "", "", false};
+          }
+          if (cmd.args[1] == "probe") {
+            return platform::ProcessOutput{0, repaired_ ? "fixed" : "broken", "", false};
+          }
+          if (cmd.args[1] == "always") return platform::ProcessOutput{0, "fixed", "", false};
+          return MakeError("unknown script");
+        });
+    baseline::SetRulesForTesting(
+        std::vector<baseline::Rule>{rule("PROBE", "probe"), rule("ALWAYS", "always")});
+    SetBaselineReportForTesting([this] {
+      reports_++;
+      bool pass = true;
+      for (const auto& item : state::BaselineItems.Get()) pass = pass && item.Result;
+      report_pass_ = pass;
+    });
+
+    ca_ = testsupport::MakeCa("baseline test CA");
+    auto server_pem =
+        testsupport::IssueCert(ca_, {"server", {"localhost"}, {"127.0.0.1"}, true, false});
+    auto client_pem = testsupport::IssueCert(ca_, {"client", {}, {}, false, true});
+    grpc::SslServerCredentialsOptions options(
+        GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    options.pem_root_certs = ca_.cert;
+    options.pem_key_cert_pairs.push_back({server_pem.key, server_pem.cert});
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(options), &port);
+    builder.RegisterService(&service_);
+    server_ = builder.BuildAndStart();
+    ASSERT_TRUE(server_);
+    grpc::SslCredentialsOptions client_options;
+    client_options.pem_root_certs = ca_.cert;
+    client_options.pem_private_key = client_pem.key;
+    client_options.pem_cert_chain = client_pem.cert;
+    stub_ = ::client::BaselineService::NewStub(grpc::CreateChannel(
+        "127.0.0.1:" + std::to_string(port), grpc::SslCredentials(client_options)));
+  }
+
+  void TearDown() override {
+    server_->Shutdown(std::chrono::system_clock::now() + seconds(2));
+    SetBaselineReportForTesting(nullptr);
+    baseline::SetRulesForTesting(std::nullopt);
+    baseline::SetOsMatcherForTesting(nullptr);
+    timing::SetScaleForTesting(0);
+    state::BaselineItems.Set({});
+  }
+
+  static baseline::Rule rule(const std::string& id, const std::string& script) {
+    baseline::Rule r;
+    r.Id = id;
+    r.Name = id;
+    r.Inspection = std::vector<baseline::Inspection>{
+        {{"windows_*_*"}, baseline::Match{script, "fixed", "="}, std::nullopt}};
+    r.Repair = std::vector<baseline::Repair>{{{"windows_*_*"}, "repair"}};
+    return r;
+  }
+  static model::Item item(const std::string& name, const std::string& rule_id, int64_t repair,
+                          bool result = false) {
+    model::Item it;
+    it.Name = name;
+    it.RuleId = rule_id;
+    it.Repair = repair;
+    it.Result = result;
+    it.Param = {"p"};
+    return it;
+  }
+  std::unique_ptr<grpc::ClientContext> context(int secs = 10) {
+    auto ctx = std::make_unique<grpc::ClientContext>();
+    ctx->set_deadline(std::chrono::system_clock::now() + seconds(secs));
+    return ctx;
+  }
+  std::vector<::client::BaselineItemCheckResponse> readAll(
+      grpc::ClientReader<::client::BaselineItemCheckResponse>& reader, grpc::Status* status) {
+    std::vector<::client::BaselineItemCheckResponse> out;
+    ::client::BaselineItemCheckResponse r;
+    while (reader.Read(&r)) out.push_back(r);
+    *status = reader.Finish();
+    return out;
+  }
+
+  // Updates the count to -1 until every reader has seen it, so each stream is known to observe.
+  static void waitSubscribed(std::vector<grpc::ClientReader<::client::BaselineCount>*> readers) {
+    std::atomic<bool> seen{false};
+    std::thread ticker([&] {
+      while (!seen.load()) {
+        state::BaselineItemCount.Update(-1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    for (auto* reader : readers) {
+      ::client::BaselineCount count;
+      ASSERT_TRUE(reader->Read(&count));
+      EXPECT_EQ(count.count(), -1);
+    }
+    seen = true;
+    ticker.join();
+  }
+  // The next value that is not a subscription tick.
+  static std::optional<int> nextValue(grpc::ClientReader<::client::BaselineCount>& reader) {
+    ::client::BaselineCount count;
+    while (reader.Read(&count)) {
+      if (count.count() != -1) return count.count();
+    }
+    return std::nullopt;
+  }
+
+  platform::fake::FakeHost fakes_;
+  platform::ScopedHost scoped_;
+  testsupport::Pem ca_;
+  BaselineService service_;
+  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<::client::BaselineService::Stub> stub_;
+  std::atomic<int> reports_{0};
+  std::atomic<bool> report_pass_{false};
+  std::atomic<int> repairs_{0};
+  std::atomic<bool> repaired_{false};
+};
+
+TEST_F(BaselineServiceTest, FullCheckStreamsTwoMessagesPerItemInOrderThenReports) {
+  state::BaselineItems.Set({item("first", "ALWAYS", 0, false), item("second", "PROBE", 1, true)});
+  auto ctx = context();
+  auto reader = stub_->StartBaselineCheck(ctx.get(), google::protobuf::Empty());
+  grpc::Status status;
+  auto got = readAll(*reader, &status);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  ASSERT_EQ(got.size(), 4u);
+  struct Want {
+    std::string name;
+    ::client::BaselineCheckState state;
+    bool result;
+  };
+  const std::vector<Want> want = {{"first", ::client::Checking, false},
+                                  {"first", ::client::Pass, true},
+                                  {"second", ::client::Checking, true},  // the previous result
+                                  {"second", ::client::Failed, false}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].baselineitem().name(), want[i].name);
+    EXPECT_EQ(got[i].state(), want[i].state);
+    EXPECT_EQ(got[i].baselineitem().result(), want[i].result);
+    EXPECT_EQ(got[i].baselineitem().param(0), "p");
+  }
+  EXPECT_EQ(reports_.load(), 1);
+  EXPECT_FALSE(report_pass_.load());
+
+  // The results stay in the list for later calls.
+  ::client::BaselinePolicy policy;
+  auto pctx = context();
+  ASSERT_TRUE(stub_->GetBaselinePolicy(pctx.get(), google::protobuf::Empty(), &policy).ok());
+  ASSERT_EQ(policy.items_size(), 2);
+  EXPECT_TRUE(policy.items(0).result());
+  EXPECT_FALSE(policy.items(1).result());
+  EXPECT_EQ(policy.items(1).rule_id(), "PROBE");
+  EXPECT_EQ(policy.items(1).repair(), 1);
+}
+
+TEST_F(BaselineServiceTest, EmptyListSendsNothingAndReportsPass) {
+  auto ctx = context();
+  auto reader = stub_->StartBaselineCheck(ctx.get(), google::protobuf::Empty());
+  grpc::Status status;
+  EXPECT_TRUE(readAll(*reader, &status).empty());
+  EXPECT_TRUE(status.ok());
+  EXPECT_EQ(reports_.load(), 1);
+  EXPECT_TRUE(report_pass_.load());
+  ::client::BaselinePolicy policy;
+  auto pctx = context();
+  ASSERT_TRUE(stub_->GetBaselinePolicy(pctx.get(), google::protobuf::Empty(), &policy).ok());
+  EXPECT_EQ(policy.items_size(), 0);
+}
+
+TEST_F(BaselineServiceTest, RepairAllRepairsOnlyFailedRepairableItems) {
+  state::BaselineItems.Set({item("no repair", "PROBE", 0), item("passed", "ALWAYS", 1, true),
+                            item("fixable", "PROBE", 1)});
+  auto ctx = context();
+  auto reader = stub_->RepairBaseline(ctx.get(), google::protobuf::Empty());
+  grpc::Status status;
+  auto got = readAll(*reader, &status);
+  ASSERT_TRUE(status.ok());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].baselineitem().name(), "fixable");
+  EXPECT_EQ(got[0].state(), ::client::Pass);
+  EXPECT_TRUE(got[0].baselineitem().result());
+  EXPECT_EQ(repairs_.load(), 1);
+  EXPECT_TRUE(state::BaselineItems.Get()[2].Result);
+  EXPECT_EQ(reports_.load(), 0);  // repairs do not report to the gateway
+
+  // Nothing left to repair: an empty stream.
+  auto ctx2 = context();
+  auto again = stub_->RepairBaseline(ctx2.get(), google::protobuf::Empty());
+  EXPECT_TRUE(readAll(*again, &status).empty());
+  EXPECT_TRUE(status.ok());
+}
+
+TEST_F(BaselineServiceTest, RepairSingleItem) {
+  state::BaselineItems.Set({item("ok", "ALWAYS", 1, true), item("broken", "PROBE", 1)});
+  {
+    ::client::BaselineItemRepairRequest request;
+    request.set_rule_id("ALWAYS");
+    ::client::BaselineItemCheckResponse answer;
+    auto ctx = context();
+    ASSERT_TRUE(stub_->RepairSingleBaselineItem(ctx.get(), request, &answer).ok());
+    EXPECT_EQ(repairs_.load(), 0);  // already passing: no repair script, just a fresh check
+    EXPECT_EQ(answer.state(), ::client::Pass);
+    EXPECT_EQ(answer.baselineitem().name(), "ok");
+  }
+  {
+    ::client::BaselineItemRepairRequest request;
+    request.set_rule_id("PROBE");
+    ::client::BaselineItemCheckResponse answer;
+    auto ctx = context();
+    ASSERT_TRUE(stub_->RepairSingleBaselineItem(ctx.get(), request, &answer).ok());
+    EXPECT_EQ(repairs_.load(), 1);
+    EXPECT_EQ(answer.state(), ::client::Pass);
+    EXPECT_TRUE(answer.baselineitem().result());
+  }
+  for (const std::string id : {"UNKNOWN", ""}) {
+    SCOPED_TRACE(id);
+    ::client::BaselineItemRepairRequest request;
+    request.set_rule_id(id);
+    ::client::BaselineItemCheckResponse answer;
+    auto ctx = context();
+    auto status = stub_->RepairSingleBaselineItem(ctx.get(), request, &answer);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(status.error_message(), "没有找到此ID对应的基线规则");
+  }
+}
+
+TEST_F(BaselineServiceTest, CountStreamSendsEveryLaterValueOnly) {
+  state::BaselineItemCount.Update(7);  // current at subscription: never sent
+  auto ctx = context();
+  auto reader = stub_->GetBaselineCountStream(ctx.get(), google::protobuf::Empty());
+  waitSubscribed({reader.get()});
+  state::BaselineItemCount.Update(2);
+  state::BaselineItemCount.Update(2);  // every update is sent, equal or not
+  state::BaselineItemCount.Update(5);
+  std::vector<int> got;
+  for (int i = 0; i < 3; ++i) {
+    if (auto v = nextValue(*reader)) got.push_back(*v);
+  }
+  EXPECT_EQ(got, (std::vector<int>{2, 2, 5}));
+
+  // A client that leaves ends the stream on the server without waiting for another change.
+  ctx->TryCancel();
+  auto status = reader->Finish();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED);
+  state::BaselineItemCount.Update(0);
+}
+
+TEST_F(BaselineServiceTest, ManyCountWatchersAndShutdown) {
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  std::vector<std::unique_ptr<grpc::ClientReader<::client::BaselineCount>>> readers;
+  for (int i = 0; i < 20; ++i) {
+    contexts.push_back(context());
+    readers.push_back(
+        stub_->GetBaselineCountStream(contexts.back().get(), google::protobuf::Empty()));
+  }
+  std::vector<grpc::ClientReader<::client::BaselineCount>*> raw;
+  for (auto& reader : readers) raw.push_back(reader.get());
+  waitSubscribed(raw);
+  state::BaselineItemCount.Update(4);
+  for (auto& reader : readers) EXPECT_EQ(nextValue(*reader), std::optional<int>(4));
+  for (auto& c : contexts) c->TryCancel();
+  for (auto& reader : readers) (void)reader->Finish();
+}
+
+}  // namespace
+}  // namespace brim::service
