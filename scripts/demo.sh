@@ -67,7 +67,7 @@ run set-debug-mode true
 run get-device-info
 run require-lock
 
-step "a client without the CA's certificate is refused"
+step "a certificate not issued for client use is refused at the handshake"
 BRIMCTL_CERT=$BRIM_CERT_DIR/server.pem BRIMCTL_KEY=$BRIM_CERT_DIR/server.key \
   run get-server-address
 
