@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include "platform/posix/posix_backends.h"
 
@@ -124,8 +125,10 @@ PosixNetworkInfo::PosixNetworkInfo(NetworkFiles files) : files_(std::move(files)
 
 Result<std::vector<NetAdapter>> PosixNetworkInfo::Adapters() {
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0)
-    return MakeError(std::string("getifaddrs: ") + std::strerror(errno), errno);
+  if (::getifaddrs(&list) != 0) {
+    const int err = errno;
+    return MakeError("getifaddrs: " + std::generic_category().message(err), err);
+  }
   std::vector<NetAdapter> adapters;
   auto adapter_for = [&adapters](const std::string& name) -> NetAdapter& {
     for (auto& adapter : adapters) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/posix/posix_backends.h"
@@ -33,7 +34,8 @@ std::string ToLower(std::string text) {
 }
 
 Error ErrnoError(const std::string& what, int err) {
-  return MakeError(what + ": " + std::strerror(err), err == ENOENT ? kNotFound : err);
+  return MakeError(what + ": " + std::generic_category().message(err),
+                   err == ENOENT ? kNotFound : err);
 }
 
 bool IsExecutableFile(const std::string& path) {
@@ -48,10 +50,13 @@ std::optional<std::string> SearchPath(const std::string& name) {
   while (start <= path.size()) {
     size_t end = path.find(':', start);
     if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + name;
-    if (IsExecutableFile(candidate)) return candidate;
+    // An empty entry would mean the working directory; a service does not run programs from there.
+    if (end > start) {
+      std::string candidate = path.substr(start, end - start);
+      candidate += '/';
+      candidate += name;
+      if (IsExecutableFile(candidate)) return candidate;
+    }
     start = end + 1;
   }
   return std::nullopt;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <system_error>
 
 #include "platform/posix/posix_backends.h"
 
@@ -81,7 +82,8 @@ std::string DecodeName(const std::string& name) {
 }
 
 Error ErrnoError(const std::string& what, int err) {
-  return MakeError(what + ": " + std::strerror(err), err == ENOENT ? kNotFound : err);
+  return MakeError(what + ": " + std::generic_category().message(err),
+                   err == ENOENT ? kNotFound : err);
 }
 
 Error NotFound(const std::string& what) { return MakeError(what, kNotFound); }
@@ -260,7 +262,7 @@ std::string EncodeValueFile(const RegistryValue& value) {
 class PosixRegistryKey final : public RegistryKey {
  public:
   PosixRegistryKey(std::string path, fs::path dir, std::shared_ptr<std::mutex> mutex)
-      : path_(std::move(path)), dir_(std::move(dir)), mutex_(mutex) {}
+      : path_(std::move(path)), dir_(std::move(dir)), mutex_(std::move(mutex)) {}
 
   const std::string& Path() const override { return path_; }
 

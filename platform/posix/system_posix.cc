@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "platform/host.h"
@@ -32,7 +33,8 @@ PosixSystemInfo::PosixSystemInfo(std::string host_root) : root_(std::move(host_r
 Result<std::string> PosixSystemInfo::HostName() {
   char name[HOST_NAME_MAX + 1] = {};
   if (::gethostname(name, sizeof name - 1) != 0) {
-    return MakeError(std::string("gethostname: ") + std::strerror(errno), errno);
+    const int err = errno;
+    return MakeError("gethostname: " + std::generic_category().message(err), err);
   }
   return std::string(name);
 }
@@ -86,8 +88,9 @@ Status PosixServiceDispatcher::Run(const std::string& service_name, std::functio
   sigaddset(&stop_signals, SIGINT);
   // Blocked before the start task exists, so it and every thread it starts inherit the mask.
   if (const int rc = pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr); rc != 0) {
-    return MakeError(
-        "service " + service_name + ": cannot block stop signals: " + std::strerror(rc), rc);
+    return MakeError("service " + service_name +
+                         ": cannot block stop signals: " + std::generic_category().message(rc),
+                     rc);
   }
   // The start task occupies its thread for the life of the process; the process ends by exit.
   std::thread(std::move(start)).detach();
