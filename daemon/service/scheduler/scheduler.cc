@@ -74,7 +74,7 @@ StopSignal Scheduler::Start() {
   if (stopped_) return stopped_;
   stopped_ = std::make_shared<observer::Signal>();
   ticker_ = std::jthread([this, stopped = stopped_](std::stop_token stop) {
-    while (timing::SleepUnlessStopped(options_.tick, stop)) {
+    while (timing::SleepUnlessStopped(options_.tick, stop) && !stop.stop_requested()) {
       RunPending();
     }
     stopped->Set();
