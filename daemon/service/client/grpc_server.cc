@@ -263,7 +263,8 @@ std::shared_ptr<grpc::ServerCredentials> getGRPCCreds(const std::string& cert_di
 }
 
 Result<std::unique_ptr<RunningServer>> StartGrpcServer(const ServerConfig& config) {
-  auto creds = BuildGRPCCreds(config.cert_dir);
+  Result<std::shared_ptr<grpc::ServerCredentials>> creds = config.creds;
+  if (config.creds == nullptr) creds = BuildGRPCCreds(config.cert_dir);
   if (!creds) return creds.error();
 
   auto server = std::make_unique<GrpcServer>();
@@ -301,8 +302,8 @@ void serveGRPC() {
   }
 
   auto cert_dir = CertDir();
-  getGRPCCreds(cert_dir);  // an unusable CA ends the process here
-  auto server = StartGrpcServer({cert_dir, "127.0.0.1", state::Flags.Get().grpcPort});
+  auto creds = getGRPCCreds(cert_dir);  // an unusable CA ends the process here
+  auto server = StartGrpcServer({cert_dir, "127.0.0.1", state::Flags.Get().grpcPort, creds});
   if (!server) {
     logger::Sync();
     std::exit(2);

@@ -46,6 +46,8 @@ struct ServerConfig {
   std::string cert_dir;
   std::string host = "127.0.0.1";
   int port = 10496;  // 0: any free port (tests)
+  // Credentials already built from cert_dir (serveGRPC); null: built here.
+  std::shared_ptr<grpc::ServerCredentials> creds;
 };
 
 // A started server with its registered services.

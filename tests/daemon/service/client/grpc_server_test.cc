@@ -228,6 +228,24 @@ TEST_F(GrpcServerTest, UnusableCaEndsTheProcessWithExitCodeOne) {
               "Failed to append client CA certificate");
 }
 
+TEST_F(GrpcServerTest, ServeEndsTheProcessWhenItCannotServe) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto holder = Start();
+  ASSERT_TRUE(holder);
+  ::setenv("BRIM_CERT_DIR", dir_.c_str(), 1);
+  ::setenv("BRIM_DIAG_PORT", "0", 1);
+  auto flags = state::Flags.Get();
+  flags.grpcPort = holder->Port();
+  state::Flags.Set(flags);
+  // The port is taken: a non-zero exit lets the service manager restart the service.
+  EXPECT_EXIT(serveGRPC(), ::testing::ExitedWithCode(2), "");
+  testsupport::WriteText(dir_ + "/ca.pem", "broken");
+  EXPECT_EXIT(serveGRPC(), ::testing::ExitedWithCode(1), "Failed to append client CA certificate");
+  ::unsetenv("BRIM_CERT_DIR");
+  ::unsetenv("BRIM_DIAG_PORT");
+  holder->Shutdown();
+}
+
 TEST_F(GrpcServerTest, SecurityServiceOnlyInBrowserFlavour) {
   refreshWebToken();
   auto server = Start();
