@@ -17,9 +17,16 @@ started=$(date +%s)
 if [[ ! -f $WINEPREFIX/system.reg ]]; then
   echo "test-windows: creating the Wine prefix $WINEPREFIX (once)"
   wineboot -i >/dev/null 2>&1
+  # Services started before the prefix has settled fail to start: let it finish first.
+  wineserver -w
 fi
-wineserver -p 2>/dev/null || true
+# Wine 8 reports Windows 7 by default; the installer's clean-up task is for later versions.
 wine winecfg -v win10 >/dev/null 2>&1 || true
+wineserver -w
+wineserver -p 2>/dev/null || true  # one server for the whole run
+# Bring up Wine's own background processes now, away from the test runner's output pipes, which
+# they would otherwise inherit and hold open.
+wine cmd /c exit 0 >/dev/null 2>&1 </dev/null || true
 status=0
 ctest --test-dir "$build_dir" --output-on-failure || status=$?
 wineserver -k 2>/dev/null || true

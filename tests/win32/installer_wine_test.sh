@@ -15,10 +15,15 @@ export WINEDEBUG=-all
 export WINEPREFIX=${WINEPREFIX:-/tmp/brim-wine-$(id -u)}
 if [[ ! -f $WINEPREFIX/system.reg ]]; then
   wineboot -i >/dev/null 2>&1
+  wineserver -w  # services fail to start before a new prefix has settled
+fi
+# Wine 8 reports Windows 7 by default; the clean-up task is installed only on later versions.
+if ! grep -q '"ProductName"="Microsoft Windows 10' "$WINEPREFIX/system.reg"; then
+  wine winecfg -v win10 >/dev/null 2>&1
+  wineserver -w
 fi
 wineserver -p 2>/dev/null  # keep one server for the whole run
-# Wine 8 reports Windows 7 by default; the clean-up task is installed only on later versions.
-wine winecfg -v win10 >/dev/null 2>&1
+wine cmd /c exit 0 >/dev/null 2>&1 </dev/null  # background processes away from our pipes
 
 failures=0
 fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
@@ -59,6 +64,14 @@ run_setup() {  # run_setup <type>
   wine "$setup_exe" "$(printf '%s' "$json" | base64 -w0)" >/dev/null 2>&1
   local rc=$?
   [[ $rc -eq 0 ]] || fail "brimsetup $1 exited $rc"
+}
+
+wait_stopped() {  # the service process has ended, so it can be started again
+  for _ in $(seq 1 100); do
+    wine 'C:\Windows\System32\sc.exe' query "$service" 2>/dev/null | grep -q STOPPED && return 0
+    sleep 0.2
+  done
+  fail "service did not stop"
 }
 
 wait_journal() {  # wait_journal <text>
@@ -105,6 +118,7 @@ printf '%s\n' "$log" | grep -q "create schtasks success:" || fail "task not regi
 expect_line "$log" "Service stopped successfully."
 printf '%s\n' "$log" | grep -q "file error" && fail "existing clean-up files should be removable"
 wait_journal stop
+wait_stopped
 
 # 3. start: Wine's sc has no "qc", so the query fails and the service is started anyway.
 run_setup start

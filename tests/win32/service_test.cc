@@ -74,7 +74,9 @@ int wmain(int argc, wchar_t** argv) {
   CHECK(service != nullptr);
   if (service == nullptr) return brim::wintest::Finish("service");
 
-  CHECK(::StartServiceW(service, 0, nullptr));
+  if (!::StartServiceW(service, 0, nullptr)) {
+    brim::wintest::Fail(__FILE__, __LINE__, "StartServiceW: " + std::to_string(::GetLastError()));
+  }
   CHECK_EQ(WaitForState(service, SERVICE_RUNNING), static_cast<DWORD>(SERVICE_RUNNING));
   SERVICE_STATUS status{};
   CHECK(::QueryServiceStatus(service, &status));

@@ -26,7 +26,8 @@ int wmain(int argc, wchar_t** argv) {
   brim::platform::win32::Win32ServiceDispatcher dispatcher;
   const std::string name =
       argc >= 3 ? brim::platform::win32::Utf8(argv[2]) : std::string("BrimDispatcherProbe");
-  auto status = dispatcher.Run(name, [] { Note("start"); }, [] { Note("stop"); });
+  auto status = dispatcher.Run(
+      name, [] { Note("start"); }, [] { Note("stop"); });
   if (!status.ok()) {
     Note(("dispatcher error: " + status.message()).c_str());
     return 1;
