@@ -64,6 +64,11 @@ run get-server-address
 run --json get-server-address
 run set-server-address "" 4433
 run set-debug-mode true
+# The device information is refreshed at start-up after a 3-second CPU measurement.
+for _ in $(seq 1 50); do
+  "$ctl" --json get-device-info 2>/dev/null | grep -q '"deviceId":"[^"]' && break
+  sleep 0.2
+done
 run get-device-info
 run require-lock
 
