@@ -7,6 +7,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "daemon/logger/logger.h"
 
@@ -112,6 +115,24 @@ std::string trimEqual(const std::string& s) {
   return t.substr(b, e - b + 1);
 }
 
+// Rules use a handful of patterns again and again: keep them compiled. Bounded, so values
+// substituted from parameters cannot grow it without limit.
+std::shared_ptr<const RE2> compiledPattern(const std::string& pattern) {
+  static std::mutex mutex;
+  static std::unordered_map<std::string, std::shared_ptr<const RE2>> cache;
+  constexpr size_t kMaxPatterns = 256;
+  {
+    std::lock_guard lock(mutex);
+    auto it = cache.find(pattern);
+    if (it != cache.end()) return it->second;
+  }
+  auto re = std::make_shared<const RE2>(pattern, RE2::Quiet);
+  std::lock_guard lock(mutex);
+  if (cache.size() >= kMaxPatterns) cache.clear();
+  cache.emplace(pattern, re);
+  return re;
+}
+
 }  // namespace
 
 Result<double> ParseDouble(std::string_view text) { return parseNumber<double>(text, std::strtod); }
@@ -136,13 +157,13 @@ Result<FloatPair> parseFloatNumbers(const std::string& output, const std::string
 }
 
 bool operatorRegexMatch(const std::string& output, const std::string& value) {
-  RE2 re(value, RE2::Quiet);
-  if (!re.ok()) {
+  auto re = compiledPattern(value);
+  if (!re->ok()) {
     logger::Error("Error occurd when during regex match operation ,pattern:" + value +
-                  " error:" + re.error());
+                  " error:" + re->error());
     return false;
   }
-  return RE2::PartialMatch(output, re);
+  return RE2::PartialMatch(output, *re);
 }
 
 bool operatorGreaterThan(const std::string& output, const std::string& value) {

@@ -1,0 +1,189 @@
+// Runs the real executable: help and bad options, a console start and a service run stopped by
+// SIGTERM, each against a host root in a temporary folder.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/test_pki.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Child {
+  pid_t pid = -1;
+  int err_fd = -1;  // read end of the child's standard error
+};
+
+// Starts `args` with stdin from /dev/null (not a terminal), stdout to /dev/null and stderr piped,
+// in `dir` with BRIM_HOST_ROOT=`dir`.
+Child Spawn(const std::vector<std::string>& args, const std::string& dir) {
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null_fd = ::open("/dev/null", O_RDWR);
+    ::dup2(null_fd, 0);
+    ::dup2(null_fd, 1);
+    ::dup2(pipefd[1], 2);
+    ::close(pipefd[0]);
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    ::setenv("BRIM_HOST_ROOT", dir.c_str(), 1);
+    ::setenv("BRIM_TIME_SCALE", "50", 1);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(pipefd[1]);
+  return Child{pid, pipefd[0]};
+}
+
+std::string Drain(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// Exit code, or -1 when the child did not end within `limit` (it is then killed).
+int WaitExit(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -1;
+}
+
+bool WaitForText(const std::string& path, const std::string& needle) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ReadFile(path).find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+class BrimcoreProcess : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = brim::testsupport::MakeTempDir("brimcore-process"); }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string dir_;
+};
+
+TEST_F(BrimcoreProcess, HelpAndBadOptionsPrintUsageWithTheirExitCodes) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string first_line;
+  };
+  const std::string exe = BRIMCORE_PATH;
+  const Case cases[] = {
+      {{exe, "-h"}, 0, "Usage of " + exe + ":"},
+      {{exe, "--help"}, 0, "Usage of " + exe + ":"},
+      {{exe, "-nope"}, 2, "flag provided but not defined: -nope"},
+      {{exe, "-grpcPort", "abc"}, 2, "invalid value \"abc\" for flag -grpcPort: parse error"},
+      {{exe, "-logSize"}, 2, "flag needs an argument: -logSize"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    Child child = Spawn(c.args, dir_);
+    ASSERT_GT(child.pid, 0);
+    std::string err = Drain(child.err_fd);
+    EXPECT_EQ(WaitExit(child.pid, std::chrono::seconds(10)), c.exit_code);
+    EXPECT_EQ(err.substr(0, err.find('\n')), c.first_line);
+    EXPECT_NE(err.find("  -grpcPort int\n    \tgrpc port (default 10496)\n"), std::string::npos);
+  }
+  // Nothing was set up: no log anywhere under the host root.
+  EXPECT_FALSE(fs::exists(fs::path(dir_) / "C:" / "QorPylonCoreservice"));
+}
+
+TEST_F(BrimcoreProcess, ConsoleStartLogsAndExitsWithoutStartingTheService) {
+  if (::access("/usr/bin/script", X_OK) != 0) {
+    GTEST_SKIP() << "script(1) from util-linux is needed to give the process a terminal";
+  }
+  // script gives the command a pseudo-terminal as standard input.
+  std::string command =
+      "cd '" + dir_ + "' && BRIM_HOST_ROOT='" + dir_ + "' '" + std::string(BRIMCORE_PATH) + "'";
+  Child child = Spawn({"/usr/bin/script", "-qec", command, "/dev/null"}, dir_);
+  ASSERT_GT(child.pid, 0);
+  Drain(child.err_fd);
+  ASSERT_EQ(WaitExit(child.pid, std::chrono::seconds(20)), 0);
+
+  // With no options the log sits in the default folder on the system drive.
+  const std::string log =
+      (fs::path(dir_) / "C:" / "QorPylonCoreservice" / "log" / "BrimClientCoreService.log")
+          .string();
+  std::string text = ReadFile(log);
+  const std::vector<std::string> in_order = {
+      "[INFO] Logger setup finish!\n",
+      "[INFO] Log level info ~\n",
+      "[INFO] \n",  // the banner starts after a line feed
+      "[INFO] Line Args flag_grpc_port -> 10496\n",
+      "[INFO] Line Args flag_client_process_name -> QorPylon\n",
+      "[INFO] Line Args Flag_Log_Path -> \n",
+      "[INFO] Line Args Flag_Log_Size -> 1\n",
+      "[INFO] Line Args Flag_Log_Backups -> 5\n",
+      "[INFO] Line Args Flag_Log_Age -> 7\n",
+      "[INFO] Version: 1.0.11 - QorPylon 2024/01/09 16:05\n",
+      "[INFO] Current process running dir is: " + fs::canonical(dir_).string() + "\n",
+      "[INFO] Starting windows client service .\n",
+  };
+  std::size_t pos = 0;
+  for (const auto& line : in_order) {
+    auto found = text.find(line, pos);
+    ASSERT_NE(found, std::string::npos) << "missing in order: " << line << "\n" << text;
+    pos = found + line.size();
+  }
+  EXPECT_EQ(text.find("FLag Client Type"), std::string::npos);  // no start-up ran
+}
+
+TEST_F(BrimcoreProcess, ServiceRunsUntilSigtermThenStopsTheTunnelAndExitsZero) {
+  const std::string log_dir = (fs::path(dir_) / "logs").string();
+  Child child = Spawn({BRIMCORE_PATH, "-logPath", log_dir, "-grpcPort=0"}, dir_);
+  ASSERT_GT(child.pid, 0);
+  const std::string log = (fs::path(log_dir) / "BrimClientCoreService.log").string();
+  ASSERT_TRUE(
+      WaitForText(log, std::string("[WARN] FLag Client Type is -> ") + BRIMCORE_FLAVOUR + "\n"))
+      << ReadFile(log);
+  EXPECT_NE(ReadFile(log).find("[INFO] Line Args Flag_Log_Path -> " + log_dir + "\n"),
+            std::string::npos);
+
+  ::kill(child.pid, SIGTERM);
+  int code = WaitExit(child.pid, std::chrono::seconds(20));
+  std::string err = Drain(child.err_fd);
+  EXPECT_EQ(code, 0) << err;
+  EXPECT_NE(ReadFile(log).find("[INFO] Stopping windows ovpn tunnel process.\n"), std::string::npos)
+      << ReadFile(log);
+}
+
+}  // namespace

@@ -1,0 +1,104 @@
+#include "daemon/service/service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "daemon/logger/logger.h"
+#include "platform/fake/fake_host.h"
+#include "tests/support/test_pki.h"
+
+namespace brim::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class ServiceHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testsupport::MakeTempDir("service-host");
+    log_ = (fs::path(dir_) / "BrimClientCoreService.log").string();
+    logger::ResetLoggerFile(log_, logger::Settings{});
+  }
+  void TearDown() override {
+    logger::ResetToStderr();
+    SetServeFunction(nullptr);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string Log() { return ReadFile(log_); }
+
+  platform::fake::FakeHost fakes_;
+  platform::ScopedHost scoped_{fakes_.host()};
+  std::string dir_;
+  std::string log_;
+};
+
+TEST_F(ServiceHostTest, InteractiveSessionReturnsWithoutRunningTheDispatcher) {
+  fakes_.system.SetInteractive(true);
+  StartService();
+  EXPECT_EQ(fakes_.service.RunCalls(), 0);
+  EXPECT_NE(Log().find("[INFO] Starting windows client service .\n"), std::string::npos);
+}
+
+TEST_F(ServiceHostTest, DispatcherFailureIsLoggedWithItsReason) {
+  fakes_.service.SetRunFailure(
+      MakeError("The service process could not connect to the service controller.", 1063));
+  createWindowsService();
+  EXPECT_EQ(fakes_.service.RunCalls(), 1);
+  EXPECT_NE(Log().find("[ERRO] Brim client windows service create failed, reason:The service "
+                       "process could not connect to the service controller.\n"),
+            std::string::npos)
+      << Log();
+}
+
+TEST_F(ServiceHostTest, UnknownSessionTypeEndsTheProcessWithAFatalEntry) {
+  fakes_.system.SetInteractive(MakeError("OpenProcessToken: access denied", 5));
+  EXPECT_EXIT(createWindowsService(), ::testing::ExitedWithCode(1), "");
+  EXPECT_NE(Log().find("[FATA] failed to determine if we are running in an interactive session"),
+            std::string::npos)
+      << Log();
+}
+
+TEST_F(ServiceHostTest, StartRunsStartUpAndServeAndStopEndsTheTunnelExecutable) {
+  std::atomic<bool> served{false};
+  SetServeFunction([&served] { served = true; });
+  fakes_.process.SetProgramOutput("taskkill.exe", platform::ProcessOutput{0, "SUCCESS", "", false});
+
+  std::thread dispatcher([] { createWindowsService(); });
+  ASSERT_TRUE(fakes_.service.WaitUntilRunning(std::chrono::seconds(5)));
+  for (int i = 0; i < 1000 && !served; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(served);
+  EXPECT_EQ(fakes_.service.ServiceName(), "BrimClientCoreService");
+  EXPECT_TRUE(fakes_.process.CommandsFor("taskkill.exe").empty());
+
+  fakes_.service.TriggerStop();
+  dispatcher.join();  // createWindowsService returns once the service has stopped
+  EXPECT_TRUE(fakes_.service.StopCalled());
+  auto kills = fakes_.process.CommandsFor("taskkill.exe");
+  ASSERT_EQ(kills.size(), 1u);
+  EXPECT_EQ(kills[0].args, (std::vector<std::string>{"/f", "/im", "OvBrimVPNService.exe"}));
+
+  std::string log = Log();
+  auto flavour = log.find("[WARN] FLag Client Type is -> client\n");
+  auto stopping = log.find("[INFO] Stopping windows ovpn tunnel process.\n");
+  ASSERT_NE(flavour, std::string::npos) << log;
+  ASSERT_NE(stopping, std::string::npos) << log;
+  EXPECT_LT(flavour, stopping);
+}
+
+}  // namespace
+}  // namespace brim::service
