@@ -1,0 +1,49 @@
+// The Windows system information, network and device statistics backends on a real system.
+#include <windows.h>
+
+#include <chrono>
+#include <string>
+
+#include "platform/win32/win32_backends.h"
+#include "tests/win32/check.h"
+
+using namespace brim::platform::win32;
+
+int main() {
+  Win32SystemInfo system;
+  auto host = system.HostName();
+  CHECK(host.ok() && !host->empty());
+  const std::string temp = system.TempDir();
+  CHECK(::GetFileAttributesW(Wide(temp).c_str()) & FILE_ATTRIBUTE_DIRECTORY);
+  CHECK(!temp.empty() && temp.back() != '\\');
+  CHECK_EQ(system.SystemDrive().value_or(""), std::string("C:"));
+  CHECK(::SetEnvironmentVariableW(L"BRIM_PROBE", L"值 one"));
+  CHECK_EQ(system.GetEnv("BRIM_PROBE").value_or(""), std::string("值 one"));
+  CHECK(!system.GetEnv("BRIM_SURELY_UNSET").has_value());
+  CHECK(system.WorkingDir().ok());
+  CHECK_EQ(system.ProcessId(), static_cast<int>(::GetCurrentProcessId()));
+  CHECK(system.ExecutableDir().find('\\') != std::string::npos);
+  CHECK(system.IsInteractiveSession().ok());
+  CHECK_EQ(system.PathSeparator(), std::string("\\"));
+
+  Win32NetworkInfo network;
+  auto adapters = network.Adapters();
+  CHECK(adapters.ok());
+  bool any_ipv4 = false;
+  for (const auto& adapter : adapters.value_or({})) {
+    CHECK(!adapter.name.empty());
+    CHECK_EQ(adapter.ipv4.size(), adapter.ipv4_masks.size());
+    if (!adapter.ipv4.empty()) any_ipv4 = true;
+  }
+  CHECK(any_ipv4);
+
+  Win32DeviceStats device;
+  auto load = device.CpuLoad(std::chrono::milliseconds(100));
+  CHECK(load.ok() && *load >= 0.0 && *load <= 100.0);
+  auto memory = device.Memory();
+  CHECK(memory.ok() && memory->total_bytes > 0 && memory->available_bytes <= memory->total_bytes);
+  CHECK_EQ(device.Bits().value_or(0), 64);
+  auto model = device.CpuModel();
+  CHECK(model.ok() || model.error().code == brim::kNotFound);
+  return brim::wintest::Finish("system");
+}
