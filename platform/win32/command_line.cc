@@ -31,7 +31,9 @@ std::string QuoteWindowsArgument(std::string_view arg) {
 std::string BuildCommandLine(std::string_view program, const std::vector<std::string>& args) {
   std::string line;
   if (program.empty() || program.find_first_of(" \t") != std::string_view::npos) {
-    line = "\"" + std::string(program) + "\"";
+    line.push_back('"');
+    line.append(program);
+    line.push_back('"');
   } else {
     line = std::string(program);
   }
