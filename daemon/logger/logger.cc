@@ -114,9 +114,12 @@ void Write(Level level, std::string_view message) {
 void ResetLoggerFile(const std::string& path, const Settings& settings) {
   RotatingWriter::Options options;
   options.path = path;
-  options.max_bytes = static_cast<std::int64_t>(settings.max_size_mb) * 1024 * 1024;
-  options.max_backups = settings.max_backups;
-  options.max_age_days = settings.max_age_days;
+  // A size of zero or less means the writer's own default of 100 MiB; negative counts and ages
+  // mean no limit, like zero.
+  const std::int64_t size_mb = settings.max_size_mb > 0 ? settings.max_size_mb : 100;
+  options.max_bytes = size_mb * 1024 * 1024;
+  options.max_backups = settings.max_backups > 0 ? settings.max_backups : 0;
+  options.max_age_days = settings.max_age_days > 0 ? settings.max_age_days : 0;
   options.compress = true;
   Instance().sink->SetWriter(std::make_unique<RotatingWriter>(std::move(options)));
 }

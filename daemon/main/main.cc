@@ -9,6 +9,7 @@
 #include "daemon/main/banner.h"
 #include "daemon/main/flags.h"
 #include "daemon/main/process_signals.h"
+#include "daemon/service/client/grpc_server.h"
 #include "daemon/service/common/utils/utils.h"
 #include "daemon/service/service.h"
 #include "daemon/service/state/state.h"
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
     if (wd.ok()) dir = wd.value();
   }
   brim::logger::Info("Current process running dir is: ", dir);
+  brim::service::SetServeFunction(brim::client::serveGRPC);
   brim::service::StartService();
 
   // The process ends here whatever tasks still run; they are never joined.

@@ -160,6 +160,26 @@ TEST_F(LoggerFileTest, UnwritableLogFileLosesEntriesAndLoggingGoesOn) {
   EXPECT_EQ(Count(ReadFile(path_), "\n"), 1u);
 }
 
+TEST_F(LoggerFileTest, OneMebibyteFilesFiveBackupsGzipped) {
+  const std::string padding(80, '.');
+  // Enough lines for more than six rotations of 1,048,576 bytes.
+  for (int i = 0; i < 7 * 1048576 / 110; ++i) Info("line ", i, " ", padding);
+  Sync();
+  int rotated = 0;
+  for (auto& entry : fs::directory_iterator(dir_)) {
+    std::string name = entry.path().filename().string();
+    if (name == "BrimClientCoreService.log") {
+      EXPECT_LE(fs::file_size(entry.path()), 1048576u);
+      continue;
+    }
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(name.starts_with("BrimClientCoreService-")) << name;
+    EXPECT_TRUE(name.ends_with(".log.gz")) << name;
+    ++rotated;
+  }
+  EXPECT_EQ(rotated, 5);
+}
+
 // Set-up runs once per process; this test owns it.
 TEST(LoggerInit, FollowsEveryDebugModeUpdate) {
   const std::string dir = testsupport::MakeTempDir("logger-init");

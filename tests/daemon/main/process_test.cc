@@ -48,6 +48,8 @@ Child Spawn(const std::vector<std::string>& args, const std::string& dir) {
     if (::chdir(dir.c_str()) != 0) ::_exit(127);
     ::setenv("BRIM_HOST_ROOT", dir.c_str(), 1);
     ::setenv("BRIM_TIME_SCALE", "50", 1);
+    ::setenv("BRIM_CERT_DIR", (dir + "/certs").c_str(), 1);
+    ::setenv("BRIM_DIAG_PORT", "0", 1);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -92,7 +94,18 @@ bool WaitForText(const std::string& path, const std::string& needle) {
 
 class BrimcoreProcess : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = brim::testsupport::MakeTempDir("brimcore-process"); }
+  void SetUp() override {
+    dir_ = brim::testsupport::MakeTempDir("brimcore-process");
+    // A real PKI for the control API, so the service can serve.
+    auto ca = brim::testsupport::MakeCa("brim test ca");
+    brim::testsupport::CertSpec spec;
+    spec.common_name = "127.0.0.1";
+    spec.ip_addresses = {"127.0.0.1"};
+    auto server = brim::testsupport::IssueCert(ca, spec);
+    brim::testsupport::WriteText(dir_ + "/certs/ca.pem", ca.cert);
+    brim::testsupport::WriteText(dir_ + "/certs/server.pem", server.cert);
+    brim::testsupport::WriteText(dir_ + "/certs/server.key", server.key);
+  }
   void TearDown() override {
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -164,7 +177,8 @@ TEST_F(BrimcoreProcess, ConsoleStartLogsAndExitsWithoutStartingTheService) {
     ASSERT_NE(found, std::string::npos) << "missing in order: " << line << "\n" << text;
     pos = found + line.size();
   }
-  EXPECT_EQ(text.find("FLag Client Type"), std::string::npos);  // no start-up ran
+  EXPECT_EQ(text.find("FLag Client Type"), std::string::npos);         // no start-up ran
+  EXPECT_EQ(text.find("grpc service is running"), std::string::npos);  // no port opened
 }
 
 TEST_F(BrimcoreProcess, ServiceRunsUntilSigtermThenStopsTheTunnelAndExitsZero) {
@@ -177,6 +191,8 @@ TEST_F(BrimcoreProcess, ServiceRunsUntilSigtermThenStopsTheTunnelAndExitsZero) {
       << ReadFile(log);
   EXPECT_NE(ReadFile(log).find("[INFO] Line Args Flag_Log_Path -> " + log_dir + "\n"),
             std::string::npos);
+  // The start task goes on to serve the control API.
+  EXPECT_TRUE(WaitForText(log, "grpc service is running on : 127.0.0.1:")) << ReadFile(log);
 
   ::kill(child.pid, SIGTERM);
   int code = WaitExit(child.pid, std::chrono::seconds(20));
