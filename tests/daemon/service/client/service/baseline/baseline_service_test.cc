@@ -3,8 +3,11 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <thread>
 
@@ -57,7 +60,8 @@ class BaselineServiceTest : public ::testing::Test {
     ca_ = testsupport::MakeCa("baseline test CA");
     auto server_pem =
         testsupport::IssueCert(ca_, {"server", {"localhost"}, {"127.0.0.1"}, true, false});
-    auto client_pem = testsupport::IssueCert(ca_, {"client", {}, {}, false, true});
+    client_pem_ = testsupport::IssueCert(ca_, {"client", {}, {}, false, true});
+    const auto& client_pem = client_pem_;
     grpc::SslServerCredentialsOptions options(
         GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
     options.pem_root_certs = ca_.cert;
@@ -67,6 +71,7 @@ class BaselineServiceTest : public ::testing::Test {
     builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(options), &port);
     builder.RegisterService(&service_);
     server_ = builder.BuildAndStart();
+    port_ = port;
     ASSERT_TRUE(server_);
     grpc::SslCredentialsOptions client_options;
     client_options.pem_root_certs = ca_.cert;
@@ -146,7 +151,28 @@ class BaselineServiceTest : public ::testing::Test {
 
   platform::fake::FakeHost fakes_;
   platform::ScopedHost scoped_;
+  // Runs the command-line client against this server; its standard output and exit status.
+#ifdef BRIMCTL_PATH
+  std::pair<std::string, int> brimctl(const std::string& args) {
+    std::string dir = testsupport::MakeTempDir("brimctl-baseline");
+    testsupport::WriteText(dir + "/ca.pem", ca_.cert);
+    testsupport::WriteText(dir + "/client.pem", client_pem_.cert);
+    testsupport::WriteText(dir + "/client.key", client_pem_.key);
+    std::string cmd = std::string(BRIMCTL_PATH) + " --addr 127.0.0.1:" + std::to_string(port_) +
+                      " --ca " + dir + "/ca.pem --cert " + dir + "/client.pem --key " + dir +
+                      "/client.key " + args + " 2>&1";
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[512];
+    while (pipe != nullptr && std::fgets(buf, sizeof(buf), pipe) != nullptr) out += buf;
+    int status = pipe != nullptr ? ::pclose(pipe) : -1;
+    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  }
+#endif
+
   testsupport::Pem ca_;
+  testsupport::Pem client_pem_;
+  int port_ = 0;
   BaselineService service_;
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<::client::BaselineService::Stub> stub_;
@@ -302,6 +328,36 @@ TEST_F(BaselineServiceTest, ManyCountWatchersAndShutdown) {
   for (auto& c : contexts) c->TryCancel();
   for (auto& reader : readers) (void)reader->Finish();
 }
+
+#ifdef BRIMCTL_PATH
+TEST_F(BaselineServiceTest, CommandLineClient) {
+  state::BaselineItems.Set({item("Firewall on", "ALWAYS", 0), item("Agent marker", "PROBE", 1)});
+  auto [check, check_rc] = brimctl("baseline check");
+  EXPECT_EQ(check_rc, 1) << check;  // one item failed
+  EXPECT_NE(check.find("0/2 checking Firewall on"), std::string::npos) << check;
+  EXPECT_NE(check.find("PASS  Firewall on (ALWAYS)"), std::string::npos) << check;
+  EXPECT_NE(check.find("FAIL  Agent marker (PROBE)  [repair offered]"), std::string::npos) << check;
+  EXPECT_NE(check.find("2/2 done"), std::string::npos) << check;
+
+  auto [repair, repair_rc] = brimctl("--json baseline repair PROBE");
+  EXPECT_EQ(repair_rc, 0) << repair;
+  EXPECT_NE(
+      repair.find(R"({"rule_id":"PROBE","name":"Agent marker","state":"Pass","result":true})"),
+      std::string::npos)
+      << repair;
+
+  auto [policy, policy_rc] = brimctl("baseline policy");
+  EXPECT_EQ(policy_rc, 0) << policy;
+  EXPECT_NE(policy.find("Agent marker"), std::string::npos) << policy;
+
+  auto [unknown, unknown_rc] = brimctl("baseline repair NOPE");
+  EXPECT_NE(unknown_rc, 0);
+  EXPECT_NE(unknown.find("没有找到此ID对应的基线规则"), std::string::npos) << unknown;
+
+  auto [usage, usage_rc] = brimctl("baseline frobnicate");
+  EXPECT_EQ(usage_rc, 2) << usage;
+}
+#endif
 
 }  // namespace
 }  // namespace brim::service
