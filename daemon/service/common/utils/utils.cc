@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "daemon/constant/constant.h"
+#include "daemon/service/common/utils/encoding.h"
 #include "daemon/service/state/state.h"
 #include "platform/host.h"
 
@@ -125,6 +126,10 @@ Result<bool> IsProcessExist(std::string_view name) {
     command.args = {"/C", "tasklist"};
     auto out = runner->Run(command);
     if (out.ok()) listing = std::move(out.value().out);
+    if (runner->OutputEncoding() == platform::TextEncoding::kGb18030) {
+      // Image names are matched as text; undecodable output is searched as it came.
+      if (auto text = Gb18030ToUtf8(listing); text.ok()) listing = std::move(text.value());
+    }
   }
   return ProcessListingContains(listing, name);
 }

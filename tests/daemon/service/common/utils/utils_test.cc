@@ -99,6 +99,22 @@ TEST_F(UtilsTest, IsProcessExistWithoutSystemInTheListingIsUnknownAndTheProcessG
   EXPECT_NE(LogText().find("[ERRO] no find"), std::string::npos);
 }
 
+TEST_F(UtilsTest, IsProcessExistDecodesAChineseListing) {
+  // tasklist on a Chinese Windows: GB18030 header and an image name with Chinese characters.
+  const std::string name_gb = "\xc6\xf4\xb6\xaf.exe";  // "启动.exe"
+  platform::ProcessOutput out;
+  out.exit_code = 0;
+  out.out =
+      "\r\n\xd3\xb3\xcf\xf1\xc3\xfb\xb3\xc6   PID\r\n"
+      "System                           4\r\n" +
+      name_gb + "                      4711\r\n";
+  fakes_.process.SetOutput("cmd", {"/C", "tasklist"}, out);
+  fakes_.process.SetOutputEncoding(platform::TextEncoding::kGb18030);
+  auto got = IsProcessExist("\xe5\x90\xaf\xe5\x8a\xa8");  // "启动" in UTF-8
+  ASSERT_TRUE(got.ok()) << got.message();
+  EXPECT_TRUE(got.value());
+}
+
 TEST_F(UtilsTest, KillProcessRunsTaskkillByImageName) {
   fakes_.process.SetProgramOutput("taskkill.exe", platform::ProcessOutput{128, "", "ERROR", false});
   KillProcess("OvBrimVPNService.exe");
