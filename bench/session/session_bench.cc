@@ -120,6 +120,8 @@ std::string AuthTokenRespBody() {
   return GatewaySim::Unit(::protocol::AUTH_TOKEN_RESP, resp);
 }
 
+// Arg: 1 writes the handler's log lines to a file at info level (as the service does by
+// default), 0 measures the handling alone with info lines dropped.
 void BM_HandleAuthTokenResp(benchmark::State& state) {
   brim::platform::fake::FakeHost fakes;
   SeedHost(fakes);
@@ -128,7 +130,7 @@ void BM_HandleAuthTokenResp(benchmark::State& state) {
   brim::timing::SetScaleForTesting(1e6);  // the delayed first check waits 1 ms
   auto dir = brim::testsupport::MakeTempDir("brim-bench-log");
   brim::logger::ResetLoggerFile(dir + "/bench.log", brim::logger::Settings{100, 1, 0});
-  brim::logger::SetLevel(brim::logger::Level::kInfo);
+  brim::logger::SetLevel(state.range(0) ? brim::logger::Level::kInfo : brim::logger::Level::kError);
   const std::string body = AuthTokenRespBody();
   for (auto _ : state) brim::session::handleServerMessage(body);
   brim::session::WaitForFirstChecksForTesting();
@@ -136,7 +138,7 @@ void BM_HandleAuthTokenResp(benchmark::State& state) {
   brim::logger::ResetToStderr();
   brim::timing::SetScaleForTesting(0);
 }
-BENCHMARK(BM_HandleAuthTokenResp)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HandleAuthTokenResp)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 void BM_KnockRoundTrip(benchmark::State& state) {
   Quiet();

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include <asio/ip/address.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
 
 #include "daemon/constant/constant.h"
 #include "daemon/lib/machineid/machineid.h"
@@ -174,20 +176,27 @@ void updateOpenVPNConfig(const ::protocol::AuthTokenResp& resp) {
   }
 }
 
+// First checks wait and run on a small pool of their own, never on the engine thread; a
+// thread per check would cost more than handling the whole reply.
+asio::thread_pool& CheckPool() {
+  static auto* pool = new asio::thread_pool(2);  // lives as long as the process
+  return *pool;
+}
+
 void startFirstCheck() {
   {
     std::lock_guard lock(checks_mutex);
     ++checks_running;
   }
-  std::thread([] {
-    timing::Sleep(kFirstCheckDelay);
+  auto timer = std::make_shared<asio::steady_timer>(CheckPool(), timing::Scaled(kFirstCheckDelay));
+  timer->async_wait([timer](const asio::error_code&) {
     logger::Warn("[token resp]: Check baseline firstly");
     if (auto hooks = Hooks(); hooks.check_baseline_items) hooks.check_baseline_items();
     state::BaselineItemCount.Update(static_cast<int>(state::BaselineItems.Get().size()));
     std::lock_guard lock(checks_mutex);
     --checks_running;
     checks_done.notify_all();
-  }).detach();
+  });
 }
 
 void updateBaselinePolicy(const ::protocol::AuthTokenResp& resp) {
@@ -198,9 +207,12 @@ void updateBaselinePolicy(const ::protocol::AuthTokenResp& resp) {
   } else {
     logger::Warn("[token resp]: receive ", resp.baseline_size(), " baseline items");
     std::vector<model::Item> kept;
+    // The device does not change within one reply: read its system once, not per pattern.
+    const std::string os_version = machineid::GetOSVersion();
+    const std::string arch = machineid::GetArch();
     for (const auto& item : resp.baseline()) {
-      bool matched = std::any_of(item.os().begin(), item.os().end(), [](const std::string& os) {
-        return machineid::MatchOperatingSystem(os);
+      bool matched = std::any_of(item.os().begin(), item.os().end(), [&](const std::string& os) {
+        return machineid::MatchOperatingSystemWith(os, os_version, arch);
       });
       std::vector<std::string> os(item.os().begin(), item.os().end());
       if (!matched) {
