@@ -30,4 +30,9 @@ model::Item CheckListItem(size_t index, model::Item item) {
   return item;
 }
 
+void CheckAllBaselineItems() {
+  auto items = SnapshotItems();
+  for (size_t i = 0; i < items.size(); ++i) CheckListItem(i, items[i]);
+}
+
 }  // namespace brim::baseline

@@ -22,4 +22,8 @@ bool StoreItemResult(size_t index, const model::Item& checked);
 // the result; returns the checked copy.
 model::Item CheckListItem(size_t index, model::Item item);
 
+// Checks every item of the list as it stands now, in order, storing each result (the first
+// check after a new policy arrives).
+void CheckAllBaselineItems();
+
 }  // namespace brim::baseline

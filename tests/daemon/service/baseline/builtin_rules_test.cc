@@ -1,0 +1,55 @@
+// The Linux-host rule set built into this build, run for real through /bin/sh.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "daemon/lib/machineid/machineid.h"
+#include "daemon/service/baseline/custom_checkers.h"
+#include "daemon/service/baseline/engine.h"
+#include "daemon/service/baseline/items.h"
+#include "daemon/service/baseline/rule_store.h"
+#include "daemon/service/state/state.h"
+#include "tests/support/test_pki.h"
+
+namespace brim::baseline {
+namespace {
+
+TEST(BuiltinRuleSetTest, MarkerRuleFailsIsRepairedThenPasses) {
+  ParseEncryptedRule();
+  if (!FindRule("100010")) GTEST_SKIP() << "this build carries another rule set";
+  std::string root = testsupport::MakeTempDir("baseline-host-root");
+  ::setenv("BRIM_HOST_ROOT", root.c_str(), 1);
+  SetOsMatcherForTesting([](const std::string& token) {
+    return machineid::MatchOperatingSystemWith(token, "10", "64");
+  });
+
+  model::Item item;
+  item.Name = "Compliance agent marker";
+  item.RuleId = "100010";
+  item.Repair = 1;
+  state::BaselineItems.Set({item});
+  CheckAllBaselineItems();
+  EXPECT_FALSE(state::BaselineItems.Get()[0].Result);
+
+  DoOneClickRepair(state::BaselineItems.Get()[0]);
+  EXPECT_TRUE(std::filesystem::exists(root + "/baseline/agent.marker"));
+  CheckAllBaselineItems();
+  EXPECT_TRUE(state::BaselineItems.Get()[0].Result);
+
+  // The parameterised rule: a limit far above any real setting passes only when the setting
+  // reads as a number; the substitution itself is what is checked here.
+  auto rule = FindRule("100006");
+  ASSERT_TRUE(rule.has_value());
+  model::Item age;
+  age.Param = {"99999"};
+  EXPECT_EQ((*EvalValuesByItemParams(age, *rule).Inspection)[0].Match->Value, "99999");
+
+  state::BaselineItems.Set({});
+  SetOsMatcherForTesting(nullptr);
+  ::unsetenv("BRIM_HOST_ROOT");
+  SetRulesForTesting(std::nullopt);
+}
+
+}  // namespace
+}  // namespace brim::baseline
