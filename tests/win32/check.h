@@ -24,9 +24,9 @@ inline int Finish(const char* name) {
 
 }  // namespace brim::wintest
 
-#define CHECK(cond)                                              \
-  do {                                                           \
-    if (!(cond)) brim::wintest::Fail(__FILE__, __LINE__, #cond); \
+#define CHECK(...)                                                             \
+  do {                                                                         \
+    if (!(__VA_ARGS__)) brim::wintest::Fail(__FILE__, __LINE__, #__VA_ARGS__); \
   } while (0)
 
 #define CHECK_EQ(a, b)                                                                \

@@ -29,15 +29,17 @@ int main() {
   {
     auto key = registry.OpenKey(key_path);
     CHECK(key.ok());
+    if (!key.ok()) return brim::wintest::Finish("registry");
     auto comment = (*key)->GetValue("comment");  // value names without regard to case
-    CHECK(comment.ok() && comment->type == RegistryValueType::kString);
-    CHECK_EQ(comment->text, std::string("名称 with blanks"));
+    CHECK(comment.ok() && comment->type == RegistryValueType::kString &&
+          comment->text == "名称 with blanks");
     auto name = (*key)->GetValue("Name");
-    CHECK(name.ok() && name->type == RegistryValueType::kMultiString);
-    CHECK_EQ(name->strings, (std::vector<std::string>{".app.example", "中文.example"}));
+    CHECK(name.ok() && name->type == RegistryValueType::kMultiString &&
+          name->strings == std::vector<std::string>{".app.example", "中文.example"});
     auto options = (*key)->GetValue("ConfigOptions");
     CHECK(options.ok() && options->type == RegistryValueType::kDword && options->dword == 8u);
-    CHECK_EQ((*key)->GetValue("Version")->dword, 0xffffffffu);
+    auto version = (*key)->GetValue("Version");
+    CHECK(version.ok() && version->dword == 0xffffffffu);
     auto values = (*key)->ValueNames();
     CHECK(values.ok() && values->size() == 4u);
     auto missing = (*key)->GetValue("Nope");
@@ -49,10 +51,11 @@ int main() {
   {
     auto parent = registry.OpenKey(root + "\\DNSCACHE");  // key names without regard to case
     CHECK(parent.ok());
-    auto names = (*parent)->SubKeyNames();
+    auto names = parent.ok() ? (*parent)->SubKeyNames() : brim::MakeError("not opened");
     CHECK(names.ok());
-    std::sort(names->begin(), names->end());
-    CHECK_EQ(*names, (std::vector<std::string>{"brim_nrpt_1", "other"}));
+    std::vector<std::string> sorted = names.value_or({});
+    std::sort(sorted.begin(), sorted.end());
+    CHECK_EQ(sorted, (std::vector<std::string>{"brim_nrpt_1", "other"}));
   }
   CHECK_EQ(registry.GetString("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "ProductName")
                .value_or("")
