@@ -1,12 +1,18 @@
 #include "daemon/service/client/start.h"
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "daemon/constant/constant.h"
+#include "daemon/lib/machineid/machineid.h"
 #include "daemon/logger/logger.h"
+#include "daemon/service/baseline/rule_store.h"
+#include "daemon/service/client/web_token.h"
 #include "daemon/service/scheduler/scheduler.h"
+#include "daemon/service/scheduler/token_refresh.h"
+#include "daemon/service/scheduler/watchers.h"
 
 namespace brim::client {
 
@@ -27,25 +33,27 @@ void StartClientService(const std::function<void()>& serve) {
 }
 
 void appInit() {
+  auto& jobs = scheduler::Default();
+  constexpr std::chrono::seconds kJobInterval(30);
+
   // 1: StopTunnelProcess (tunnel supervision), once.
   // 2: PlatformInit (watchdog and clean-up scripts), once.
-  // 3: ParseEncryptedRule (baseline rule set), once.
-  // 4: WatchUserState, forever.
-  // 5: WatchUserToken, forever.
-  // 6: WatchMgmChannelState, forever.
+  Go(baseline::ParseEncryptedRule);     // 3
+  Go(scheduler::WatchUserState);        // 4
+  Go(scheduler::WatchUserToken);        // 5
+  Go(scheduler::WatchMgmChannelState);  // 6
   // 7: monitorUIState, forever.
-  // 8: WatchVPNState, forever.
+  Go(scheduler::WatchVPNState);  // 8
   // 9: SetupCommonOvpnConfig on state::OvpnConfig, once.
   // 10: RefreshOutBoundIp, once.
   // 11: job RefreshOutBoundIp every 30 s.
   // 12: RefreshPing, once.
-  // 13: RefreshDeviceInfo, once.
-  // 14: job RefreshDeviceInfo every 30 s.
-  // 15: job RefreshUserToken every 30 s.
-  // 16: refreshWebToken, once.
-  // 17: the job scheduler; its stop signal is never given.
-  Go([] {
-    auto stopped = scheduler::Default().Start();
+  Go(machineid::RefreshDeviceInfo);                          // 13
+  jobs.Every(kJobInterval, machineid::RefreshDeviceInfo);    // 14
+  jobs.Every(kJobInterval, scheduler::RefreshUserTokenJob);  // 15
+  Go(refreshWebToken);                                       // 16
+  Go([&jobs] {                                               // 17: never given its stop
+    auto stopped = jobs.Start();
     stopped->Wait();
   });
   // 18: CheckLocalDNS (Windows 7 local resolver), once.

@@ -72,7 +72,19 @@ TEST_F(ServiceHostTest, UnknownSessionTypeEndsTheProcessWithAFatalEntry) {
       << Log();
 }
 
-TEST_F(ServiceHostTest, StartRunsStartUpAndServeAndStopEndsTheTunnelExecutable) {
+// The start-up sequence leaves tasks running that may reach the platform after the test, so
+// this test's fakes live as long as the process.
+class ServiceRunTest : public ServiceHostTest {
+ protected:
+  static platform::fake::FakeHost& Lasting() {
+    static auto* fakes = new platform::fake::FakeHost();
+    return *fakes;
+  }
+  platform::fake::FakeHost& fakes_ = Lasting();
+  platform::ScopedHost lasting_scope_{Lasting().host()};
+};
+
+TEST_F(ServiceRunTest, StartRunsStartUpAndServeAndStopEndsTheTunnelExecutable) {
   std::atomic<bool> served{false};
   SetServeFunction([&served] { served = true; });
   fakes_.process.SetProgramOutput("taskkill.exe", platform::ProcessOutput{0, "SUCCESS", "", false});
