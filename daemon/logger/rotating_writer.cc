@@ -104,7 +104,7 @@ Status GzipFile(const fs::path& src, const fs::path& dst) {
     std::fclose(in);
     return MakeError("create " + dst.string() + " failed");
   }
-  std::vector<char> buf(64 * 1024);
+  std::vector<char> buf(static_cast<std::size_t>(64) * 1024);
   bool ok = true;
   while (true) {
     std::size_t n = std::fread(buf.data(), 1, buf.size(), in);

@@ -24,7 +24,7 @@ class RotatingWriter {
 
   struct Options {
     std::string path;
-    std::int64_t max_bytes = 1024 * 1024;
+    std::int64_t max_bytes = std::int64_t{1024} * 1024;
     int max_backups = 5;   // 0: keep all
     int max_age_days = 7;  // 0: keep regardless of age
     bool compress = true;

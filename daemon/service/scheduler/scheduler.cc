@@ -29,7 +29,7 @@ Scheduler::~Scheduler() { Stop(); }
 
 TimePoint Scheduler::Now() const { return options_.now ? options_.now() : ScaledNow(); }
 
-void Scheduler::Spawn(std::function<void()> fn) {
+void Scheduler::Spawn(std::function<void()> fn) const {
   if (options_.spawn) {
     options_.spawn(std::move(fn));
   } else {
@@ -73,7 +73,7 @@ StopSignal Scheduler::Start() {
   std::lock_guard lock(mutex_);
   if (stopped_) return stopped_;
   stopped_ = std::make_shared<observer::Signal>();
-  ticker_ = std::jthread([this, stopped = stopped_](std::stop_token stop) {
+  ticker_ = std::jthread([this, stopped = stopped_](const std::stop_token& stop) {
     while (timing::SleepUnlessStopped(options_.tick, stop) && !stop.stop_requested()) {
       RunPending();
     }

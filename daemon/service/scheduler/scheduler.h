@@ -75,7 +75,7 @@ class Scheduler {
 
   int Add(std::chrono::seconds interval, std::function<void()> fn);
   TimePoint Now() const;
-  void Spawn(std::function<void()> fn);
+  void Spawn(std::function<void()> fn) const;
 
   Options options_;
   mutable std::mutex mutex_;

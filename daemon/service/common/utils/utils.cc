@@ -81,7 +81,8 @@ void WriteFile(std::string_view content, const std::string& path, OpenMode mode)
     if (!file && errno == ENOENT) file = std::fopen(path.c_str(), "wb");
   }
   if (!file) {
-    logger::Error("Open file error: ", "open ", path, ": ", std::strerror(errno), "  path:", path);
+    const std::error_code reason(errno, std::generic_category());
+    logger::Error("Open file error: ", "open ", path, ": ", reason.message(), "  path:", path);
     return;
   }
   char buffer[4096];
