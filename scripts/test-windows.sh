@@ -14,6 +14,9 @@ test -f "$build_dir/build.ninja" || cmake --preset mingw >/dev/null
 cmake --build "$build_dir" -j "${JOBS:-$(nproc)}"
 
 started=$(date +%s)
+# A server left running on this private prefix (for example a persistent one from a manual run)
+# would make the waits below wait forever.
+wineserver -k 2>/dev/null || true
 if [[ ! -f $WINEPREFIX/system.reg ]]; then
   echo "test-windows: creating the Wine prefix $WINEPREFIX (once)"
   wineboot -i >/dev/null 2>&1

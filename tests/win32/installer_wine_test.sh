@@ -20,7 +20,6 @@ fi
 # Wine 8 reports Windows 7 by default; the clean-up task is installed only on later versions.
 if ! grep -q '"ProductName"="Microsoft Windows 10' "$WINEPREFIX/system.reg"; then
   wine winecfg -v win10 >/dev/null 2>&1
-  wineserver -w
 fi
 wineserver -p 2>/dev/null  # keep one server for the whole run
 wine cmd /c exit 0 >/dev/null 2>&1 </dev/null  # background processes away from our pipes
