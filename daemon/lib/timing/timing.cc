@@ -46,7 +46,8 @@ bool SleepUnlessStopped(std::chrono::milliseconds duration, const std::stop_toke
   std::mutex mutex;
   std::condition_variable_any cv;
   std::unique_lock lock(mutex);
-  return !cv.wait_for(lock, stop, Scaled(duration), [] { return false; });
+  cv.wait_for(lock, stop, Scaled(duration), [] { return false; });
+  return !stop.stop_requested();
 }
 
 void SetScaleForTesting(double scale) { Override().store(scale); }

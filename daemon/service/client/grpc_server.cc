@@ -22,8 +22,10 @@
 #include "daemon/constant/constant.h"
 #include "daemon/logger/logger.h"
 #include "daemon/service/client/diagnostics.h"
+#include "daemon/service/client/service/baseline_service.h"
 #include "daemon/service/client/service/client_service.h"
 #include "daemon/service/client/service/security_service.h"
+#include "daemon/service/client/service/user_service.h"
 #include "daemon/service/state/state.h"
 #include "platform/host.h"
 
@@ -168,10 +170,10 @@ class GrpcServer final : public RunningServer {
 // SecurityService in the browser flavour only.
 std::vector<std::unique_ptr<grpc::Service>> MakeServices() {
   std::vector<std::unique_ptr<grpc::Service>> services;
-  // 1: client.BaselineService
-  services.push_back(std::make_unique<service::ClientService>());  // 2: client.ClientService
+  services.push_back(std::make_unique<service::BaselineService>());  // 1
+  services.push_back(std::make_unique<service::ClientService>());    // 2
   // 3: client.NetworkService
-  // 4: client.UserService
+  services.push_back(std::make_unique<service::UserService>());  // 4
   if (constant::IsBrowserFlavour()) {
     services.push_back(std::make_unique<service::SecurityService>());  // 5
   }
