@@ -144,9 +144,6 @@ class E2EUserTest : public ::testing::Test {
     grpc::ClientContext context;
     ::client::UserState state;
     auto status = user_->GetUserState(&context, Empty(), &state);
-    if (status.error_code() == grpc::StatusCode::UNIMPLEMENTED) {
-      GTEST_SKIP() << "this brimcore build does not serve client.UserService";
-    }
     ASSERT_TRUE(status.ok()) << status.error_message();
   }
 
