@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "daemon/constant/constant.h"
+#include "daemon/lib/machineid/machineid.h"
 #include "daemon/logger/logger.h"
 #include "daemon/main/banner.h"
 #include "daemon/main/flags.h"
@@ -38,6 +39,10 @@ void parseCommandLineArgs(int argc, char** argv) {
 void initialise(int argc, char** argv) {
   parseCommandLineArgs(argc, argv);
   brim::logger::Init(brim::utils::GetLogPath);
+  // Identity is computed once the log exists, so its lines land in the file rather than on the
+  // console of a bad command line.
+  brim::machineid::GetMachineId();
+  brim::machineid::GetPlatform();
   brim::logger::Info("\n", brim::main::kBanner);
   auto flags = brim::state::Flags.Get();
   brim::logger::Info("Line Args flag_grpc_port -> ", flags.grpcPort);

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -259,7 +260,9 @@ std::shared_ptr<grpc::ServerCredentials> getGRPCCreds(const std::string& cert_di
   if (!creds) {
     logger::Fatal(creds.message());
     std::cerr << "fatal: " << creds.message() << std::endl;
-    std::exit(1);
+    logger::Sync();
+    // Other tasks are running: end without static destructors, which could wait on them forever.
+    std::_Exit(1);
   }
   return *creds;
 }
@@ -308,7 +311,8 @@ void serveGRPC() {
   auto server = StartGrpcServer({cert_dir, "127.0.0.1", state::Flags.Get().grpcPort, creds});
   if (!server) {
     logger::Sync();
-    std::exit(2);
+    std::fflush(nullptr);
+    std::_Exit(2);
   }
   (*server)->Wait();
 }

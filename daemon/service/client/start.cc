@@ -8,11 +8,13 @@
 #include "daemon/constant/constant.h"
 #include "daemon/lib/machineid/machineid.h"
 #include "daemon/logger/logger.h"
+#include "daemon/service/baseline/items.h"
 #include "daemon/service/baseline/rule_store.h"
 #include "daemon/service/client/web_token.h"
 #include "daemon/service/scheduler/scheduler.h"
 #include "daemon/service/scheduler/token_refresh.h"
 #include "daemon/service/scheduler/watchers.h"
+#include "daemon/service/session/messages.h"
 
 namespace brim::client {
 
@@ -33,6 +35,10 @@ void StartClientService(const std::function<void()>& serve) {
 }
 
 void appInit() {
+  // The first check after a policy update goes through the baseline engine. Stopping the tunnel
+  // on a kick-off is connected when tunnel supervision exists.
+  session::SetMessageHooks(
+      {.stop_tunnel = nullptr, .check_baseline_items = baseline::CheckAllBaselineItems});
   auto& jobs = scheduler::Default();
   constexpr std::chrono::seconds kJobInterval(30);
 
