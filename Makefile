@@ -4,7 +4,7 @@ PRESET ?= dev
 BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test test-asan test-tsan test-windows demo bench format clean
+.PHONY: deps configure build test test-linux test-asan test-tsan test-windows demo bench format clean
 
 deps:
 	@bash scripts/setup-deps.sh
@@ -15,14 +15,20 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: build
+# Every test: the Linux build's suite, then the Windows build's tests under Wine.
+test: test-linux test-windows
+
+test-linux: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 test-asan:
-	$(MAKE) test PRESET=asan
+	$(MAKE) test-linux PRESET=asan
 
 test-tsan:
-	$(MAKE) test PRESET=tsan
+	$(MAKE) test-linux PRESET=tsan
+
+test-windows: deps
+	bash scripts/test-windows.sh
 
 demo: build
 	bash scripts/demo.sh $(BUILD_DIR)
