@@ -25,24 +25,6 @@ std::string stateName(::client::BaselineCheckState state) {
   }
 }
 
-std::string jsonText(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\u00";
-      out += kHex[(c >> 4) & 0xF];
-      out += kHex[c & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 std::string progressBar(size_t done, size_t total) {
   constexpr size_t kWidth = 24;
   size_t filled = total == 0 ? kWidth : done * kWidth / total;
@@ -53,9 +35,9 @@ std::string progressBar(size_t done, size_t total) {
 void printResult(const Context& ctx, const ::client::BaselineItemCheckResponse& r) {
   const auto& item = r.baselineitem();
   if (ctx.json) {
-    std::cout << "{\"rule_id\":" << jsonText(item.rule_id())
-              << ",\"name\":" << jsonText(item.name())
-              << ",\"state\":" << jsonText(stateName(r.state()))
+    std::cout << "{\"rule_id\":" << JsonText(item.rule_id())
+              << ",\"name\":" << JsonText(item.name())
+              << ",\"state\":" << JsonText(stateName(r.state()))
               << ",\"result\":" << (item.result() ? "true" : "false") << "}" << std::endl;
     return;
   }

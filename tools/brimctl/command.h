@@ -60,6 +60,9 @@ std::string Readable(const google::protobuf::Message& message, int indent = 0);
 bool ParseBool(const std::string& text, bool& value);
 bool ParseInt(const std::string& text, int& value);
 
+// A text as a quoted JSON string value.
+std::string JsonText(const std::string& text);
+
 }  // namespace brim::ctl
 
 #define BRIMCTL_CONCAT2(a, b) a##b

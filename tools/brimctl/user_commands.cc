@@ -32,25 +32,6 @@ std::string StateName(::client::UserLoginState state) {
   }
 }
 
-// Escapes a text for a JSON string value.
-std::string JsonText(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\u00";
-      out += kHex[(c >> 4) & 0xF];
-      out += kHex[c & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 int RunWithEmpty(Context& ctx, grpc::Status (::client::UserService::Stub::*method)(
                                    grpc::ClientContext*, const Empty&, ::client::BasicResponse*)) {
   ::client::BasicResponse reply;
