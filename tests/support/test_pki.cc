@@ -106,21 +106,21 @@ Pem MakeCa(const std::string& common_name) {
   return Pem{CertPem(cert.get()), KeyPem(key.get())};
 }
 
-Pem IssueCert(const Pem& ca, const CertSpec& spec) {
+Pem IssueCert(const Pem& ca, const CertSpec& cert_spec) {
   KeyPtr ca_key = ReadKey(ca.key);
   CertPtr ca_cert = ReadCert(ca.cert);
   KeyPtr key = NewKey();
-  CertPtr cert = NewCert(key.get(), spec.common_name);
+  CertPtr cert = NewCert(key.get(), cert_spec.common_name);
   X509_set_issuer_name(cert.get(), X509_get_subject_name(ca_cert.get()));
   AddExtension(cert.get(), ca_cert.get(), NID_basic_constraints, "critical,CA:FALSE");
   AddExtension(cert.get(), ca_cert.get(), NID_key_usage, "critical,digitalSignature,keyAgreement");
   std::string usage;
-  if (spec.server) usage += "serverAuth";
-  if (spec.client) usage += std::string(usage.empty() ? "" : ",") + "clientAuth";
+  if (cert_spec.server) usage += "serverAuth";
+  if (cert_spec.client) usage += std::string(usage.empty() ? "" : ",") + "clientAuth";
   if (!usage.empty()) AddExtension(cert.get(), ca_cert.get(), NID_ext_key_usage, usage);
   std::string san;
-  for (const auto& dns : spec.dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + dns;
-  for (const auto& ip : spec.ip_addresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
+  for (const auto& dns : cert_spec.dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + dns;
+  for (const auto& ip : cert_spec.ip_addresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
   if (!san.empty()) AddExtension(cert.get(), ca_cert.get(), NID_subject_alt_name, san);
   AddExtension(cert.get(), ca_cert.get(), NID_authority_key_identifier, "keyid:always");
   if (X509_sign(cert.get(), ca_key.get(), EVP_sha256()) == 0) Die("X509_sign");

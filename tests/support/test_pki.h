@@ -23,7 +23,7 @@ struct CertSpec {
 Pem MakeCa(const std::string& common_name);
 
 // A certificate issued by `ca`, valid from an hour ago for a day.
-Pem IssueCert(const Pem& ca, const CertSpec& spec);
+Pem IssueCert(const Pem& ca, const CertSpec& cert_spec);
 
 // Writes `text` to `path`, creating parent folders.
 void WriteText(const std::string& path, const std::string& text);

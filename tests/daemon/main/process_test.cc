@@ -98,10 +98,10 @@ class BrimcoreProcess : public ::testing::Test {
     dir_ = brim::testsupport::MakeTempDir("brimcore-process");
     // A real PKI for the control API, so the service can serve.
     auto ca = brim::testsupport::MakeCa("brim test ca");
-    brim::testsupport::CertSpec spec;
-    spec.common_name = "127.0.0.1";
-    spec.ip_addresses = {"127.0.0.1"};
-    auto server = brim::testsupport::IssueCert(ca, spec);
+    brim::testsupport::CertSpec cert_spec;
+    cert_spec.common_name = "127.0.0.1";
+    cert_spec.ip_addresses = {"127.0.0.1"};
+    auto server = brim::testsupport::IssueCert(ca, cert_spec);
     brim::testsupport::WriteText(dir_ + "/certs/ca.pem", ca.cert);
     brim::testsupport::WriteText(dir_ + "/certs/server.pem", server.cert);
     brim::testsupport::WriteText(dir_ + "/certs/server.key", server.key);

@@ -302,10 +302,10 @@ TEST_F(ChannelTest, ConnectToAnAddressThatDoesNotAnswer) {
 
 TEST_F(ChannelTest, CertificateForAnotherNameIsRefused) {
   sim_->Stop();
-  testsupport::CertSpec spec;
-  spec.common_name = "other.test";
-  spec.dns_names = {"other.test"};
-  StartSim(testsupport::IssueCert(sessiontest::GatewayPki::Get().ca, spec));
+  testsupport::CertSpec cert_spec;
+  cert_spec.common_name = "other.test";
+  cert_spec.dns_names = {"other.test"};
+  StartSim(testsupport::IssueCert(sessiontest::GatewayPki::Get().ca, cert_spec));
   state::ServerPort.Set(sim_->udp_port());
   ASSERT_TRUE(SecurityAuth().ok());
   auto status = ConnectMgmServer();

@@ -90,11 +90,11 @@ struct GatewayPki {
     static const GatewayPki pki = [] {
       GatewayPki p;
       p.ca = testsupport::MakeCa("Gateway Test CA");
-      testsupport::CertSpec spec;
-      spec.common_name = "gw.test";
-      spec.dns_names = {"gw.test", "localhost"};
-      spec.ip_addresses = {"127.0.0.1"};
-      p.server = testsupport::IssueCert(p.ca, spec);
+      testsupport::CertSpec cert_spec;
+      cert_spec.common_name = "gw.test";
+      cert_spec.dns_names = {"gw.test", "localhost"};
+      cert_spec.ip_addresses = {"127.0.0.1"};
+      p.server = testsupport::IssueCert(p.ca, cert_spec);
       p.ca_file = testsupport::MakeTempDir("brim-gw-ca") + "/ca.pem";
       testsupport::WriteText(p.ca_file, p.ca.cert);
       setenv("SSL_CERT_FILE", p.ca_file.c_str(), 1);
