@@ -5,11 +5,28 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/result.h"
 
 namespace brim::platform {
+
+// The names of a backslash key path; empty names (doubled or edge separators) are dropped.
+inline std::vector<std::string> SplitKeyPath(const std::string& path) {
+  std::vector<std::string> parts;
+  std::string current;
+  for (char c : path) {
+    if (c == '\\') {
+      if (!current.empty()) parts.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  if (!current.empty()) parts.push_back(std::move(current));
+  return parts;
+}
 
 enum class RegistryValueType { kString, kExpandString, kMultiString, kDword };
 
