@@ -47,10 +47,13 @@ struct GatewaySim::Impl {
   bool answer_knock = true;
   ::protocol::AuthTokenResp token_reply;
   bool answer_token = true;
+  bool handshake = true;  // false: accepted TCP connections are held, never answered
+  bool reading = true;    // false: connections stop reading after the handshake
   std::vector<std::string> knocks;
   std::vector<Frame> frames;
   size_t accepted = 0;
-  std::set<std::shared_ptr<Session>> sessions;  // io thread only, counted in `open`
+  std::set<std::shared_ptr<Session>> sessions;   // io thread only, counted in `open`
+  std::vector<std::shared_ptr<Session>> silent;  // io thread only: accepted, never answered
   size_t open = 0;
 
   void Notify() { changed.notify_all(); }
@@ -139,6 +142,15 @@ struct GatewaySim::Impl {
     void Start() {
       asio::error_code ignored;
       stream.lowest_layer().set_option(tcp::no_delay(true), ignored);
+      bool answer = true;
+      {
+        std::lock_guard lock(impl.mutex);
+        answer = impl.handshake;
+      }
+      if (!answer) {
+        impl.silent.push_back(shared_from_this());
+        return;
+      }
       stream.async_handshake(asio::ssl::stream_base::server,
                              [self = shared_from_this()](const asio::error_code& ec) {
                                if (ec) return self->Close();
@@ -148,6 +160,7 @@ struct GatewaySim::Impl {
                                  ++self->impl.accepted;
                                  self->impl.open = self->impl.sessions.size();
                                  self->impl.Notify();
+                                 if (!self->impl.reading) return;
                                }
                                self->Read();
                              });
@@ -290,9 +303,21 @@ void GatewaySim::Stop() {
     impl.udp_socket.close(ignored);
     auto sessions = impl.sessions;
     for (const auto& session : sessions) session->Close();
+    for (const auto& session : impl.silent) session->Close();
+    impl.silent.clear();
   });
   impl.io.stop();
   impl.thread.join();
+}
+
+void GatewaySim::SetHandshake(bool answer) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->handshake = answer;
+}
+
+void GatewaySim::SetReading(bool reading) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->reading = reading;
 }
 
 uint16_t GatewaySim::udp_port() const { return impl_->udp_port; }

@@ -56,6 +56,10 @@ class GatewaySim {
   void SetAnswerToken(bool answer);
   // Refuses new TLS connections (the listener is closed) or accepts them again.
   void SetAcceptConnections(bool accept);
+  // false: new TCP connections are accepted and then left silent (no TLS handshake).
+  void SetHandshake(bool answer);
+  // false: new connections complete the handshake and then never read (their buffers fill).
+  void SetReading(bool reading);
 
   std::vector<Frame> Frames() const;
   bool WaitForFrames(size_t count, std::chrono::milliseconds timeout) const;

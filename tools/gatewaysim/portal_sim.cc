@@ -63,6 +63,7 @@ struct PortalSim::Impl {
     }
     if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
     res.status = reply.status;
+    if (!reply.location.empty()) res.set_header("Location", reply.location);
     if (!reply.truncate_body) {
       res.set_content(reply.body, "application/json");
       return;

@@ -20,6 +20,7 @@ struct PortalReply {
   std::string body = R"({"code":200,"msg":"ok"})";
   std::chrono::milliseconds delay{0};
   bool truncate_body = false;  // announce the body's length, send half of it, then hang up
+  std::string location;        // a Location header (redirects)
 };
 
 struct PortalRequest {

@@ -1,6 +1,8 @@
 #include "daemon/service/baseline/engine.h"
 
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "daemon/logger/logger.h"
 #include "daemon/service/baseline/checker/checker.h"
@@ -101,14 +103,44 @@ void DoBaselineItemCheck(model::Item& item) {
 
 Rule EvalValuesByItemParams(const model::Item& item, const Rule& rule) {
   if (item.Param.empty()) return rule;
+  // A parameter is read as the inside of a JSON string, so its escapes take effect; one that
+  // could not stand inside a JSON string (a bare quote) is refused as a whole. It then replaces
+  // placeholders inside the rule's texts only: it can change a value, never add or replace a
+  // field (a parameter such as `300", "script": "...` must not swap the built-in script).
+  std::vector<std::string> values;
+  values.reserve(item.Param.size());
+  for (size_t index = 0; index < item.Param.size(); ++index) {
+    const std::string& param = item.Param[index];
+    std::string quoted;
+    quoted.reserve(param.size() + 2);
+    quoted.append("\"").append(param).append("\"");
+    auto decoded = nlohmann::json::parse(quoted, nullptr, /*allow_exceptions=*/false);
+    if (decoded.is_discarded() || !decoded.is_string()) {
+      logger::Error("Eval values failed, json unmarshal error: parameter ", index,
+                    " cannot stand inside a JSON string");
+      return rule;
+    }
+    values.push_back(decoded.get<std::string>());
+  }
+  nlohmann::json doc = RuleToJson(rule);
+  std::vector<nlohmann::json*> pending{&doc};
+  while (!pending.empty()) {
+    nlohmann::json* node = pending.back();
+    pending.pop_back();
+    if (node->is_string()) {
+      auto& text = node->get_ref<std::string&>();
+      for (size_t i = 0; i < values.size(); ++i) {
+        replaceAll(text, "$[!param" + std::to_string(i) + "]", values[i]);
+      }
+    } else if (node->is_structured()) {
+      for (auto& child : *node) pending.push_back(&child);
+    }
+  }
   std::string text;
   try {
-    text = RuleToJson(rule).dump();
+    text = doc.dump();
   } catch (const nlohmann::json::exception& e) {
     logger::Error(std::string("Eval values failed, json marshal error: ") + e.what());
-  }
-  for (size_t i = 0; i < item.Param.size(); ++i) {
-    replaceAll(text, "$[!param" + std::to_string(i) + "]", item.Param[i]);
   }
   auto evaluated = ParseRule(text);
   if (!evaluated) {

@@ -1,13 +1,17 @@
 #include "daemon/service/session/channel.h"
 
+#include <algorithm>
 #include <array>
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -32,6 +36,14 @@ constexpr auto kReconnectPause = std::chrono::seconds(3);
 constexpr auto kReconnectInterval = std::chrono::seconds(2);
 constexpr int kReconnectAttempts = 3;
 constexpr size_t kReadChunk = 64 * 1024;
+// A gateway that accepts TCP and then stays silent, or stops reading, must not hold a caller.
+constexpr auto kIoDeadline = std::chrono::seconds(15);
+// Shrunk waits never shrink a deadline below what a loaded machine needs for a TLS handshake.
+constexpr auto kIoDeadlineFloor = std::chrono::seconds(1);
+
+std::chrono::milliseconds IoDeadline() {
+  return std::max<std::chrono::milliseconds>(timing::Scaled(kIoDeadline), kIoDeadlineFloor);
+}
 
 class TlsConn;
 
@@ -70,10 +82,18 @@ FrameAssembler& Assembler() {
 
 std::mutex current_mutex;
 std::shared_ptr<TlsConn> current;
+// Bumped by every stop and every new connection attempt, under current_mutex: a reconnection
+// that began before the bump has been superseded and must not act.
+uint64_t connect_epoch = 0;
 
 std::shared_ptr<TlsConn> Current() {
   std::lock_guard lock(current_mutex);
   return current;
+}
+
+bool Superseded(uint64_t epoch) {
+  std::lock_guard lock(current_mutex);
+  return epoch != connect_epoch;
 }
 
 std::mutex hooks_mutex;
@@ -83,11 +103,31 @@ void onConnClosed(const std::shared_ptr<TlsConn>& conn);
 
 class TlsConn : public std::enable_shared_from_this<TlsConn> {
  public:
-  TlsConn(asio::io_context& io, asio::ssl::context& tls) : io_(io), stream_(io, tls) {}
+  using WriteDone = std::function<void(Status)>;
+
+  TlsConn(asio::io_context& io, asio::ssl::context& tls)
+      : io_(io), stream_(io, tls), dial_deadline_(io), write_deadline_(io) {}
 
   asio::ssl::stream<tcp::socket>& stream() { return stream_; }
   const std::string& remote() const { return remote_; }
   void set_remote(std::string remote) { remote_ = std::move(remote); }
+
+  // Engine thread: TCP connect and TLS handshake under one deadline; `done` gets the outcome.
+  void Dial(const tcp::endpoint& endpoint, std::function<void(asio::error_code)> done) {
+    dial_deadline_.expires_after(IoDeadline());
+    dial_deadline_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+      if (ec || self->dial_done_) return;
+      self->dial_timed_out_ = true;
+      self->CloseNow();
+    });
+    stream_.lowest_layer().async_connect(
+        endpoint, [self = shared_from_this(), done](const asio::error_code& ec) {
+          if (ec) return self->DialDone(ec, done);
+          self->stream_.async_handshake(
+              asio::ssl::stream_base::client,
+              [self, done](const asio::error_code& ec2) { self->DialDone(ec2, done); });
+        });
+  }
 
   // Engine thread: announce, then read until the connection ends.
   void Start() {
@@ -100,32 +140,46 @@ class TlsConn : public std::enable_shared_from_this<TlsConn> {
     asio::post(stream_.get_executor(), [self = shared_from_this()] { self->CloseNow(); });
   }
 
-  // Any thread but the engine's: writes on the engine thread and waits for the outcome.
-  Status Write(std::string_view body) {
-    std::promise<Status> done;
-    auto result = done.get_future();
-    asio::post(stream_.get_executor(), [this, self = shared_from_this(), body, &done] {
-      WriteNow(body, [&done](Status status) { done.set_value(std::move(status)); });
+  // Any thread: closes once the frames already queued are written (each under its deadline),
+  // so a last notice still reaches the gateway.
+  void CloseAfterWrites() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->queue_.empty()) return self->CloseNow();
+      self->close_when_drained_ = true;
     });
+  }
+
+  // Marks the connection as ended by an ordered stop, so its close is not taken for a loss.
+  void MarkOrderedStop() { ordered_stop_.store(true); }
+  bool OrderedStop() const { return ordered_stop_.load(); }
+
+  // Any thread: queues one frame; `done` runs on the engine thread with the outcome. Frames are
+  // written one after the other, never interleaved.
+  void Enqueue(std::string body, WriteDone done) {
+    asio::post(stream_.get_executor(), [self = shared_from_this(), body = std::move(body),
+                                        done = std::move(done)]() mutable {
+      self->queue_.push_back({LengthBytes(body.size()), std::move(body), std::move(done)});
+      if (self->queue_.size() == 1) self->WriteFront();
+    });
+  }
+
+  // Any thread but the engine's: queues one frame and waits for the outcome.
+  Status Write(std::string_view body) {
+    auto done = std::make_shared<std::promise<Status>>();
+    auto result = done->get_future();
+    Enqueue(std::string(body), [done](Status status) { done->set_value(std::move(status)); });
     return result.get();
   }
 
   bool InEngineThread() const { return io_.get_executor().running_in_this_thread(); }
 
-  // Engine thread: blocking write of one frame, for senders that already run there.
-  Status WriteHere(std::string_view body) {
-    asio::error_code ec;
-    auto length = LengthBytes(body.size());
-    asio::write(stream_, asio::buffer(length), ec);
-    if (ec) return LengthFailed(ec);
-    logger::Info("[write tcp data]: message length: ", body.size());
-    asio::write(stream_, asio::buffer(body.data(), body.size()), ec);
-    if (ec) return BodyFailed(ec);
-    logger::Info("[write tcp data]: message send successfully.");
-    return Ok();
-  }
-
  private:
+  struct Pending {
+    std::array<uint8_t, 4> length;
+    std::string body;
+    WriteDone done;
+  };
+
   static std::array<uint8_t, 4> LengthBytes(size_t n) {
     auto v = static_cast<uint32_t>(n);
     return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
@@ -140,21 +194,51 @@ class TlsConn : public std::enable_shared_from_this<TlsConn> {
                              ec.message());
   }
 
-  template <typename Done>
-  void WriteNow(std::string_view body, Done done) {
-    auto length = std::make_shared<std::array<uint8_t, 4>>(LengthBytes(body.size()));
-    asio::async_write(
-        stream_, asio::buffer(*length),
-        [this, self = shared_from_this(), length, body, done](const asio::error_code& ec, size_t) {
-          if (ec) return done(LengthFailed(ec));
-          logger::Info("[write tcp data]: message length: ", body.size());
-          asio::async_write(stream_, asio::buffer(body.data(), body.size()),
-                            [self, done](const asio::error_code& ec2, size_t) {
-                              if (ec2) return done(BodyFailed(ec2));
+  void DialDone(asio::error_code ec, const std::function<void(asio::error_code)>& done) {
+    dial_done_ = true;
+    dial_deadline_.cancel();
+    if (dial_timed_out_) ec = asio::error::timed_out;
+    done(ec);
+  }
+
+  // Engine thread: writes the frame at the front of the queue under the write deadline.
+  void WriteFront() {
+    write_timed_out_ = false;
+    const uint64_t write = ++writes_started_;
+    write_deadline_.expires_after(IoDeadline());
+    write_deadline_.async_wait([self = shared_from_this(), write](const asio::error_code& ec) {
+      // A deadline that fired just as its write finished belongs to no write any more.
+      if (ec || write != self->writes_started_ || self->queue_.empty()) return;
+      self->write_timed_out_ = true;
+      self->CloseNow();  // the read loop then reports the close on the normal path
+    });
+    Pending& front = queue_.front();
+    asio::async_write(stream_, asio::buffer(front.length),
+                      [self = shared_from_this()](const asio::error_code& ec, size_t) {
+                        if (ec) return self->FinishWrite(LengthFailed(self->WriteError(ec)));
+                        Pending& sent = self->queue_.front();
+                        logger::Info("[write tcp data]: message length: ", sent.body.size());
+                        asio::async_write(
+                            self->stream_, asio::buffer(sent.body),
+                            [self](const asio::error_code& ec2, size_t) {
+                              if (ec2) return self->FinishWrite(BodyFailed(self->WriteError(ec2)));
                               logger::Info("[write tcp data]: message send successfully.");
-                              done(Ok());
+                              self->FinishWrite(Ok());
                             });
-        });
+                      });
+  }
+
+  asio::error_code WriteError(const asio::error_code& ec) const {
+    return write_timed_out_ ? asio::error_code(asio::error::timed_out) : ec;
+  }
+
+  void FinishWrite(Status status) {
+    write_deadline_.cancel();
+    Pending done = std::move(queue_.front());
+    queue_.pop_front();
+    if (done.done) done.done(std::move(status));
+    if (!queue_.empty()) return WriteFront();
+    if (close_when_drained_) CloseNow();
   }
 
   void Read() {
@@ -192,10 +276,22 @@ class TlsConn : public std::enable_shared_from_this<TlsConn> {
   asio::ssl::stream<tcp::socket> stream_;
   std::string remote_;
   std::array<uint8_t, kReadChunk> chunk_{};
-  bool closed_ = false;  // engine thread only
+  // Engine thread only:
+  asio::steady_timer dial_deadline_;
+  asio::steady_timer write_deadline_;
+  std::deque<Pending> queue_;
+  bool dial_done_ = false;
+  bool dial_timed_out_ = false;
+  bool write_timed_out_ = false;
+  uint64_t writes_started_ = 0;
+  bool close_when_drained_ = false;
+  bool closed_ = false;
+  std::atomic<bool> ordered_stop_{false};
 };
 
-Result<std::shared_ptr<TlsConn>> establishTlsTcpConn() {
+// Establishes a connection and makes it the current one, closing the one it replaces. With an
+// `epoch` (a reconnection), a connection superseded in the meantime is closed instead.
+Result<std::shared_ptr<TlsConn>> establishTlsTcpConn(std::optional<uint64_t> epoch = {}) {
   Engine& eng = EnsureEngine();
   const std::string server = state::ServerAddress.Get();
   const std::string ip = utils::LookupDomainIp(server);
@@ -221,18 +317,19 @@ Result<std::shared_ptr<TlsConn>> establishTlsTcpConn() {
   stream.set_verify_callback(asio::ssl::host_name_verification(server));
 
   tcp::endpoint endpoint(address, static_cast<uint16_t>(port));
-  stream.lowest_layer().connect(endpoint, ec);
-  if (!ec) stream.handshake(asio::ssl::stream_base::client, ec);
+  auto dialed = std::make_shared<std::promise<asio::error_code>>();
+  auto dial_result = dialed->get_future();
+  asio::post(eng.io, [conn, endpoint, dialed] {
+    conn->Dial(endpoint, [dialed](asio::error_code outcome) { dialed->set_value(outcome); });
+  });
+  ec = dial_result.get();
   if (ec) {
-    asio::error_code ignored;
-    stream.lowest_layer().close(ignored);
+    conn->Close();
     return utils::ThrowError("Tls conn dial failed:" + ec.message());
   }
   stream.lowest_layer().set_option(tcp::no_delay(true), ec);
-  stream.lowest_layer().non_blocking(true, ec);
   if (ec) {
-    asio::error_code ignored;
-    stream.lowest_layer().close(ignored);
+    conn->Close();
     return utils::ThrowError("Tls conn non-blocking setup failed:" + ec.message());
   }
   conn->set_remote(endpoint.address().to_string() + ":" + std::to_string(endpoint.port()));
@@ -240,8 +337,15 @@ Result<std::shared_ptr<TlsConn>> establishTlsTcpConn() {
   std::shared_ptr<TlsConn> previous;
   {
     std::lock_guard lock(current_mutex);
+    if (epoch && *epoch != connect_epoch) {
+      conn->Close();
+      return MakeError("superseded by a newer connection");
+    }
+    if (!epoch) ++connect_epoch;
     previous = std::exchange(current, conn);
   }
+  // One channel at a time: whatever this one replaces is closed.
+  if (previous) previous->Close();
   // The reassembly restarts on the engine thread, before any byte of the new connection.
   asio::post(eng.io, [conn] {
     Assembler().Reset();
@@ -259,7 +363,28 @@ Status connectTcpServer() {
   return Ok();
 }
 
-void giveUp() {
+// Empties the current-connection reference and closes that connection as an ordered stop.
+void stopCurrent(bool drain_queued_frames) {
+  std::shared_ptr<TlsConn> conn;
+  {
+    std::lock_guard lock(current_mutex);
+    ++connect_epoch;
+    conn = std::exchange(current, nullptr);
+  }
+  if (!conn) {
+    logger::Info("[stop tcp connection]: current tls conn is null, do nothing");
+    return;
+  }
+  conn->MarkOrderedStop();
+  if (drain_queued_frames) {
+    conn->CloseAfterWrites();
+  } else {
+    conn->Close();
+  }
+}
+
+void giveUp(uint64_t epoch) {
+  if (Superseded(epoch)) return;
   logger::Info("reconnectTcpServer:管理通道连接失败，则直接删除nrpt规则。");
   const std::string version = machineid::GetOSVersion();
   logger::Info("OSName:windows,OSVersion:" + version);
@@ -278,23 +403,39 @@ void giveUp() {
     logger::Info("判断条件不对");
   }
   state::MgmChannelState.Update(ConnectionState::Failed);
-  std::lock_guard lock(current_mutex);
-  current.reset();
+  std::shared_ptr<TlsConn> conn;
+  {
+    std::lock_guard lock(current_mutex);
+    if (epoch != connect_epoch) return;
+    conn = std::exchange(current, nullptr);
+  }
+  if (conn) {
+    conn->MarkOrderedStop();
+    conn->Close();
+  }
 }
 
-void reconnectTcpServer() {
+void reconnectTcpServer(uint64_t epoch) {
+  auto superseded = [epoch] {
+    if (!Superseded(epoch)) return false;
+    logger::Info("[on conn close]: a newer connection took over, reconnect ends");
+    return true;
+  };
   logger::Info("windows切网，连接新网络成功后管理通道断开，休眠3秒等待网络已连接再进行重连。");
   timing::Sleep(kReconnectPause);
   logger::Info("windows切网，等待3秒后重新敲门");
+  if (superseded()) return;
   auto knock = SecurityAuth();
+  if (superseded()) return;
   if (!knock.ok()) {
     logger::Info("windows切网后敲门失败：" + knock.message());
-    return giveUp();
+    return giveUp(epoch);
   }
   state::MgmChannelState.Update(ConnectionState::Reconnecting);
   for (int attempt = 0; attempt < kReconnectAttempts; ++attempt) {
+    if (superseded()) return;
     logger::Info("Try to reconnect with tcp server, time:", attempt);
-    if (establishTlsTcpConn().ok()) {
+    if (establishTlsTcpConn(epoch).ok()) {
       logger::Info("Tcp reconnect success!");
       state::MgmChannelState.Update(ConnectionState::Reconnected);
       return;
@@ -302,18 +443,28 @@ void reconnectTcpServer() {
     logger::Error("Reconnect failed! next reconnect trying will begin in 2s.");
     timing::Sleep(kReconnectInterval);
   }
-  giveUp();
+  if (superseded()) return;
+  giveUp(epoch);
 }
 
 void onConnClosed(const std::shared_ptr<TlsConn>& conn) {
-  if (Current() != conn) {
-    logger::Error("[on conn close]: Tls conn mismatch, do nothing ~");
-    return;
+  uint64_t epoch = 0;
+  {
+    std::lock_guard lock(current_mutex);
+    if (current != conn) {
+      if (conn->OrderedStop()) {
+        logger::Error("[on conn close]: Tls Tcp connection disconnected ~");
+      } else {
+        logger::Error("[on conn close]: Tls conn mismatch, do nothing ~");
+      }
+      return;
+    }
+    epoch = connect_epoch;
   }
   auto state = state::MgmChannelState.Value();
   if (state == ConnectionState::Connected || state == ConnectionState::Reconnected) {
     logger::Error("[on conn close]: Tls Tcp connection break down unexpectedly ~");
-    reconnectTcpServer();
+    reconnectTcpServer(epoch);
     return;
   }
   {
@@ -326,7 +477,9 @@ void onConnClosed(const std::shared_ptr<TlsConn>& conn) {
 }  // namespace
 
 Status ConnectMgmServer() {
-  StopTcpConnection();
+  // Like StopTcpConnection, but the old connection is closed at once: one channel at a time.
+  state::MgmChannelState.Update(ConnectionState::Disconnected);
+  stopCurrent(/*drain_queued_frames=*/false);
   auto status = connectTcpServer();
   if (!status.ok()) {
     state::MgmChannelState.Update(ConnectionState::Failed);
@@ -337,16 +490,7 @@ Status ConnectMgmServer() {
 
 void StopTcpConnection() {
   state::MgmChannelState.Update(ConnectionState::Disconnected);
-  std::shared_ptr<TlsConn> conn;
-  {
-    std::lock_guard lock(current_mutex);
-    conn = std::exchange(current, nullptr);
-  }
-  if (!conn) {
-    logger::Info("[stop tcp connection]: current tls conn is null, do nothing");
-    return;
-  }
-  conn->Close();
+  stopCurrent(/*drain_queued_frames=*/true);
 }
 
 Status writeTcpMessage(std::string_view body) {
@@ -355,8 +499,23 @@ Status writeTcpMessage(std::string_view body) {
     return utils::ThrowError(
         "[write tcp data]: Cannot write message to tcp server ~ , current tls connection is null");
   }
-  if (conn->InEngineThread()) return conn->WriteHere(body);
+  // The engine thread cannot wait for its own work: there the frame is queued and its outcome
+  // only logged.
+  if (conn->InEngineThread()) {
+    conn->Enqueue(std::string(body), nullptr);
+    return Ok();
+  }
   return conn->Write(body);
+}
+
+Status postTcpMessage(std::string_view body) {
+  auto conn = Current();
+  if (!conn) {
+    return utils::ThrowError(
+        "[write tcp data]: Cannot write message to tcp server ~ , current tls connection is null");
+  }
+  conn->Enqueue(std::string(body), nullptr);
+  return Ok();
 }
 
 bool HasCurrentConnection() { return Current() != nullptr; }

@@ -12,11 +12,18 @@ namespace brim::session {
 // Closes any current connection, then connects; on failure the state becomes Failed.
 Status ConnectMgmServer();
 
-// Sets Disconnected, then closes the current connection (no reconnection follows).
+// Sets Disconnected, then closes the current connection once the frames already queued on it are
+// written (no reconnection follows).
 void StopTcpConnection();
 
-// Writes one frame (length, then body) on the current connection. Callers serialise frames.
+// Writes one frame (length, then body) on the current connection and waits for the outcome.
+// Frames are written one after the other; a write that does not finish within its deadline
+// closes the connection.
 Status writeTcpMessage(std::string_view body);
+
+// Queues one frame on the current connection and returns at once; the outcome is only logged.
+// For notices nobody may wait on (the logout's).
+Status postTcpMessage(std::string_view body);
 
 // Whether a connection is current (tests, diagnostics).
 bool HasCurrentConnection();

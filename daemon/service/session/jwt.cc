@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "daemon/logger/logger.h"
+#include "daemon/service/common/utils/json_depth.h"
 #include "daemon/service/common/utils/utils.h"
 
 namespace brim::session {
@@ -42,6 +43,10 @@ void NumbersToDouble(nlohmann::json& value) {
 Result<nlohmann::json> DecodeSegment(std::string_view segment) {
   auto raw = DecodeBase64Url(segment);
   if (!raw) return raw.error();
+  // Claims are walked recursively later; a payload nested deeper than any real one has none.
+  if (utils::JsonNestingDepth(raw.value()) > utils::kMaxJsonNesting) {
+    return MakeError("nested too deeply");
+  }
   auto parsed = nlohmann::json::parse(raw.value(), nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded() || !parsed.is_object()) return MakeError("not a JSON object");
   return parsed;

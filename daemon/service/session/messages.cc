@@ -358,7 +358,12 @@ Status NotifyUserLogout() {
   ::protocol::KickoffUser kick;
   kick.set_type(::protocol::KickoffUser::KickOff);
   logger::Info("[notify user logout]: notify mgm channel that user has logout.");
-  return sendMsgToMgmChannel(::protocol::Notify, NewCommand(::protocol::INTERRUPT_USER, kick));
+  // Queued, not awaited: the logout's clean-up must not wait on a gateway that stopped reading.
+  std::lock_guard lock(send_mutex);
+  auto bytes = management::BuildEnvelope(::protocol::Notify, 0,
+                                         NewCommand(::protocol::INTERRUPT_USER, kick));
+  if (!bytes.ok()) return utils::ThrowError("[send mgm msg]: " + bytes.message());
+  return postTcpMessage(*bytes);
 }
 
 AppsParse parseApps(const std::string& apps) {

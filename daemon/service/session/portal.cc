@@ -93,6 +93,12 @@ struct HttpError {
 // like other command-line HTTP clients, CURL_CA_BUNDLE or SSL_CERT_FILE name another bundle.
 std::variant<HttpReply, HttpError> PostEmpty(const std::string& url,
                                              const std::vector<std::string>& headers) {
+  // A line break would end the header and start another the sender never meant.
+  for (const auto& header : headers) {
+    if (header.find_first_of("\r\n") != std::string::npos) {
+      return HttpError{HttpFailure::kRequest, "header value holds a line break"};
+    }
+  }
   CurlGlobalInit();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return HttpError{HttpFailure::kRequest, "curl_easy_init failed"};
@@ -103,6 +109,12 @@ std::variant<HttpReply, HttpError> PostEmpty(const std::string& url,
   HttpReply reply;
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  // The portal address comes from the gateway's unauthenticated knock reply: HTTPS only, for the
+  // first request and every redirect, so no other scheme libcurl knows is ever followed.
+  if (curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https") != CURLE_OK ||
+      curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https") != CURLE_OK) {
+    return HttpError{HttpFailure::kRequest, "cannot restrict the request to https"};
+  }
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
@@ -124,8 +136,11 @@ std::variant<HttpReply, HttpError> PostEmpty(const std::string& url,
   const CURLcode rc = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
   if (rc != CURLE_OK) {
-    // A failure after the status line arrived is a failure to read the body.
-    const HttpFailure kind = reply.status != 0 ? HttpFailure::kRead : HttpFailure::kRequest;
+    // A failure after the status line arrived is a failure to read the body; a redirect to a
+    // refused scheme is a request never made.
+    const HttpFailure kind = reply.status != 0 && rc != CURLE_UNSUPPORTED_PROTOCOL
+                                 ? HttpFailure::kRead
+                                 : HttpFailure::kRequest;
     return HttpError{kind, curl_easy_strerror(rc)};
   }
   return reply;

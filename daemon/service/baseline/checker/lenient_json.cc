@@ -1,6 +1,9 @@
 #include "daemon/service/baseline/checker/lenient_json.h"
 
 #include <cmath>
+#include <string>
+
+#include "daemon/service/common/utils/json_depth.h"
 
 namespace brim::baseline::lenient {
 
@@ -94,6 +97,13 @@ void Reader::TextList(const nlohmann::json& object, std::string_view name,
 }
 
 std::optional<nlohmann::json> Parse(std::string_view text, std::string* error) {
+  // Logic items are copied and walked recursively; bound their depth before they exist.
+  if (utils::JsonNestingDepth(text) > utils::kMaxJsonNesting) {
+    if (error) {
+      *error = "JSON nests deeper than " + std::to_string(utils::kMaxJsonNesting) + " levels";
+    }
+    return std::nullopt;
+  }
   try {
     return nlohmann::json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {

@@ -235,6 +235,72 @@ TEST_F(EngineTest, ParameterSubstitution) {
   EXPECT_EQ((*EvalValuesByItemParams(op, rule).Inspection)[0].Match->Operator, "not =");
 }
 
+// Parameters come from the gateway: they change values where a rule has a placeholder and
+// never the rule's structure, whatever they hold.
+TEST_F(EngineTest, ParametersNeverChangeARulesStructure) {
+  Rule rule = ruleFromJson(R"({"id": "age", "inspection": [{"os": ["windows_*_*"],
+      "match": {"script": "builtin-check", "operator": "=", "value": "$[!param0]"},
+      "bool": {"must": [{"match": {"script": "inner $[!param0]", "value": "v",
+                                   "operator": "="}}]}}]})");
+  struct Case {
+    const char* what;
+    std::string param;
+    std::string value;  // expected Match.Value; empty: the stored rule comes back unchanged
+  };
+  const std::vector<Case> cases = {
+      {"a repeated key after a closing quote", R"(300", "script": "touch /tmp/pwned)", ""},
+      {"the same with escaped quotes", R"(300\", \"script\": \"touch /tmp/pwned)",
+       R"(300", "script": "touch /tmp/pwned)"},
+      {"closing the record", R"(1"}}], "repair": [{"os": ["windows_*_*"], "script": "x)", ""},
+      {"brackets stay text", "[[[[{{{{", "[[[[{{{{"},
+      {"an escaped backslash", R"(C:\\Windows)", R"(C:\Windows)"},
+      {"a unicode escape", R"(\u0041\u00e9)", "A\xC3\xA9"},
+      {"a lone backslash", R"(C:\Windows)", ""},
+      {"a raw line break", "a\nb", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    model::Item item;
+    item.Param = {c.param};
+    LogCapture log;
+    Rule out = EvalValuesByItemParams(item, rule);
+    const auto& in = (*out.Inspection)[0];
+    EXPECT_EQ(in.Match->Script, "builtin-check");
+    EXPECT_FALSE(out.Repair.has_value());
+    ASSERT_TRUE(in.Bool.has_value());
+    ASSERT_EQ(in.Bool->Must->size(), 1u);
+    auto inner = convertLogicItemToMatch((*in.Bool->Must)[0]["match"]);
+    ASSERT_TRUE(inner.has_value());
+    if (c.value.empty()) {
+      EXPECT_EQ(out, rule);
+      EXPECT_TRUE(log.Contains("Eval values failed, json unmarshal error: "));
+    } else {
+      EXPECT_EQ(in.Match->Value, c.value);
+      EXPECT_EQ(inner->Script, "inner " + c.value);  // nested logic items are texts too
+    }
+  }
+  // A parameter may name a later placeholder; substitution goes in index order.
+  model::Item chained;
+  chained.Param = {"$[!param1]", "second"};
+  EXPECT_EQ((*EvalValuesByItemParams(chained, rule).Inspection)[0].Match->Value, "second");
+}
+
+TEST(RuleDepthTest, DeeplyNestedLogicItemsAreRefused) {
+  auto nested = [](int depth) {
+    std::string items;
+    for (int i = 0; i < depth; ++i) items += R"({"bool": {"must": [)";
+    items += R"({"match": {"script": "s", "operator": "=", "value": "v"}})";
+    for (int i = 0; i < depth; ++i) items += "]}}";
+    return R"({"id": "deep", "inspection": [{"os": ["windows_*_*"], "bool": {"must": [)" + items +
+           "]}}]}";
+  };
+  EXPECT_TRUE(ParseRule(nested(10)).ok());
+  auto deep = ParseRule(nested(100000));  // ~2 MB: would overflow the stack when copied
+  ASSERT_FALSE(deep.ok());
+  EXPECT_NE(deep.message().find("deeper than"), std::string::npos);
+  EXPECT_TRUE(ParseSingleRuleContent("[" + nested(100000) + "]").empty());
+}
+
 TEST_F(EngineTest, ItemCheckDispatchAndResult) {
   Answer("check", "ok");
   Rule rule = ruleFromJson(R"({"id": "R1", "inspection": [{"os": ["windows_*_*"],

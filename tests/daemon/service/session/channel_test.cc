@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <vector>
 
 #include "daemon/lib/machineid/machineid.h"
@@ -277,6 +278,8 @@ TEST_F(ChannelTest, StopIsOrderlyAndNeverReconnects) {
   EXPECT_TRUE(Next(states, 1, 300ms).empty());
   EXPECT_EQ(sim_->Knocks().size(), 1u);
   EXPECT_FALSE(HasCurrentConnection());
+  EXPECT_TRUE(log_.WaitFor("[on conn close]: Tls Tcp connection disconnected ~"));
+  EXPECT_FALSE(log_.Contains("[on conn close]: Tls conn mismatch, do nothing ~"));
 
   StopTcpConnection();
   EXPECT_TRUE(log_.Contains("[stop tcp connection]: current tls conn is null, do nothing"));
@@ -343,6 +346,108 @@ TEST_F(ChannelTest, BytesForAConnectionNoLongerCurrentAreDropped) {
   EXPECT_EQ(state::BrowserPolicy.Value(), "");
   EXPECT_EQ(state::MgmChannelState.Value(), S::Disconnected);
   on_stop_tunnel_ = nullptr;
+}
+
+// Two connection attempts at once, or one replacing another, leave exactly one channel open.
+TEST_F(ChannelTest, ReplacedConnectionsAreClosed) {
+  Connect();
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    auto first = std::async(std::launch::async, [] { return ConnectMgmServer(); });
+    auto second = std::async(std::launch::async, [] { return ConnectMgmServer(); });
+    EXPECT_TRUE(first.get().ok());
+    EXPECT_TRUE(second.get().ok());
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (sim_->Connections() != 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(sim_->Connections(), 1u);
+  }
+  EXPECT_EQ(state::MgmChannelState.Value(), S::Connected);
+}
+
+// A reconnection still waiting when the user connects afresh ends without acting.
+TEST_F(ChannelTest, StaleReconnectionNeverReplacesAFreshConnection) {
+  timing::SetScaleForTesting(10);  // a 300 ms pause to connect afresh in
+  Connect();
+  sim_->DropConnections();
+  ASSERT_TRUE(log_.WaitFor("[on conn close]: Tls Tcp connection break down unexpectedly ~"));
+  auto states = state::MgmChannelState.Observe();
+  ASSERT_TRUE(ConnectMgmServer().ok());
+  EXPECT_EQ(Next(states, 3), (std::vector<S>{S::Disconnected, S::Connecting, S::Connected}));
+  EXPECT_TRUE(log_.WaitFor("[on conn close]: a newer connection took over, reconnect ends"));
+  EXPECT_TRUE(Next(states, 1, 400ms).empty());
+  EXPECT_EQ(sim_->Knocks().size(), 1u);  // only the set-up knock
+  EXPECT_EQ(sim_->Connections(), 1u);
+  EXPECT_EQ(rules_removed_, 0);
+}
+
+// A peer that accepts TCP and never answers the handshake cannot hold the caller.
+TEST_F(ChannelTest, SilentGatewayFailsTheConnectAtTheDeadline) {
+  sim_->SetHandshake(false);
+  auto states = state::MgmChannelState.Observe();
+  auto attempt = std::async(std::launch::async, [] { return ConnectMgmServer(); });
+  ASSERT_EQ(attempt.wait_for(10s), std::future_status::ready);
+  auto status = attempt.get();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.message(), "[MgmChannel]: connect tcp server failed.");
+  EXPECT_EQ(Next(states, 3), (std::vector<S>{S::Disconnected, S::Connecting, S::Failed}));
+  EXPECT_TRUE(log_.Contains("Tls conn dial failed:Connection timed out"));
+  EXPECT_FALSE(HasCurrentConnection());
+}
+
+// Writes to a gateway that stopped reading fail at their deadline, and the connection is then
+// closed on the normal path (here: a loss, so a reconnection follows).
+TEST_F(ChannelTest, WriteToAGatewayThatDoesNotReadFailsAtTheDeadline) {
+  sim_->SetReading(false);
+  Connect();
+  auto states = state::MgmChannelState.Observe();
+  auto writes = std::async(std::launch::async, [] {
+    const std::string frame(1 << 20, 'x');
+    for (int i = 0; i < 64; ++i) {
+      if (auto status = writeTcpMessage(frame); !status.ok()) return status;
+    }
+    return Status();
+  });
+  ASSERT_EQ(writes.wait_for(20s), std::future_status::ready);
+  auto status = writes.get();
+  ASSERT_FALSE(status.ok());
+  EXPECT_NE(status.message().find("via tcp , Connection timed out"), std::string::npos)
+      << status.message();
+  EXPECT_EQ(Next(states, 2), (std::vector<S>{S::Reconnecting, S::Reconnected}));
+}
+
+// The logout's notice is queued, never awaited: it reaches a reading gateway before the ordered
+// close, and a gateway that does not read holds nobody.
+TEST_F(ChannelTest, LogoutNoticeIsQueuedAndSentBeforeTheOrderedClose) {
+  Connect();
+  ASSERT_TRUE(NotifyUserLogout().ok());
+  StopTcpConnection();
+  ASSERT_TRUE(sim_->WaitForFrames(1, 5s));
+  EXPECT_EQ(sim_->Frames()[0].command->command(), ::protocol::INTERRUPT_USER);
+  EXPECT_TRUE(log_.WaitFor("[on conn close]: Tls Tcp connection disconnected ~"));
+
+  const std::string ordered_close = "[on conn close]: Tls Tcp connection disconnected ~";
+  const size_t closes_before = log_.Count(ordered_close);
+  sim_->SetReading(false);
+  Connect();
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(postTcpMessage(std::string(1 << 20, 'x')).ok());
+  auto logout = std::async(std::launch::async, [] {
+    auto notice = NotifyUserLogout();
+    StopTcpConnection();
+    return notice;
+  });
+  ASSERT_EQ(logout.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(logout.get().ok());
+  EXPECT_FALSE(HasCurrentConnection());
+  // The stuck write ends at its deadline, and the ordered close follows.
+  EXPECT_TRUE(log_.WaitFor("via tcp , Connection timed out"));
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (log_.Count(ordered_close) <= closes_before &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GT(log_.Count(ordered_close), closes_before);
 }
 
 }  // namespace

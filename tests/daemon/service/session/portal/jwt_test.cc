@@ -105,5 +105,20 @@ TEST(GetJwtExp, WholeSecondsOrZero) {
   EXPECT_EQ(GetJwtExp("a.b"), 0u);
 }
 
+// A token from the portal or the UI may nest its claims arbitrarily deep: too deep reads as no
+// claims at all, and the service lives.
+TEST(GetJwtClaimMap, DeeplyNestedClaimsReadAsNone) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  const std::string token = MakeJwt(R"({"user_name":"u","exp":4102444800,"x":)" + deep + "}");
+  EXPECT_FALSE(GetJwtClaimMap(token).ok());
+  EXPECT_EQ(GetClaimFromJwtString(token, "user_name"), "");
+  EXPECT_EQ(GetJwtExp(token), 0u);
+  // Brackets inside strings are text, not nesting.
+  const std::string text = MakeJwt(R"({"user_name":")" + std::string(1000, '[') + R"("})");
+  EXPECT_EQ(GetClaimFromJwtString(text, "user_name"), std::string(1000, '['));
+  const std::string shallow = MakeJwt(R"({"user_name":"u","x":[[[[{"y":[1]}]]]]})");
+  EXPECT_EQ(GetClaimFromJwtString(shallow, "user_name"), "u");
+}
+
 }  // namespace
 }  // namespace brim::session

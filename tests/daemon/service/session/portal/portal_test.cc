@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -120,6 +126,34 @@ TEST(TokenNeedsRefresh, ThreeHundredSecondRule) {
 
 // A real HTTPS portal on 127.0.0.1 whose certificate chains to a test CA that libcurl is
 // pointed at through the environment, as a deployment's trust store would be.
+// A bare TCP listener on 127.0.0.1 that tells whether anybody connected to it.
+class ConnectionWitness {
+ public:
+  ConnectionWitness() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd_, 16) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~ConnectionWitness() { ::close(fd_); }
+  int Port() const { return port_; }
+  // Connections completed so far (the kernel queues them even when the peer gave up).
+  int Accepted() {
+    int count = 0;
+    for (int fd; (fd = ::accept(fd_, nullptr, nullptr)) >= 0; ++count) ::close(fd);
+    return count;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 class PortalTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -319,6 +353,54 @@ TEST_F(PortalTest, LogoutCallCarriesTheBearerToken) {
   state::PortalAddress.Set("");
   RequestLogoutApi();
   EXPECT_TRUE(sim_->Requests().empty());
+}
+
+// The portal address comes from the gateway: only HTTPS is ever spoken, whatever scheme it
+// names, and redirects to another scheme are not followed. The refresh token never leaves.
+TEST_F(PortalTest, OnlyHttpsIsSpokenToThePortal) {
+  const std::string prefix = "[scheduler]: Refresh user token error! ";
+  ConnectionWitness witness;
+  ASSERT_GT(witness.Port(), 0);
+  const std::string target = "127.0.0.1:" + std::to_string(witness.Port());
+  for (const std::string scheme :
+       {"http", "ftp", "dict", "gopher", "telnet", "smb", "ldap", "imap", "HTTP", "file"}) {
+    SCOPED_TRACE(scheme);
+    state::PortalAddress.Set(scheme == "file" ? "file:///etc" : scheme + "://" + target);
+    auto result = RefreshUserTokenAt(kNow);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.message(), prefix + "refresh token api request error!");
+    EXPECT_EQ(witness.Accepted(), 0);
+  }
+
+  state::PortalAddress.Set(Portal());
+  for (const std::string location : {"http://" + target + "/steal", "ftp://" + target + "/steal",
+                                     std::string("file:///etc/passwd")}) {
+    SCOPED_TRACE(location);
+    PortalReply redirect;
+    redirect.status = 307;
+    redirect.body = "";
+    redirect.location = location;
+    sim_->SetRefreshReply(redirect);
+    auto result = RefreshUserTokenAt(kNow);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.message(), prefix + "refresh token api request error!");
+    EXPECT_EQ(witness.Accepted(), 0);
+  }
+
+  sim_->SetLogoutReply({});
+  state::PortalAddress.Set("http://" + target + "/login");
+  RequestLogoutApi();
+  EXPECT_EQ(witness.Accepted(), 0);
+}
+
+// A token with a line break is never put into a header: the call fails before any request.
+TEST_F(PortalTest, LogoutRefusesATokenThatWouldSplitTheHeader) {
+  for (const std::string token : {"a\r\nX-Injected: 1", "a\nb", "a\rb"}) {
+    SCOPED_TRACE(token);
+    state::UserToken.Update(token);
+    RequestLogoutApi();
+    EXPECT_TRUE(sim_->Requests().empty());
+  }
 }
 
 }  // namespace
