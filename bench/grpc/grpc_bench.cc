@@ -1,5 +1,5 @@
 // Unary call latency and throughput over mutual TLS on loopback: our GetServerAddress (full
-// server: interceptor, diagnostics ring, logging) beside a bare server of the same library that
+// server: the unary guard, diagnostics ring, logging) beside a bare server of the same library that
 // answers the same method with a fixed reply.
 #include <benchmark/benchmark.h>
 
@@ -27,15 +27,27 @@ class BareService final : public ::client::ClientService::Service {
   }
 };
 
+// The bare reply behind the same guard every unary method of ours runs through.
+class GuardedService final : public ::client::ClientService::Service {
+  grpc::Status GetServerAddress(grpc::ServerContext* context, const google::protobuf::Empty*,
+                                ::client::ServerAddress* reply) override {
+    return brim::service::GuardUnary(context, "/client.ClientService/GetServerAddress", [&] {
+      reply->set_server("gw.example.test");
+      reply->set_port(4433);
+      return grpc::Status::OK;
+    });
+  }
+};
+
 struct Fixture {
   brim::testsupport::Pem ca, client;
   std::unique_ptr<brim::client::RunningServer> ours;
   BareService bare_service;
   std::unique_ptr<grpc::Server> bare;
   int bare_port = 0;
-  BareService intercepted_service;
-  std::unique_ptr<grpc::Server> intercepted;  // the bare server plus our interceptor
-  int intercepted_port = 0;
+  GuardedService guarded_service;
+  std::unique_ptr<grpc::Server> guarded;  // the bare server's reply behind our guard
+  int guarded_port = 0;
 
   Fixture() {
     auto dir = brim::testsupport::MakeTempDir("brim-bench-grpc");
@@ -64,15 +76,11 @@ struct Fixture {
     bare = builder.BuildAndStart();
     if (!bare) std::abort();
 
-    grpc::ServerBuilder with_interceptor;
-    with_interceptor.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(options),
-                                      &intercepted_port);
-    with_interceptor.RegisterService(&intercepted_service);
-    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> creators;
-    creators.push_back(std::make_unique<brim::client::MiddlefuncFactory>());
-    with_interceptor.experimental().SetInterceptorCreators(std::move(creators));
-    intercepted = with_interceptor.BuildAndStart();
-    if (!intercepted) std::abort();
+    grpc::ServerBuilder with_guard;
+    with_guard.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(options), &guarded_port);
+    with_guard.RegisterService(&guarded_service);
+    guarded = with_guard.BuildAndStart();
+    if (!guarded) std::abort();
   }
 
   std::shared_ptr<grpc::Channel> Channel(int port) const {
@@ -90,13 +98,13 @@ Fixture& Shared() {
   return fixture;
 }
 
-enum class Target { kOurs, kBare, kBareWithInterceptor };
+enum class Target { kOurs, kBare, kBareWithGuard };
 
 void RunCalls(benchmark::State& state, Target target) {
   auto& fixture = Shared();
   int port = target == Target::kOurs   ? fixture.ours->Port()
              : target == Target::kBare ? fixture.bare_port
-                                       : fixture.intercepted_port;
+                                       : fixture.guarded_port;
   auto channel = fixture.Channel(port);
   auto stub = ::client::ClientService::NewStub(channel);
   google::protobuf::Empty empty;
@@ -132,12 +140,10 @@ void RunCalls(benchmark::State& state, Target target) {
 
 void BM_OurGetServerAddress(benchmark::State& state) { RunCalls(state, Target::kOurs); }
 void BM_BareEcho(benchmark::State& state) { RunCalls(state, Target::kBare); }
-void BM_BareEchoWithInterceptor(benchmark::State& state) {
-  RunCalls(state, Target::kBareWithInterceptor);
-}
+void BM_BareEchoWithGuard(benchmark::State& state) { RunCalls(state, Target::kBareWithGuard); }
 
 BENCHMARK(BM_BareEcho)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_BareEchoWithInterceptor)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_BareEchoWithGuard)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_OurGetServerAddress)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
 
 }  // namespace

@@ -11,42 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "daemon/service/client/service/call_records.h"
 #include "platform/result.h"
 
 namespace brim::client {
 
-struct CallRecord {
-  std::chrono::system_clock::time_point start;
-  std::string method;
-  std::string peer;
-  int status_code = 0;
-  std::chrono::microseconds duration{0};
-};
-
-struct EventRecord {
-  std::chrono::system_clock::time_point time;
-  std::string text;
-};
-
-// Bounded rings of recent calls and events; the oldest entries are dropped first.
-class Diagnostics {
- public:
-  static constexpr size_t kMaxCalls = 256;
-  static constexpr size_t kMaxEvents = 128;
-
-  static Diagnostics& Instance();
-
-  void RecordCall(CallRecord record);
-  void RecordEvent(std::string text);
-  std::vector<CallRecord> Calls() const;
-  std::vector<EventRecord> Events() const;
-  void ClearForTesting();
-
- private:
-  mutable std::mutex mutex_;
-  std::deque<CallRecord> calls_;
-  std::deque<EventRecord> events_;
-};
+using service::CallRecord;
+using service::Diagnostics;
+using service::EventRecord;
 
 // Page bodies (text/plain unless noted).
 std::string PprofIndexPage();  // text/html

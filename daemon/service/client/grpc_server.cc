@@ -115,46 +115,6 @@ std::string BindFailureReason(const std::string& host, int port) {
   return reason;
 }
 
-class Middlefunc final : public grpc::experimental::Interceptor {
- public:
-  explicit Middlefunc(grpc::experimental::ServerRpcInfo* info) : info_(info) {}
-
-  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
-    using grpc::experimental::InterceptionHookPoints;
-    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_INITIAL_METADATA)) {
-      start_ = std::chrono::system_clock::now();
-      auto* context = info_->server_context();
-      peer_ = context->peer();
-      auto auth = context->auth_context();
-      if (!HasTlsPeer(auth.get())) {
-        rejected_ = true;
-        logger::Error(kClientCertificateError);
-        Diagnostics::Instance().RecordEvent(std::string(info_->method()) + " from " + peer_ + ": " +
-                                            std::string(kClientCertificateError));
-        context->TryCancel();
-      }
-    }
-    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_STATUS)) {
-      if (rejected_) {
-        methods->ModifySendStatus(
-            grpc::Status(grpc::StatusCode::UNKNOWN, std::string(kClientCertificateError)));
-      }
-      auto status = methods->GetSendStatus();
-      auto end = std::chrono::system_clock::now();
-      Diagnostics::Instance().RecordCall(
-          {start_, info_->method(), peer_, static_cast<int>(status.error_code()),
-           std::chrono::duration_cast<std::chrono::microseconds>(end - start_)});
-    }
-    methods->Proceed();
-  }
-
- private:
-  grpc::experimental::ServerRpcInfo* info_;
-  std::chrono::system_clock::time_point start_ = std::chrono::system_clock::now();
-  std::string peer_;
-  bool rejected_ = false;
-};
-
 class GrpcServer final : public RunningServer {
  public:
   int Port() const override { return port_; }
@@ -198,21 +158,6 @@ std::string CertDir() {
   auto* system = platform::Current().system;
   std::string exe_dir = system != nullptr ? system->ExecutableDir() : std::string(".");
   return EnvOr("BRIM_CERT_DIR", JoinPath(exe_dir, "certs"));
-}
-
-bool HasTlsPeer(const grpc::AuthContext* auth) {
-  if (auth == nullptr) return false;
-  for (const auto& value : auth->FindPropertyValues("transport_security_type")) {
-    std::string_view type(value.data(), value.size());
-    if (type == "ssl" || type == "tls") return true;
-  }
-  return false;
-}
-
-grpc::experimental::Interceptor* MiddlefuncFactory::CreateServerInterceptor(
-    grpc::experimental::ServerRpcInfo* info) {
-  if (info->type() != grpc::experimental::ServerRpcInfo::Type::UNARY) return nullptr;
-  return new Middlefunc(info);
 }
 
 Result<std::shared_ptr<grpc::ServerCredentials>> BuildGRPCCreds(const std::string& cert_dir) {
@@ -278,9 +223,6 @@ Result<std::unique_ptr<RunningServer>> StartGrpcServer(const ServerConfig& confi
   builder.AddListeningPort(address, *creds, &server->port_);
   // No port reuse: a second server on the same port must fail, not share it.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> creators;
-  creators.push_back(std::make_unique<MiddlefuncFactory>());
-  builder.experimental().SetInterceptorCreators(std::move(creators));
   server->services_ = MakeServices();
   for (auto& service : server->services_) builder.RegisterService(service.get());
 

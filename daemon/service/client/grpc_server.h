@@ -2,11 +2,11 @@
 #pragma once
 
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/support/server_interceptor.h>
 
 #include <memory>
 #include <string>
 
+#include "daemon/service/client/service/unary_guard.h"
 #include "platform/result.h"
 
 namespace brim::client {
@@ -16,7 +16,7 @@ inline constexpr std::string_view kCaFile = "ca.pem";
 inline constexpr std::string_view kServerCertFile = "server.pem";
 inline constexpr std::string_view kServerKeyFile = "server.key";
 
-inline constexpr std::string_view kClientCertificateError = "Client certificate error!";
+using service::kClientCertificateError;
 
 // BRIM_CERT_DIR, else "certs" beside the executable.
 std::string CertDir();
@@ -30,17 +30,9 @@ Result<std::shared_ptr<grpc::ServerCredentials>> BuildGRPCCreds(const std::strin
 // standard error.
 std::shared_ptr<grpc::ServerCredentials> getGRPCCreds(const std::string& cert_dir);
 
-// Whether the auth context of a call comes from a TLS connection.
-bool HasTlsPeer(const grpc::AuthContext* auth);
-
-// The unary interceptor: lets calls from TLS peers through and records every unary call (method,
-// peer, status, duration) for the diagnostics pages. A call without TLS peer information fails
-// with "Client certificate error!" (status unknown). Streaming calls are not intercepted.
-class MiddlefuncFactory final : public grpc::experimental::ServerInterceptorFactoryInterface {
- public:
-  grpc::experimental::Interceptor* CreateServerInterceptor(
-      grpc::experimental::ServerRpcInfo* info) override;
-};
+// Every unary method is guarded by service::GuardUnary: only calls from TLS peers run, and every
+// call is recorded (method, peer, status, duration) for the diagnostics pages.
+using service::HasTlsPeer;
 
 struct ServerConfig {
   std::string cert_dir;

@@ -1,5 +1,4 @@
 #include "daemon/service/client/service/baseline_service.h"
-
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -12,6 +11,7 @@
 #include "daemon/logger/logger.h"
 #include "daemon/service/baseline/custom_checkers.h"
 #include "daemon/service/baseline/items.h"
+#include "daemon/service/client/service/unary_guard.h"
 #include "daemon/service/session/messages.h"
 #include "daemon/service/state/state.h"
 
@@ -205,10 +205,11 @@ void SetBaselineReportForTesting(std::function<void()> report) {
 grpc::ServerUnaryReactor* BaselineService::GetBaselinePolicy(grpc::CallbackServerContext* context,
                                                              const google::protobuf::Empty*,
                                                              ::client::BaselinePolicy* response) {
-  *response = service::GetBaselinePolicy();
-  auto* reactor = context->DefaultReactor();
-  reactor->Finish(grpc::Status::OK);
-  return reactor;
+  return GuardUnaryReactor(context, "/client.BaselineService/GetBaselinePolicy",
+                           [response](const auto& finish) {
+                             *response = service::GetBaselinePolicy();
+                             finish(grpc::Status::OK);
+                           });
 }
 
 grpc::ServerWriteReactor<::client::BaselineCount>* BaselineService::GetBaselineCountStream(
@@ -259,24 +260,25 @@ grpc::ServerWriteReactor<::client::BaselineItemCheckResponse>* BaselineService::
 grpc::ServerUnaryReactor* BaselineService::RepairSingleBaselineItem(
     grpc::CallbackServerContext* context, const ::client::BaselineItemRepairRequest* request,
     ::client::BaselineItemCheckResponse* response) {
-  logger::Info("[client][message][RepairSingleBaseline]:", "Start Repair single baseline items");
-  auto* reactor = context->DefaultReactor();
-  auto items = baseline::SnapshotItems();
-  std::optional<size_t> found;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (items[i].RuleId == request->rule_id()) found = i;  // the last one wins
-  }
-  if (!found) {
-    reactor->Finish(grpc::Status(grpc::StatusCode::UNKNOWN, kNotFound));
-    return reactor;
-  }
-  model::Item item = items[*found];
-  size_t index = *found;
-  std::thread([reactor, response, index, item] {
-    *response = repairAndCheck(index, item);
-    reactor->Finish(grpc::Status::OK);
-  }).detach();
-  return reactor;
+  return GuardUnaryReactor(context, "/client.BaselineService/RepairSingleBaselineItem",
+                           [request, response](auto finish) {
+                             logger::Info("[client][message][RepairSingleBaseline]:",
+                                          "Start Repair single baseline items");
+                             auto items = baseline::SnapshotItems();
+                             std::optional<size_t> found;
+                             for (size_t i = 0; i < items.size(); ++i) {
+                               if (items[i].RuleId == request->rule_id())
+                                 found = i;  // the last one wins
+                             }
+                             if (!found)
+                               return finish(grpc::Status(grpc::StatusCode::UNKNOWN, kNotFound));
+                             model::Item item = items[*found];
+                             size_t index = *found;
+                             std::thread([finish = std::move(finish), response, index, item] {
+                               *response = repairAndCheck(index, item);
+                               finish(grpc::Status::OK);
+                             }).detach();
+                           });
 }
 
 }  // namespace brim::service

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include "daemon/service/client/service/unary_guard.h"
 
 #include "daemon/constant/constant.h"
 #include "daemon/lib/machineid/machineid.h"
@@ -140,61 +141,85 @@ void SetClientServiceHooks(ClientServiceHooks replacement) {
   return Basic(200, "上报消息成功");
 }
 
-grpc::Status ClientService::SetClientServiceOption(grpc::ServerContext*,
+grpc::Status ClientService::SetClientServiceOption(grpc::ServerContext* context,
                                                    const ::client::ClientServiceOption* request,
                                                    ::client::BasicResponse* response) {
-  *response = service::SetClientServiceOption(*request);
-  return grpc::Status::OK;
+  return GuardUnary(context, "/client.ClientService/SetClientServiceOption", [&] {
+    *response = service::SetClientServiceOption(*request);
+    return grpc::Status::OK;
+  });
 }
 
-grpc::Status ClientService::SetServerAddress(grpc::ServerContext*,
+grpc::Status ClientService::SetServerAddress(grpc::ServerContext* context,
                                              const ::client::ServerAddress* request,
                                              ::client::BasicResponse* response) {
-  *response = service::SetServerAddress(*request);
-  return grpc::Status::OK;
+  return GuardUnary(context, "/client.ClientService/SetServerAddress", [&] {
+    *response = service::SetServerAddress(*request);
+    return grpc::Status::OK;
+  });
 }
 
-grpc::Status ClientService::GetServerAddress(grpc::ServerContext*, const google::protobuf::Empty*,
+grpc::Status ClientService::GetServerAddress(grpc::ServerContext* context,
+                                             const google::protobuf::Empty*,
                                              ::client::ServerAddress* response) {
-  *response = service::GetServerAddress();
-  return grpc::Status::OK;
+  return GuardUnary(context, "/client.ClientService/GetServerAddress", [&] {
+    *response = service::GetServerAddress();
+    return grpc::Status::OK;
+  });
 }
 
-grpc::Status ClientService::GetPortalAddress(grpc::ServerContext*, const google::protobuf::Empty*,
+grpc::Status ClientService::GetPortalAddress(grpc::ServerContext* context,
+                                             const google::protobuf::Empty*,
                                              ::client::PortalAddress* response) {
-  *response = service::GetPortalAddress();
-  return grpc::Status::OK;
+  return GuardUnary(context, "/client.ClientService/GetPortalAddress", [&] {
+    *response = service::GetPortalAddress();
+    return grpc::Status::OK;
+  });
 }
 
-grpc::Status ClientService::SetDebugMode(grpc::ServerContext*, const ::client::DebugMode* request,
+grpc::Status ClientService::SetDebugMode(grpc::ServerContext* context,
+                                         const ::client::DebugMode* request,
                                          ::client::BasicResponse* response) {
-  *response = service::SetDebugMode(*request);
-  return grpc::Status::OK;
+  return GuardUnary(context, "/client.ClientService/SetDebugMode", [&] {
+    *response = service::SetDebugMode(*request);
+    return grpc::Status::OK;
+  });
 }
 
-grpc::Status ClientService::GetDeviceInfo(grpc::ServerContext*, const google::protobuf::Empty*,
+grpc::Status ClientService::GetDeviceInfo(grpc::ServerContext* context,
+                                          const google::protobuf::Empty*,
                                           ::client::DeviceInfo* response) {
-  *response = service::GetDeviceInfo();
-  return grpc::Status::OK;
+  return GuardUnary(context, "/client.ClientService/GetDeviceInfo", [&] {
+    *response = service::GetDeviceInfo();
+    return grpc::Status::OK;
+  });
 }
 
-grpc::Status ClientService::GetBrowserRelatedInfo(grpc::ServerContext*,
+grpc::Status ClientService::GetBrowserRelatedInfo(grpc::ServerContext* context,
                                                   const google::protobuf::Empty*,
                                                   ::client::BrowserRelatedInfo* response) {
-  *response = service::GetBrowserRelatedInfo();
-  return grpc::Status::OK;
+  return GuardUnary(context, "/client.ClientService/GetBrowserRelatedInfo", [&] {
+    *response = service::GetBrowserRelatedInfo();
+    return grpc::Status::OK;
+  });
 }
 
-grpc::Status ClientService::RequireLock(grpc::ServerContext*, const google::protobuf::Empty*,
+grpc::Status ClientService::RequireLock(grpc::ServerContext* context,
+                                        const google::protobuf::Empty*,
                                         ::client::ClientLockResp* response) {
-  *response = service::RequireLock();
-  return grpc::Status::OK;
+  return GuardUnary(context, "/client.ClientService/RequireLock", [&] {
+    *response = service::RequireLock();
+    return grpc::Status::OK;
+  });
 }
 
-grpc::Status ClientService::ReportLogMsg(grpc::ServerContext*, const ::client::LogMsg* request,
+grpc::Status ClientService::ReportLogMsg(grpc::ServerContext* context,
+                                         const ::client::LogMsg* request,
                                          ::client::BasicResponse* response) {
-  *response = service::ReportLogMsg(*request);
-  return grpc::Status::OK;
+  return GuardUnary(context, "/client.ClientService/ReportLogMsg", [&] {
+    *response = service::ReportLogMsg(*request);
+    return grpc::Status::OK;
+  });
 }
 
 }  // namespace brim::service

@@ -1,5 +1,6 @@
 #include "daemon/service/client/service/security_service.h"
 
+#include "daemon/service/client/service/unary_guard.h"
 #include "daemon/service/state/state.h"
 
 namespace brim::service {
@@ -10,10 +11,13 @@ namespace brim::service {
   return response;
 }
 
-grpc::Status SecurityService::GetSecurityToken(grpc::ServerContext*, const google::protobuf::Empty*,
+grpc::Status SecurityService::GetSecurityToken(grpc::ServerContext* context,
+                                               const google::protobuf::Empty*,
                                                ::client::SecurityToken* response) {
-  *response = service::GetSecurityToken();
-  return grpc::Status::OK;
+  return GuardUnary(context, "/client.SecurityService/GetSecurityToken", [&] {
+    *response = service::GetSecurityToken();
+    return grpc::Status::OK;
+  });
 }
 
 }  // namespace brim::service

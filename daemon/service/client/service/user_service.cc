@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include "daemon/service/client/service/unary_guard.h"
 
 #include <nlohmann/json.hpp>
 
@@ -280,49 +281,64 @@ Result<std::string> PortalJson(std::string_view portal_address) {
   return response;
 }
 
-grpc::Status UserService::GetUserState(grpc::ServerContext*, const google::protobuf::Empty*,
+grpc::Status UserService::GetUserState(grpc::ServerContext* context, const google::protobuf::Empty*,
                                        ::client::UserState* response) {
-  *response = service::GetUserState();
-  return grpc::Status::OK;
+  return GuardUnary(context, "/client.UserService/GetUserState", [&] {
+    *response = service::GetUserState();
+    return grpc::Status::OK;
+  });
 }
 
-grpc::Status UserService::SetUserToken(grpc::ServerContext*,
+grpc::Status UserService::SetUserToken(grpc::ServerContext* context,
                                        const ::client::SetTokenRequest* request,
                                        ::client::BasicResponse* response) {
-  *response = service::SetUserToken(*request);
-  return grpc::Status::OK;
+  return GuardUnary(context, "/client.UserService/SetUserToken", [&] {
+    *response = service::SetUserToken(*request);
+    return grpc::Status::OK;
+  });
 }
 
-grpc::Status UserService::UpdateUserToken(grpc::ServerContext*,
+grpc::Status UserService::UpdateUserToken(grpc::ServerContext* context,
                                           const ::client::SetTokenRequest* request,
                                           ::client::BasicResponse* response) {
-  *response = service::UpdateUserToken(*request);
-  return grpc::Status::OK;
+  return GuardUnary(context, "/client.UserService/UpdateUserToken", [&] {
+    *response = service::UpdateUserToken(*request);
+    return grpc::Status::OK;
+  });
 }
 
-grpc::Status UserService::RefreshUserToken(grpc::ServerContext*, const google::protobuf::Empty*,
+grpc::Status UserService::RefreshUserToken(grpc::ServerContext* context,
+                                           const google::protobuf::Empty*,
                                            ::client::BasicResponse* response) {
-  *response = service::RefreshUserToken();
-  return grpc::Status::OK;
+  return GuardUnary(context, "/client.UserService/RefreshUserToken", [&] {
+    *response = service::RefreshUserToken();
+    return grpc::Status::OK;
+  });
 }
 
-grpc::Status UserService::SecurityAuth(grpc::ServerContext*, const google::protobuf::Empty*,
+grpc::Status UserService::SecurityAuth(grpc::ServerContext* context, const google::protobuf::Empty*,
                                        ::client::BasicResponse* response) {
-  *response = service::SecurityAuth();
-  return grpc::Status::OK;
+  return GuardUnary(context, "/client.UserService/SecurityAuth", [&] {
+    *response = service::SecurityAuth();
+    return grpc::Status::OK;
+  });
 }
 
-grpc::Status UserService::Logout(grpc::ServerContext*, const google::protobuf::Empty*,
+grpc::Status UserService::Logout(grpc::ServerContext* context, const google::protobuf::Empty*,
                                  ::client::BasicResponse* response) {
-  *response = service::Logout();
-  return grpc::Status::OK;
+  return GuardUnary(context, "/client.UserService/Logout", [&] {
+    *response = service::Logout();
+    return grpc::Status::OK;
+  });
 }
 
-grpc::Status UserService::GetGlobalBrowserPolicy(grpc::ServerContext*,
+grpc::Status UserService::GetGlobalBrowserPolicy(grpc::ServerContext* context,
                                                  const google::protobuf::Empty*,
                                                  ::client::GlobalBrowserPolicy* response) {
-  *response = service::GetGlobalBrowserPolicy();
-  return grpc::Status::OK;
+  return GuardUnary(context, "/client.UserService/GetGlobalBrowserPolicy", [&] {
+    *response = service::GetGlobalBrowserPolicy();
+    return grpc::Status::OK;
+  });
 }
 
 grpc::ServerWriteReactor<::client::UserState>* UserService::GetUserStateStream(

@@ -8,10 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <grpcpp/generic/generic_stub.h>
+
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
+#include "daemon/constant/constant.h"
 #include "daemon/logger/logger.h"
 #include "daemon/protocol/client/client.grpc.pb.h"
 #include "daemon/service/client/diagnostics.h"
@@ -283,7 +287,60 @@ TEST_F(GrpcServerTest, CertDirFromEnvironmentOrBesideExecutable) {
   EXPECT_TRUE(fallback.ends_with("/certs")) << fallback;
 }
 
-TEST(MiddlefuncTest, OnlyTlsPeersPass) { EXPECT_FALSE(HasTlsPeer(nullptr)); }
+TEST(UnaryGuardTest, OnlyTlsPeersPass) { EXPECT_FALSE(HasTlsPeer(nullptr)); }
+
+// Served without TLS (as a misconfigured or future transport would), every unary method of every
+// service of this flavour is refused before its handler runs: nothing it would do happens, and
+// the refusal is recorded under the method's own path.
+TEST_F(GrpcServerTest, UnaryCallsWithoutATlsPeerNeverReachTheirHandler) {
+  auto started = StartGrpcServer({dir_, "127.0.0.1", 0, grpc::InsecureServerCredentials()});
+  ASSERT_TRUE(started.ok());
+  auto& server = *started;
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(server->Port()),
+                                     grpc::InsecureChannelCredentials());
+  state::DebugMode.Update(true);
+  state::LoginState.Update(constant::UserLoginState::Login);
+  state::ServerAddress.Set("gw.before.test");
+
+  const auto* file = ::client::BasicResponse::descriptor()->file();
+  grpc::GenericStub stub(channel);
+  int refused = 0;
+  for (int s = 0; s < file->service_count(); ++s) {
+    const auto* service = file->service(s);
+    if (service->name() == "SecurityService" && !constant::IsBrowserFlavour()) continue;
+    if (service->name() == "NetworkService") continue;  // not served yet
+    for (int m = 0; m < service->method_count(); ++m) {
+      const auto* method = service->method(m);
+      if (method->client_streaming() || method->server_streaming()) continue;
+      const std::string path = "/" + service->full_name() + "/" + method->name();
+      SCOPED_TRACE(path);
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+      grpc::Slice no_bytes(std::string{});
+      grpc::ByteBuffer request(&no_bytes, 1);  // every field at its default
+      grpc::ByteBuffer response;
+      std::promise<grpc::Status> done;
+      stub.UnaryCall(&context, path, grpc::StubOptions(), &request, &response,
+                     [&done](grpc::Status status) { done.set_value(std::move(status)); });
+      auto status = done.get_future().get();
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
+      EXPECT_EQ(status.error_message(), "Client certificate error!");
+      auto calls = Diagnostics::Instance().Calls();
+      ASSERT_FALSE(calls.empty());
+      EXPECT_EQ(calls.back().method, path);
+      EXPECT_EQ(calls.back().status_code, static_cast<int>(grpc::StatusCode::UNKNOWN));
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, constant::IsBrowserFlavour() ? 19 : 18);
+  EXPECT_TRUE(state::DebugMode.Value());
+  EXPECT_EQ(state::LoginState.Value(), constant::UserLoginState::Login);
+  EXPECT_EQ(state::ServerAddress.Get(), "gw.before.test");
+  EXPECT_NE(Log().find("Client certificate error!"), std::string::npos);
+  state::DebugMode.Update(false);
+  state::LoginState.Update(constant::UserLoginState::Logout);
+  server->Shutdown();
+}
 
 TEST(DiagnosticsTest, PagesAnswerOnLoopbackOnlyAndShowNoRequestContents) {
   Diagnostics::Instance().ClearForTesting();

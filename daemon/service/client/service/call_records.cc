@@ -1,0 +1,38 @@
+#include "daemon/service/client/service/call_records.h"
+
+namespace brim::service {
+
+Diagnostics& Diagnostics::Instance() {
+  static Diagnostics instance;
+  return instance;
+}
+
+void Diagnostics::RecordCall(CallRecord record) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back(std::move(record));
+  while (calls_.size() > kMaxCalls) calls_.pop_front();
+}
+
+void Diagnostics::RecordEvent(std::string text) {
+  std::lock_guard lock(mutex_);
+  events_.push_back({std::chrono::system_clock::now(), std::move(text)});
+  while (events_.size() > kMaxEvents) events_.pop_front();
+}
+
+std::vector<CallRecord> Diagnostics::Calls() const {
+  std::lock_guard lock(mutex_);
+  return {calls_.begin(), calls_.end()};
+}
+
+std::vector<EventRecord> Diagnostics::Events() const {
+  std::lock_guard lock(mutex_);
+  return {events_.begin(), events_.end()};
+}
+
+void Diagnostics::ClearForTesting() {
+  std::lock_guard lock(mutex_);
+  calls_.clear();
+  events_.clear();
+}
+
+}  // namespace brim::service

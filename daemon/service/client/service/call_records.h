@@ -1,0 +1,47 @@
+// Bounded rings of the recent control API calls and server events, for the diagnostics pages.
+// Calls are recorded by method, peer, status and duration only: never a request's contents.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace brim::service {
+
+struct CallRecord {
+  std::chrono::system_clock::time_point start;
+  std::string method;
+  std::string peer;
+  int status_code = 0;
+  std::chrono::microseconds duration{0};
+};
+
+struct EventRecord {
+  std::chrono::system_clock::time_point time;
+  std::string text;
+};
+
+// The oldest entries are dropped first.
+class Diagnostics {
+ public:
+  static constexpr size_t kMaxCalls = 256;
+  static constexpr size_t kMaxEvents = 128;
+
+  static Diagnostics& Instance();
+
+  void RecordCall(CallRecord record);
+  void RecordEvent(std::string text);
+  std::vector<CallRecord> Calls() const;
+  std::vector<EventRecord> Events() const;
+  void ClearForTesting();
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<CallRecord> calls_;
+  std::deque<EventRecord> events_;
+};
+
+}  // namespace brim::service

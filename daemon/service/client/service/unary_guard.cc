@@ -1,0 +1,40 @@
+#include "daemon/service/client/service/unary_guard.h"
+
+#include "daemon/logger/logger.h"
+#include "daemon/service/client/service/call_records.h"
+
+namespace brim::service {
+
+bool HasTlsPeer(const grpc::AuthContext* auth) {
+  if (auth == nullptr) return false;
+  for (const auto& value : auth->FindPropertyValues("transport_security_type")) {
+    std::string_view type(value.data(), value.size());
+    if (type == "ssl" || type == "tls") return true;
+  }
+  return false;
+}
+
+UnaryCall::UnaryCall(grpc::ServerContextBase* context, std::string_view method)
+    : method_(method), peer_(context->peer()), start_(std::chrono::system_clock::now()) {
+  auto auth = context->auth_context();
+  admitted_ = HasTlsPeer(auth.get());
+  if (!admitted_) {
+    logger::Error(kClientCertificateError);
+    Diagnostics::Instance().RecordEvent(method_ + " from " + peer_ + ": " +
+                                        std::string(kClientCertificateError));
+  }
+}
+
+grpc::Status UnaryCall::Done(grpc::Status status) {
+  const auto end = std::chrono::system_clock::now();
+  Diagnostics::Instance().RecordCall(
+      {start_, method_, peer_, static_cast<int>(status.error_code()),
+       std::chrono::duration_cast<std::chrono::microseconds>(end - start_)});
+  return status;
+}
+
+grpc::Status UnaryCall::Refusal() {
+  return {grpc::StatusCode::UNKNOWN, std::string(kClientCertificateError)};
+}
+
+}  // namespace brim::service

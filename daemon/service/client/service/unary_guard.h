@@ -1,0 +1,66 @@
+// The guard of every unary control API method: a call that does not come from a verified TLS
+// peer is refused before its handler runs (so nothing it would do happens), and every call is
+// recorded for the diagnostics pages. One thin wrapper per method, not a server interceptor:
+// gRPC runs the method even after an interceptor cancelled the call.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace brim::service {
+
+inline constexpr std::string_view kClientCertificateError = "Client certificate error!";
+
+// Whether the auth context of a call comes from a TLS connection.
+bool HasTlsPeer(const grpc::AuthContext* auth);
+
+// One guarded call: admitted or refused when it begins, recorded when it ends.
+class UnaryCall {
+ public:
+  UnaryCall(grpc::ServerContextBase* context, std::string_view method);
+  bool Admitted() const { return admitted_; }
+  // Records the call with `status` and hands the status back.
+  grpc::Status Done(grpc::Status status);
+  // The status of a refused call.
+  static grpc::Status Refusal();
+
+ private:
+  std::string method_;
+  std::string peer_;
+  std::chrono::system_clock::time_point start_;
+  bool admitted_ = false;
+};
+
+// Synchronous methods: `handler()` returns the call's status and runs only when admitted.
+template <typename Handler>
+grpc::Status GuardUnary(grpc::ServerContextBase* context, std::string_view method,
+                        Handler&& handler) {
+  UnaryCall call(context, method);
+  if (!call.Admitted()) return call.Done(UnaryCall::Refusal());
+  return call.Done(std::forward<Handler>(handler)());
+}
+
+// Callback methods: `handler(finish)` runs only when admitted and calls `finish(status)` exactly
+// once, at once or later from another thread.
+template <typename Handler>
+grpc::ServerUnaryReactor* GuardUnaryReactor(grpc::CallbackServerContext* context,
+                                            std::string_view method, Handler&& handler) {
+  auto* reactor = context->DefaultReactor();
+  auto call = std::make_shared<UnaryCall>(context, method);
+  auto finish = [reactor, call](grpc::Status status) {
+    reactor->Finish(call->Done(std::move(status)));
+  };
+  if (!call->Admitted()) {
+    finish(UnaryCall::Refusal());
+    return reactor;
+  }
+  std::forward<Handler>(handler)(std::move(finish));
+  return reactor;
+}
+
+}  // namespace brim::service
