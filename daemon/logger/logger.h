@@ -58,6 +58,23 @@ void Init(const std::function<std::string()>& log_path);
 // Waits until rotated files have been compressed and pruned (tests, orderly exit).
 void Sync();
 
+// Text from outside the service (gateway replies, browser records, token claims), with CR and LF
+// written as \r and \n so it can never end an entry and start a forged one.
+inline std::string EscapeOutside(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\r') {
+      out.append("\\r");
+    } else if (c == '\n') {
+      out.append("\\n");
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 namespace detail {
 
 inline void AppendPiece(std::string& out, std::string_view text) { out.append(text); }

@@ -1,12 +1,20 @@
 #include "daemon/logger/rotating_writer.h"
 
 #include <zlib.h>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
 #include <vector>
+
+#include "platform/files.h"
 
 namespace brim::logger {
 
@@ -96,12 +104,40 @@ std::optional<system_clock::time_point> ParseStamp(std::string_view s) {
   return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(total));
 }
 
+int DuplicateDescriptor(int fd) {
+#ifdef _WIN32
+  return _dup(fd);
+#else
+  return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);  // not inherited by processes started meanwhile
+#endif
+}
+
+void CloseDescriptor(int fd) {
+#ifdef _WIN32
+  _close(fd);
+#else
+  ::close(fd);
+#endif
+}
+
+// The compressed copy is as private as the log it comes from.
 Status GzipFile(const fs::path& src, const fs::path& dst) {
   std::FILE* in = std::fopen(src.string().c_str(), "rb");
   if (!in) return MakeError("open " + src.string() + " for compression failed");
-  gzFile out = gzopen(dst.string().c_str(), "wb1");
-  if (!out) {
+  auto target = platform::OpenPrivateFile(dst.string(), platform::PrivateOpen::kTruncate);
+  if (!target) {
     std::fclose(in);
+    return MakeError("create " + dst.string() + " failed: " + target.message());
+  }
+  // zlib closes its own descriptor; the stream keeps the original.
+  const int gz_fd = DuplicateDescriptor(fileno(*target));
+  gzFile out = gz_fd < 0 ? nullptr : gzdopen(gz_fd, "wb1");
+  if (!out) {
+    if (gz_fd >= 0) CloseDescriptor(gz_fd);
+    std::fclose(*target);
+    std::fclose(in);
+    std::error_code ec;
+    fs::remove(dst, ec);
     return MakeError("create " + dst.string() + " failed");
   }
   std::vector<char> buf(static_cast<std::size_t>(64) * 1024);
@@ -119,6 +155,7 @@ Status GzipFile(const fs::path& src, const fs::path& dst) {
   }
   std::fclose(in);
   if (gzclose(out) != Z_OK) ok = false;
+  if (std::fclose(*target) != 0) ok = false;
   if (!ok) {
     std::error_code ec;
     fs::remove(dst, ec);
@@ -211,8 +248,9 @@ Status RotatingWriter::OpenExistingOrNew(std::int64_t write_len) {
   auto existing = fs::file_size(options_.path, ec);
   if (ec) return OpenNew();
   if (static_cast<std::int64_t>(existing) + write_len > options_.max_bytes) return RotateLocked();
-  file_ = std::fopen(options_.path.c_str(), "ab");
-  if (!file_) return OpenNew();
+  auto opened = platform::OpenPrivateFile(options_.path, platform::PrivateOpen::kAppend);
+  if (!opened) return OpenNew();
+  file_ = *opened;
   size_ = static_cast<std::int64_t>(existing);
   return Ok();
 }
@@ -220,7 +258,8 @@ Status RotatingWriter::OpenExistingOrNew(std::int64_t write_len) {
 Status RotatingWriter::OpenNew() {
   std::error_code ec;
   fs::path path(options_.path);
-  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  // A failure shows in the open below.
+  if (path.has_parent_path()) (void)platform::CreatePrivateDirectories(path.parent_path().string());
   if (fs::exists(path, ec)) {
     // Two rotations within one millisecond must not overwrite each other's file.
     auto when = Now();
@@ -232,8 +271,9 @@ Status RotatingWriter::OpenNew() {
     fs::rename(path, backup, ec);
     if (ec) return MakeError("can't rename log file: " + ec.message());
   }
-  file_ = std::fopen(options_.path.c_str(), "wb");
-  if (!file_) return MakeError("can't open new logfile " + options_.path);
+  auto opened = platform::OpenPrivateFile(options_.path, platform::PrivateOpen::kTruncate);
+  if (!opened) return MakeError("can't open new logfile " + opened.message());
+  file_ = *opened;
   size_ = 0;
   return Ok();
 }

@@ -38,7 +38,11 @@ void parseCommandLineArgs(int argc, char** argv) {
 
 void initialise(int argc, char** argv) {
   parseCommandLineArgs(argc, argv);
-  brim::logger::Init(brim::utils::GetLogPath);
+  brim::logger::Init([] {
+    // Determined once, here, and kept in the shared state for every later path (tunnel files).
+    (void)brim::machineid::GetWindowsInstallDrive();
+    return brim::utils::GetLogPath();
+  });
   // Identity is computed once the log exists, so its lines land in the file rather than on the
   // console of a bad command line.
   brim::machineid::GetMachineId();

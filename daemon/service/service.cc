@@ -20,6 +20,14 @@ constexpr std::string_view kTunnelImage = "OvBrimVPNService.exe";
 std::mutex serve_mutex;
 std::function<void()> serve_function;
 
+// Short notes for the machine's administrators; the service runs the same without them.
+void noteEvent(const std::string& message) {
+  auto* event_log = platform::Current().event_log;
+  if (event_log == nullptr) return;
+  Status reported = event_log->Report(constant::kServiceName, platform::EventKind::kInfo, message);
+  if (!reported.ok()) logger::Warn("Event log note failed: ", reported.message());
+}
+
 // Connection point for the tunnel supervision's StopTunnelProcess, which also deletes the
 // virtual adapter; until it is linked here the stop ends the tunnel executable only.
 void stopTunnelProcess() {
@@ -69,9 +77,13 @@ void startServer() {
     std::lock_guard lock(serve_mutex);
     serve = serve_function;
   }
+  noteEvent(std::string(constant::kServiceName) + " started");
   client::StartClientService(serve);
 }
 
-void stopServer() { stopTunnelProcess(); }
+void stopServer() {
+  noteEvent(std::string(constant::kServiceName) + " stopping");
+  stopTunnelProcess();
+}
 
 }  // namespace brim::service

@@ -2,6 +2,7 @@
 //   FakeHost fakes;  platform::ScopedHost scoped(fakes.host());
 #pragma once
 
+#include "platform/fake/fake_event_log.h"
 #include "platform/fake/fake_process.h"
 #include "platform/fake/fake_registry.h"
 #include "platform/fake/fake_system.h"
@@ -16,8 +17,11 @@ struct FakeHost {
   FakeServiceDispatcher service;
   FakeNetworkInfo network;
   FakeDeviceStats device;
+  FakeEventLog event_log;
 
-  Host host() { return Host{&registry, &process, &system, &service, &network, &device}; }
+  Host host() {
+    return Host{&registry, &process, &system, &service, &network, &device, &event_log};
+  }
 };
 
 }  // namespace brim::platform::fake

@@ -80,7 +80,12 @@ bool FakeOutput::Killed() const {
 void FakeProcessRunner::SetOutput(const std::string& program, const std::vector<std::string>& args,
                                   ProcessOutput output) {
   std::lock_guard lock(mutex_);
-  exact_[{Lower(program), args}] = std::move(output);
+  exact_[{Lower(program), args, std::nullopt}] = std::move(output);
+}
+
+void FakeProcessRunner::SetOutput(const Command& command, ProcessOutput output) {
+  std::lock_guard lock(mutex_);
+  exact_[{Lower(command.program), command.args, command.raw_tail}] = std::move(output);
 }
 
 void FakeProcessRunner::SetProgramOutput(const std::string& program, ProcessOutput output) {
@@ -103,7 +108,7 @@ bool FakeProcessRunner::Exists(const std::string& program) const {
   if (handler_ || by_program_.count(name) != 0 || start_outputs_.count(name) != 0) return true;
   if (std::find(programs_.begin(), programs_.end(), name) != programs_.end()) return true;
   return std::any_of(exact_.begin(), exact_.end(),
-                     [&name](const auto& entry) { return entry.first.first == name; });
+                     [&name](const auto& entry) { return std::get<0>(entry.first) == name; });
 }
 
 void FakeProcessRunner::SetFailure(const std::string& program, Error error) {
@@ -178,7 +183,8 @@ Result<ProcessOutput> FakeProcessRunner::Run(const Command& command) {
     std::lock_guard lock(mutex_);
     commands_.push_back(command);
     if (auto failure = FailureFor(command.program)) return *failure;
-    if (auto it = exact_.find({Lower(command.program), command.args}); it != exact_.end()) {
+    if (auto it = exact_.find({Lower(command.program), command.args, command.raw_tail});
+        it != exact_.end()) {
       return it->second;
     }
     if (auto it = by_program_.find(Lower(command.program)); it != by_program_.end()) {

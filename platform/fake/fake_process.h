@@ -1,7 +1,7 @@
-// A process runner that runs nothing: it records every Command and answers from a table the
-// test fills (program + arguments, or a handler for everything else). Programs without an
-// answer are "not found" (kNotFound), as an absent tool would be. It also keeps a process list
-// that tests set and that detached starts join.
+// A process runner that runs nothing: it records every Command (raw tail included) and answers
+// from a table the test fills (program + arguments, or a handler for everything else). Programs
+// without an answer are "not found" (kNotFound), as an absent tool would be. It also keeps a
+// process list that tests set and that detached starts join.
 #pragma once
 
 #include <condition_variable>
@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/process.h"
@@ -48,9 +49,11 @@ class FakeProcessRunner final : public ProcessRunner {
  public:
   using Handler = std::function<Result<ProcessOutput>(const Command&)>;
 
-  // Answer for Run of exactly this program and these arguments (program without regard to case).
+  // Answer for Run of exactly this program and these arguments (program without regard to case)
+  // without a raw tail; the second form also matches the command's raw tail.
   void SetOutput(const std::string& program, const std::vector<std::string>& args,
                  ProcessOutput output);
+  void SetOutput(const Command& command, ProcessOutput output);
   // Answer for Run of this program with any arguments not in the exact table.
   void SetProgramOutput(const std::string& program, ProcessOutput output);
   // Answer for every other Run.
@@ -87,7 +90,8 @@ class FakeProcessRunner final : public ProcessRunner {
   bool Exists(const std::string& program) const;
 
   mutable std::mutex mutex_;
-  std::map<std::pair<std::string, std::vector<std::string>>, ProcessOutput> exact_;
+  using ExactKey = std::tuple<std::string, std::vector<std::string>, std::optional<std::string>>;
+  std::map<ExactKey, ProcessOutput> exact_;
   std::map<std::string, ProcessOutput> by_program_;
   Handler handler_;
   std::vector<std::string> programs_;

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/device_stats.h"
+#include "platform/event_log.h"
 #include "platform/network_info.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -57,8 +59,9 @@ class PosixRegistry final : public Registry {
 };
 
 // Runs programs directly (no shell of ours). "cmd"/"cmd.exe" with "/c" runs the rest of the
-// arguments, joined by blanks, as a `/bin/sh -c` script; other programs are looked up on PATH
-// (a Windows path is reduced to its file name; "x.exe" falls back to "x").
+// arguments and the raw tail, joined by blanks, as a `/bin/sh -c` script; other programs are
+// looked up on PATH (a Windows path is reduced to its file name; "x.exe" falls back to "x") and
+// get the raw tail as their last argument.
 class PosixProcessRunner final : public ProcessRunner {
  public:
   Result<ProcessOutput> Run(const Command& command) override;
@@ -135,6 +138,22 @@ class PosixDeviceStats final : public DeviceStats {
 
  private:
   std::string proc_;
+};
+
+// syslog(3) with the source as ident, facility LOG_DAEMON; info, warning and error map to
+// LOG_INFO, LOG_WARNING and LOG_ERR. Where syslog goes (if anywhere) is the system's affair.
+class PosixEventLog final : public EventLog {
+ public:
+  PosixEventLog() = default;
+  ~PosixEventLog() override;
+  PosixEventLog(const PosixEventLog&) = delete;
+  PosixEventLog& operator=(const PosixEventLog&) = delete;
+  Status Report(std::string_view source, EventKind kind, std::string_view message) override;
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string, std::less<>> idents_;  // openlog keeps the pointer: they live as long
+  const std::string* current_ = nullptr;
 };
 
 }  // namespace brim::platform::posix

@@ -250,6 +250,10 @@ Result<std::vector<std::string>> ResolveCommand(const Command& command) {
       if (i > 1) script.push_back(' ');
       script += command.args[i];
     }
+    if (command.raw_tail) {
+      if (command.args.size() > 1) script.push_back(' ');
+      script += *command.raw_tail;
+    }
     return std::vector<std::string>{"/bin/sh", "-c", script};
   }
   std::optional<std::string> path;
@@ -264,6 +268,8 @@ Result<std::vector<std::string>> ResolveCommand(const Command& command) {
   if (!path) return MakeError("program not found: " + command.program, kNotFound);
   std::vector<std::string> argv{*path};
   argv.insert(argv.end(), command.args.begin(), command.args.end());
+  // No command-line text here: the tail arrives as the one argument it would be on Windows.
+  if (command.raw_tail) argv.push_back(*command.raw_tail);
   return argv;
 }
 

@@ -58,8 +58,13 @@ Result<std::string> PosixSystemInfo::SystemDrive() {
 
 std::optional<std::string> PosixSystemInfo::GetEnv(const std::string& name) {
   const char* value = std::getenv(name.c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
+  if (value != nullptr) return std::string(value);
+  // Windows always defines the system drive; here it is the host root's drive folder.
+  if (name == "SystemDrive") {
+    auto drive = SystemDrive();
+    if (drive.ok()) return drive.value();
+  }
+  return std::nullopt;
 }
 
 Result<std::string> PosixSystemInfo::WorkingDir() {
@@ -112,7 +117,8 @@ Host MakeDefaultHost() {
   static posix::PosixServiceDispatcher service;
   static posix::PosixNetworkInfo network;
   static posix::PosixDeviceStats device;
-  return Host{&registry, &process, &system, &service, &network, &device};
+  static posix::PosixEventLog event_log;
+  return Host{&registry, &process, &system, &service, &network, &device, &event_log};
 }
 
 }  // namespace brim::platform

@@ -28,7 +28,8 @@ std::string QuoteWindowsArgument(std::string_view arg) {
   return out;
 }
 
-std::string BuildCommandLine(std::string_view program, const std::vector<std::string>& args) {
+std::string BuildCommandLine(std::string_view program, const std::vector<std::string>& args,
+                             const std::optional<std::string>& raw_tail) {
   std::string line;
   if (program.empty() || program.find_first_of(" \t") != std::string_view::npos) {
     line.push_back('"');
@@ -40,6 +41,10 @@ std::string BuildCommandLine(std::string_view program, const std::vector<std::st
   for (const std::string& arg : args) {
     line.push_back(' ');
     line += QuoteWindowsArgument(arg);
+  }
+  if (raw_tail) {
+    line.push_back(' ');
+    line += *raw_tail;
   }
   return line;
 }

@@ -10,7 +10,8 @@ Host MakeDefaultHost() {
   static win32::Win32ServiceDispatcher service;
   static win32::Win32NetworkInfo network;
   static win32::Win32DeviceStats device;
-  return Host{&registry, &process, &system, &service, &network, &device};
+  static win32::Win32EventLog event_log;
+  return Host{&registry, &process, &system, &service, &network, &device, &event_log};
 }
 
 }  // namespace brim::platform

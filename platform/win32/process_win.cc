@@ -2,7 +2,10 @@
 // Toolhelp after windows.h.
 #include <tlhelp32.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <thread>
+#include <vector>
 
 #include "platform/win32/command_line.h"
 #include "platform/win32/win32_backends.h"
@@ -65,21 +68,70 @@ struct Child {
   DWORD pid = 0;
 };
 
+// A thread attribute list naming the only handles a child may inherit. Without it a child
+// inherits every inheritable handle of this process, among them the pipe ends of runs started
+// at the same moment by other threads, and holds their output open for as long as it lives.
+class InheritList {
+ public:
+  InheritList() = default;
+  ~InheritList() {
+    if (list_ != nullptr) ::DeleteProcThreadAttributeList(list_);
+  }
+  InheritList(const InheritList&) = delete;
+  InheritList& operator=(const InheritList&) = delete;
+
+  // Each handle must be inheritable; null ones are skipped and each is named once (the
+  // attribute refuses duplicates).
+  Status Build(std::initializer_list<HANDLE> handles) {
+    for (HANDLE handle : handles) {
+      if (handle == nullptr || handle == INVALID_HANDLE_VALUE) continue;
+      if (std::find(handles_.begin(), handles_.end(), handle) == handles_.end()) {
+        handles_.push_back(handle);
+      }
+    }
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+      return SystemError("attribute list", ::GetLastError());
+    }
+    list_ = list;
+    if (!handles_.empty() &&
+        !::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                     handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      return SystemError("inherited handle list", ::GetLastError());
+    }
+    return Ok();
+  }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+  bool empty() const { return handles_.empty(); }
+
+ private:
+  std::vector<HANDLE> handles_;
+  std::vector<char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
 // Starts the command suspended inside a new job (whose tree ends when its last handle closes)
 // unless `detached`, then lets it run.
 Result<Child> Spawn(const Command& command, HANDLE out, HANDLE err, bool detached) {
-  std::wstring line = Wide(BuildCommandLine(command.program, command.args));
+  std::wstring line = Wide(BuildCommandLine(command.program, command.args, command.raw_tail));
   Handle null_in(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                OPEN_EXISTING, 0, nullptr));
   ::SetHandleInformation(null_in.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
 
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-  si.wShowWindow = command.hidden ? SW_HIDE : SW_SHOWNORMAL;
-  si.hStdInput = null_in.get();
-  si.hStdOutput = out;
-  si.hStdError = err;
+  InheritList inherit;
+  if (auto built = inherit.Build({null_in.get(), out, err}); !built) return built.error();
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  si.StartupInfo.wShowWindow = command.hidden ? SW_HIDE : SW_SHOWNORMAL;
+  si.StartupInfo.hStdInput = null_in.get();
+  si.StartupInfo.hStdOutput = out;
+  si.StartupInfo.hStdError = err;
+  si.lpAttributeList = inherit.get();
 
   Child child;
   if (!detached) {
@@ -93,10 +145,12 @@ Result<Child> Spawn(const Command& command, HANDLE out, HANDLE err, bool detache
 
   const std::wstring dir = Wide(command.working_dir);
   PROCESS_INFORMATION pi{};
-  const DWORD flags = CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
+  const DWORD flags = CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
                       (command.hidden ? CREATE_NO_WINDOW : 0) | (detached ? DETACHED_PROCESS : 0);
-  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr,
-                        dir.empty() ? nullptr : dir.c_str(), &si, &pi)) {
+  // With nothing to hand over, nothing is inherited at all.
+  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherit.empty() ? FALSE : TRUE,
+                        flags, nullptr, dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo,
+                        &pi)) {
     return SystemError("exec: \"" + command.program + "\"", ::GetLastError());
   }
   child.process = Handle(pi.hProcess);

@@ -2,12 +2,15 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/device_stats.h"
+#include "platform/event_log.h"
 #include "platform/network_info.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -79,6 +82,21 @@ class Win32DeviceStats final : public DeviceStats {
   Result<std::string> CpuModel() override;
   Result<MemoryStats> Memory() override;
   Result<int> Bits() override;
+};
+
+// The Application event log: RegisterEventSourceW once per source name, ReportEventW with
+// the message as the event's one string; the sources are deregistered with the object.
+class Win32EventLog final : public EventLog {
+ public:
+  Win32EventLog() = default;
+  ~Win32EventLog() override;
+  Win32EventLog(const Win32EventLog&) = delete;
+  Win32EventLog& operator=(const Win32EventLog&) = delete;
+  Status Report(std::string_view source, EventKind kind, std::string_view message) override;
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, void*, std::less<>> sources_;  // source name -> event source handle
 };
 
 }  // namespace brim::platform::win32

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <type_traits>
 
 #include "platform/fake/fake_process.h"
 #include "platform/posix/posix_backends.h"
@@ -122,6 +123,24 @@ TYPED_TEST(ProcessContract, DetachedProcessIsListedAndAliveUntilStopped) {
   EXPECT_TRUE(Eventually([&] { return !*this->runner().IsAlive(*pid); }));
 }
 
+Command WithTail(Command command, std::string tail) {
+  command.raw_tail = std::move(tail);
+  return command;
+}
+
+TYPED_TEST(ProcessContract, RawTailArrivesAsOneLastArgumentUntouched) {
+  const Command command = WithTail({"printf", {"[%s]", "a"}}, "b \"c\" \\d\\");
+  if constexpr (std::is_same_v<TypeParam, FakeEnv>) {
+    this->env_.runner.SetOutput(command, {0, "[a][b \"c\" \\d\\]", "", false});
+  }
+  auto result = this->runner().Run(command);
+  ASSERT_TRUE(result.ok()) << result.message();
+  EXPECT_EQ(result->out, "[a][b \"c\" \\d\\]");
+  // Without the tail it is another command.
+  auto without = this->runner().Run({"printf", {"[%s]", "a"}});
+  EXPECT_TRUE(!without.ok() || without->out == "[a]");
+}
+
 TYPED_TEST(ProcessContract, NoProcessIdIsNeverAlive) {
   for (int pid : {0, -1, -::getpid()}) EXPECT_FALSE(*this->runner().IsAlive(pid)) << pid;
 }
@@ -140,6 +159,12 @@ TEST(PosixProcessTest, ResolvesProgramsAsTheHostNamesThem) {
       {{"sh.exe", {"-c", "true"}}, {"sh", "-c", "true"}},
       {{"C:\\Windows\\System32\\sleep.exe", {"1"}}, {"sleep", "1"}},
       {{"/bin/sh", {"/c", "x"}}, {"sh", "/c", "x"}},
+      // The script as a raw tail: the whole script, quotes and all.
+      {WithTail({"cmd.exe", {"/c"}}, "echo \"a b\" && echo x\"y\"z"),
+       {"sh", "-c", "echo \"a b\" && echo x\"y\"z"}},
+      {WithTail({"cmd.exe", {"/c", "echo"}}, "x  y"), {"sh", "-c", "echo x  y"}},
+      {WithTail({"cmd.exe", {"/c"}}, ""), {"sh", "-c", ""}},
+      {WithTail({"sh.exe", {"-c"}}, "exit 3"), {"sh", "-c", "exit 3"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command.program);
@@ -165,6 +190,11 @@ TEST(PosixProcessTest, ArgumentsArriveOneByOneUntouched) {
   ASSERT_TRUE(script.ok());
   EXPECT_EQ(script->out, "hello\n");
   EXPECT_EQ(script->exit_code, 4);
+
+  auto raw = runner.Run(WithTail({"cmd.exe", {"/c"}}, "echo \"a b\" && echo x\"y\"z; exit 5"));
+  ASSERT_TRUE(raw.ok()) << raw.message();
+  EXPECT_EQ(raw->out, "a b\nxyz\n");
+  EXPECT_EQ(raw->exit_code, 5);
 }
 
 TEST(PosixProcessTest, LargeOutputOnBothStreamsDoesNotDeadlock) {
@@ -303,8 +333,16 @@ TEST(FakeProcessTest, RecordsCommandsAndAnswersFromItsTables) {
   EXPECT_EQ(runner.Run({"tapctl.exe", {"list"}}).error().code, 5);
   EXPECT_FALSE(runner.StartDetached({"tapctl.exe", {}}).ok());
 
+  const Command with_tail = WithTail({"cmd.exe", {"/c"}}, "echo \"a\"");
+  runner.SetOutput(with_tail, {0, "\"a\"", "", false});
+  EXPECT_EQ(runner.Run(with_tail)->out, "\"a\"");
+  EXPECT_EQ(runner.Run(WithTail({"cmd.exe", {"/c"}}, "echo b"))->out, "handled cmd.exe");
+  EXPECT_EQ(runner.Run({"cmd.exe", {"/c", "echo \"a\""}})->out, "handled cmd.exe");
+
   const auto commands = runner.Commands();
-  ASSERT_EQ(commands.size(), 5u);
+  ASSERT_EQ(commands.size(), 8u);
+  EXPECT_EQ(commands[5].raw_tail, "echo \"a\"");
+  EXPECT_EQ(commands[7].raw_tail, std::nullopt);
   EXPECT_THAT(commands[1].args, ElementsAre("interface", "show"));
   EXPECT_EQ(runner.CommandsFor("Tapctl.exe").size(), 2u);
 

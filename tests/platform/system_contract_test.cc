@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -78,6 +79,10 @@ TEST(PosixSystemInfoTest, EmulatedFoldersLiveUnderTheHostRoot) {
             std::filesystem::read_symlink("/proc/self/exe").parent_path().string());
   EXPECT_EQ(*info.IsInteractiveSession(), ::isatty(STDIN_FILENO) == 1);
   EXPECT_EQ(info.PathSeparator(), "/");
+  // As on Windows, the environment names the system drive unless it says otherwise.
+  if (std::getenv("SystemDrive") == nullptr) {
+    EXPECT_EQ(info.GetEnv("SystemDrive"), root / "C:");
+  }
 
   // A root that cannot hold folders makes the drive an error instead of a wrong path.
   testing::WriteFile(root / "file", "x");

@@ -1,11 +1,15 @@
-// The Windows process backend: quoting seen by real children, output, exit codes, time limits,
-// process listing.
+// The Windows process backend: quoting seen by real children, raw command-line tails seen by
+// cmd.exe, output, exit codes, time limits, process listing, and no pipe end leaking into a
+// process started by another thread.
 #include <windows.h>
 // After windows.h.
 #include <shellapi.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/win32/command_line.h"
@@ -13,6 +17,7 @@
 #include "tests/win32/check.h"
 
 using brim::platform::Command;
+using brim::platform::RunningProcess;
 using brim::platform::win32::BuildCommandLine;
 using brim::platform::win32::Utf8;
 using brim::platform::win32::Win32ProcessRunner;
@@ -92,6 +97,17 @@ int wmain(int argc, wchar_t** argv) {
     CHECK(!result->timed_out);
   }
 
+  // cmd.exe reads its script from the raw command line and does not undo argument quoting: the
+  // script must arrive exactly as written.
+  {
+    Command command = Cmd("cmd.exe", {"/c"});
+    command.raw_tail = "echo \"a b\" & echo x\"y\"z";
+    auto result = runner.Run(command);
+    CHECK(result.ok());
+    CHECK_EQ(result.value_or({}).out, std::string("\"a b\" \r\nx\"y\"z\r\n"));
+    CHECK_EQ(result.value_or({}).exit_code, 0);
+  }
+
   // Time limit ends the child.
   {
     Command command = Cmd(self, {"--sleep"});
@@ -143,5 +159,60 @@ int wmain(int argc, wchar_t** argv) {
       CHECK(!runner.IsAlive(pid).value_or(true));
     }
   }
+  // Runs on several threads while other threads start long-lived children: a child must inherit
+  // only its own standard handles, or it holds a concurrent run's pipe open and that run waits
+  // for the end of its output for as long as the child lives.
+  {
+    constexpr int kRunThreads = 3;
+    constexpr int kRunsEach = 12;
+    constexpr int kMaxSleeperRounds = 25;
+    std::atomic<int> runs_finished{0};
+    std::atomic<int> bad_runs{0};
+    std::atomic<int> slow_runs{0};
+    std::vector<std::unique_ptr<RunningProcess>> started;
+    std::vector<int> detached;
+    std::thread starter([&] {
+      for (int i = 0; i < kMaxSleeperRounds && runs_finished < kRunThreads; ++i) {
+        auto child = runner.Start(Cmd(self, {"--sleep"}));
+        if (child.ok()) started.push_back(std::move(child).value());
+        auto pid = runner.StartDetached(Cmd(self, {"--sleep"}));
+        if (pid.ok()) detached.push_back(*pid);
+      }
+    });
+    std::vector<std::thread> run_threads;
+    for (int t = 0; t < kRunThreads; ++t) {
+      run_threads.emplace_back([&] {
+        for (int i = 0; i < kRunsEach; ++i) {
+          const auto began = std::chrono::steady_clock::now();
+          auto result = runner.Run(Cmd(self, {"--echo-args", "x"}));
+          if (std::chrono::steady_clock::now() - began > std::chrono::seconds(5)) ++slow_runs;
+          if (!result.ok() || result->out != "[x]\r\n") ++bad_runs;
+        }
+        ++runs_finished;
+      });
+    }
+    // A stuck run returns only when the child holding its pipe ends: wait a bounded time, then
+    // end every long-lived child so the threads can be joined either way.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (runs_finished < kRunThreads && std::chrono::steady_clock::now() < deadline) ::Sleep(50);
+    const bool finished_in_time = runs_finished == kRunThreads;
+    starter.join();
+    for (auto& child : started) child->Kill();
+    for (const int pid : detached) {
+      HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+      if (process != nullptr) {
+        ::TerminateProcess(process, 1);
+        ::CloseHandle(process);
+      }
+    }
+    for (auto& thread : run_threads) thread.join();
+    CHECK(finished_in_time);
+    CHECK_EQ(slow_runs.load(), 0);
+    CHECK_EQ(bad_runs.load(), 0);
+    CHECK(!started.empty() && !detached.empty());
+    std::printf("process: %zu started and %zu detached long-lived children during %d runs\n",
+                started.size(), detached.size(), kRunThreads * kRunsEach);
+  }
+
   return brim::wintest::Finish("process");
 }

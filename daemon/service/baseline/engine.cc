@@ -278,7 +278,10 @@ bool checkMultipleBoolItem(const std::vector<nlohmann::json>& items, std::string
 
 ScriptOutput runScript(const std::string& script) {
   auto* runner = platform::Current().process;
-  platform::Command cmd{"cmd.exe", {"/c", script}, checker::ScriptTimeout(), "", true};
+  // The script is the command line's tail exactly as written: cmd.exe does not undo the quoting
+  // an argument would get.
+  platform::Command cmd{"cmd.exe", {"/c"}, checker::ScriptTimeout(), "", true};
+  cmd.raw_tail = script;
   auto run = runner->Run(cmd);
   ScriptOutput result;
   if (!run) {

@@ -10,6 +10,7 @@
 #include "daemon/logger/logger.h"
 #include "daemon/service/baseline/items.h"
 #include "daemon/service/baseline/rule_store.h"
+#include "daemon/service/client/service/client_service.h"
 #include "daemon/service/client/web_token.h"
 #include "daemon/service/scheduler/scheduler.h"
 #include "daemon/service/scheduler/token_refresh.h"
@@ -39,6 +40,10 @@ void appInit() {
   // on a kick-off is connected when tunnel supervision exists.
   session::SetMessageHooks(
       {.stop_tunnel = nullptr, .check_baseline_items = baseline::CheckAllBaselineItems});
+  // Browser records go on to the gateway; the outcome of the send is not examined.
+  service::SetClientServiceHooks({.report_browser_log = [](const ::client::LogMsg& record) {
+    (void)session::ReportBrowserLog(record.msgtype(), record.message());
+  }});
   auto& jobs = scheduler::Default();
   constexpr std::chrono::seconds kJobInterval(30);
 

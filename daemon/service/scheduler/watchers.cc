@@ -14,6 +14,7 @@
 #include "daemon/service/session/messages.h"
 #include "daemon/service/session/portal.h"
 #include "daemon/service/tunnel/ovpn_config.h"
+#include "platform/host.h"
 
 namespace brim::scheduler {
 
@@ -62,8 +63,15 @@ Actions DefaultActions() {
   actions.clean_ovpn_config = [] { tunnel::CleanOvpnConfig(); };
   // Not connected yet: stopping the tunnel (stop_tunnel).
   // Not connected yet: DNS steering (before_start_dns, start_dns, stop_dns).
-  // Not connected yet: the DNS cache flush (flush_dns_cache).
+  actions.flush_dns_cache = [] { FlushDnsCache(); };
   return actions;
+}
+
+void FlushDnsCache() {
+  auto* runner = platform::Current().process;
+  if (runner == nullptr) return;
+  // Nothing waits for the flush or looks at its outcome.
+  (void)runner->Run({.program = "ipconfig", .args = {"/flushdns"}});
 }
 
 void LogoutUser(const Actions& actions) {
@@ -151,8 +159,9 @@ void RunUserTokenWatcher(observer::Stream<std::string> changes, std::stop_token 
     std::string user_name = session::GetClaimFromJwtString(*token, "user_name");
     std::string full_name = session::GetClaimFromJwtString(*token, "full_name");
     std::string mobile = session::GetClaimFromJwtString(*token, "mobile");
-    logger::Info("Claims from token username -> " + user_name + " fullname -> " + full_name +
-                 " mobile -> " + mobile);
+    logger::Info("Claims from token username -> " + logger::EscapeOutside(user_name) +
+                 " fullname -> " + logger::EscapeOutside(full_name) + " mobile -> " +
+                 logger::EscapeOutside(mobile));
     state::UserName.Set(std::move(user_name));
     state::FullName.Set(std::move(full_name));
     state::Mobile.Set(std::move(mobile));

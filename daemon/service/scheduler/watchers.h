@@ -27,6 +27,9 @@ struct Actions {
   std::function<void()> stop_dns;
 };
 
+// Runs "ipconfig /flushdns" and waits for it; the outcome is ignored.
+void FlushDnsCache();
+
 Actions DefaultActions();
 
 // Task bodies as the service starts them: observe from the call and never return.

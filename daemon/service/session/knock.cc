@@ -82,7 +82,8 @@ UdpConnection::UdpConnection() : socket_(io_) {}
 UdpConnection::~UdpConnection() {
   asio::error_code ignored;
   socket_.close(ignored);
-  logger::Info("Security auth Done! close udp connection!");
+  // Only a dialled connection is closed; a failed dial has nothing to close.
+  if (dialled_) logger::Info("Security auth Done! close udp connection!");
 }
 
 Result<std::unique_ptr<UdpConnection>> establishUDPConntection(const std::string& ip, int port) {
@@ -95,6 +96,7 @@ Result<std::unique_ptr<UdpConnection>> establishUDPConntection(const std::string
   conn->socket().open(endpoint.protocol(), ec);
   if (!ec) conn->socket().connect(endpoint, ec);
   if (ec) return utils::ThrowError("Security auth: Dial udp connection error: " + ec.message());
+  conn->MarkDialled();
   return conn;
 }
 
@@ -140,8 +142,9 @@ Result<KnockReply> readUDPResponse(UdpConnection& conn, SecurityAuthMessage& mes
     std::fprintf(stderr, "decode server data error: %s\n", command.message().c_str());
   }
   reply.sender = sender.address().to_string() + ":" + std::to_string(sender.port());
-  logger::Info("authResp: tcpPort:[\"" + reply.response.tcpport() + "\"], portal:[\"" +
-               reply.response.portal() + "\"], addr:[\"" + reply.sender + "\"]\n");
+  logger::Info("authResp: tcpPort:[\"" + logger::EscapeOutside(reply.response.tcpport()) +
+               "\"], portal:[\"" + logger::EscapeOutside(reply.response.portal()) +
+               "\"], addr:[\"" + reply.sender + "\"]\n");
   return reply;
 }
 
@@ -162,7 +165,7 @@ Status applySecurityAuthResponse(const ::protocol::AuthorizationResponse& respon
     return utils::ThrowError("Portal address is empty! security auth failed !");
   }
   state::PortalAddress.Set(response.portal());
-  logger::Info("Security Auth Done! portal:" + response.portal());
+  logger::Info("Security Auth Done! portal:" + logger::EscapeOutside(response.portal()));
   return Ok();
 }
 

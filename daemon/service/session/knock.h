@@ -38,10 +38,12 @@ class UdpConnection {
 
   asio::io_context& io() { return io_; }
   asio::ip::udp::socket& socket() { return socket_; }
+  void MarkDialled() { dialled_ = true; }
 
  private:
   asio::io_context io_;
   asio::ip::udp::socket socket_;
+  bool dialled_ = false;
 };
 
 Result<std::unique_ptr<UdpConnection>> establishUDPConntection(const std::string& ip, int port);

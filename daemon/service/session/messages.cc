@@ -141,14 +141,16 @@ void updateOpenVPNConfig(const ::protocol::AuthTokenResp& resp) {
 
   const bool has_config = resp.has_config();
   if (has_config && !resp.config().clientaddress().empty()) {
-    logger::Info("[token resp]: Vpn Client Address -> " + resp.config().clientaddress());
+    logger::Info("[token resp]: Vpn Client Address -> " +
+                 logger::EscapeOutside(resp.config().clientaddress()));
     state::VpnClientIp.Set(resp.config().clientaddress());
   } else {
     logger::Warn("[token resp]: Vpn Client Address -> Empty!");
   }
 
   if (has_config && !resp.config().gwaddress().empty()) {
-    logger::Info("[token resp]: Vpn Gw Address -> " + resp.config().gwaddress());
+    logger::Info("[token resp]: Vpn Gw Address -> " +
+                 logger::EscapeOutside(resp.config().gwaddress()));
     auto pieces = Split(resp.config().gwaddress(), ',');
     std::mt19937_64 rng(
         static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
@@ -156,21 +158,21 @@ void updateOpenVPNConfig(const ::protocol::AuthTokenResp& resp) {
     auto remotes = parseGwAddress(pieces, state::OvpnConfig.Get().Proto);
     std::string text = FormatRemotes(remotes);
     state::OvpnConfig.Update([&](model::Ovpn& o) { o.Remotes = std::move(remotes); });
-    logger::Info("[token resp]: state.OvpnConfig.Remotes -> " + text);
+    logger::Info("[token resp]: state.OvpnConfig.Remotes -> " + logger::EscapeOutside(text));
   } else {
     logger::Warn("[token resp]: Vpn Gw Address -> Empty!");
   }
 
   state::AppDomains.Update(std::make_shared<const std::map<std::string, int>>());
   if (has_config && !resp.config().apps().empty()) {
-    logger::Info("[token resp]: Vpn Apps -> " + resp.config().apps());
+    logger::Info("[token resp]: Vpn Apps -> " + logger::EscapeOutside(resp.config().apps()));
     AppsParse parsed = parseApps(resp.config().apps());
     auto domains = std::make_shared<std::map<std::string, int>>();
     for (const auto& domain : parsed.domains) (*domains)[domain] = 1;
     std::string text = FormatRoutes(parsed.routes);
     state::OvpnConfig.Update([&](model::Ovpn& o) { o.Routes = std::move(parsed.routes); });
     state::AppDomains.Update(std::shared_ptr<const std::map<std::string, int>>(std::move(domains)));
-    logger::Info("[token resp]: state.OvpnConfig.Routes -> " + text);
+    logger::Info("[token resp]: state.OvpnConfig.Routes -> " + logger::EscapeOutside(text));
   } else {
     logger::Warn("[token resp]: Vpn Apps -> Empty!");
   }
@@ -220,8 +222,9 @@ void updateBaselinePolicy(const ::protocol::AuthTokenResp& resp) {
                      JoinStrings(os));
         continue;
       }
-      logger::Warn("[token resp]: baseline item name: [" + item.name() + "] id:[" + item.rule_id() +
-                   "] group:[" + item.group() + "]");
+      logger::Warn("[token resp]: baseline item name: [" + logger::EscapeOutside(item.name()) +
+                   "] id:[" + logger::EscapeOutside(item.rule_id()) + "] group:[" +
+                   logger::EscapeOutside(item.group()) + "]");
       model::Item kept_item;
       kept_item.Name = item.name();
       kept_item.Group = item.group();
@@ -264,7 +267,8 @@ void handleInterruptUser(const ::protocol::BaseCommand& command) {
     return;
   }
   auto log_message = [&] {
-    if (!kick->message().empty()) logger::Warn("[interrupt user]:  message -> " + kick->message());
+    if (!kick->message().empty())
+      logger::Warn("[interrupt user]:  message -> " + logger::EscapeOutside(kick->message()));
   };
   switch (kick->type()) {
     case ::protocol::KickoffUser::NO_OPER:
@@ -375,18 +379,20 @@ AppsParse parseApps(const std::string& apps) {
     if (slash != std::string::npos && IsIp(piece.substr(0, slash))) {
       auto network = tunnel::ParseIPNetMask(piece);
       if (!network.ok()) {
-        logger::Error("[token resp]: invalid app network, ignored -> " + piece);
+        logger::Error("[token resp]: invalid app network, ignored -> " +
+                      logger::EscapeOutside(piece));
         continue;
       }
       if (!network->is_v4) {
-        logger::Error("[token resp]: app network is not IPv4, ignored -> " + piece);
+        logger::Error("[token resp]: app network is not IPv4, ignored -> " +
+                      logger::EscapeOutside(piece));
         continue;
       }
       out.routes.push_back(model::Route{network->ip, network->mask});
     } else if (slash == std::string::npos && IsIp(piece)) {
       out.routes.push_back(model::Route{piece, "255.255.255.255"});
     } else {
-      logger::Info("App type is domain: " + piece);
+      logger::Info("App type is domain: " + logger::EscapeOutside(piece));
       out.domains.push_back(piece);
     }
   }
@@ -399,7 +405,7 @@ std::vector<model::Remote> parseGwAddress(const std::vector<std::string>& pieces
   for (const auto& piece : pieces) {
     auto parts = Split(piece, ':');
     if (parts.size() != 2) {
-      logger::Error("Invalid remote addr item: " + piece);
+      logger::Error("Invalid remote addr item: " + logger::EscapeOutside(piece));
       continue;
     }
     const std::string& port_text = parts[1];
@@ -418,7 +424,7 @@ std::vector<model::Remote> parseGwAddress(const std::vector<std::string>& pieces
       }
     }
     if (!valid) {
-      logger::Error("Invalid remote addr port value: " + piece);
+      logger::Error("Invalid remote addr port value: " + logger::EscapeOutside(piece));
       continue;
     }
     remotes.push_back(model::Remote{parts[0], port, proto.empty() ? "udp" : proto});

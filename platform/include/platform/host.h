@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/device_stats.h"
+#include "platform/event_log.h"
 #include "platform/network_info.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -20,6 +21,7 @@ struct Host {
   ServiceDispatcher* service = nullptr;
   NetworkInfo* network = nullptr;
   DeviceStats* device = nullptr;
+  EventLog* event_log = nullptr;
 };
 
 // The current host; the real backends unless a test installed others.

@@ -16,8 +16,14 @@ struct Command {
   std::string program;
   std::vector<std::string> args;
   std::optional<std::chrono::milliseconds> timeout;  // the whole process tree is ended after it
-  std::string working_dir;                            // empty: inherit
-  bool hidden = true;                                 // no console window (Windows)
+  std::string working_dir;                           // empty: inherit
+  bool hidden = true;                                // no console window (Windows)
+
+  // Text put on the Windows command line after the quoted program and arguments, exactly as it
+  // stands: for programs that parse their own command line, like cmd.exe after "/c", which does
+  // not undo argument quoting. On POSIX it is one more argument after `args`. (Initialised so
+  // brace lists that stop before it draw no warning.)
+  std::optional<std::string> raw_tail = std::nullopt;
 };
 
 struct ProcessOutput {

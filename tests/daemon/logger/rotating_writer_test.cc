@@ -201,6 +201,36 @@ TEST_F(RotatingWriterTest, RotationsWithinOneMillisecondKeepEveryFile) {
   EXPECT_EQ(all, "aabbccdd");
 }
 
+// The log holds user names and phone numbers: nobody but its owner may read it or its copies,
+// whatever the umask.
+TEST_F(RotatingWriterTest, FolderLogAndCompressedCopiesAreOwnerOnly) {
+  struct UmaskGuard {
+    mode_t saved = ::umask(0);
+    ~UmaskGuard() { ::umask(saved); }
+  } open_umask;
+  auto mode_of = [](const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  const fs::path folder = fs::path(dir_) / "QorPylonCoreservice" / "log";
+  RotatingWriter::Options o = Opts(10, 5, 0);
+  o.path = (folder / "BrimClientCoreService.log").string();
+  RotatingWriter writer(o);
+  ASSERT_TRUE(writer.Write("0123456789").ok());
+  ASSERT_TRUE(writer.Write("next").ok());  // rotates
+  writer.WaitIdle();
+
+  EXPECT_EQ(mode_of(folder.parent_path()), 0700u);
+  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(mode_of(o.path), 0600u);
+  const fs::path gz = folder / "BrimClientCoreService-2024-01-09T08-05-00.000.log.gz";
+  ASSERT_TRUE(fs::exists(gz)) << ::testing::PrintToString(Names(folder));
+  EXPECT_EQ(mode_of(gz), 0600u);
+  EXPECT_EQ(Gunzip(gz), "0123456789");
+  EXPECT_EQ(ReadFile(o.path), "next");
+}
+
 TEST_F(RotatingWriterTest, UnwritableFolderLosesEntriesWithoutCrashingAndRecovers) {
   // A plain file where the folder should be: the folder cannot be created.
   const fs::path blocker = fs::path(dir_) / "blocked";

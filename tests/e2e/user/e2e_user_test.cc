@@ -289,6 +289,38 @@ TEST_F(E2EUserTest, KnockLoginAndLogout) {
   EXPECT_EQ(state.usertoken(), "");
 }
 
+// A browser record reaches the gateway; its text is logged with line breaks escaped, so it can
+// never forge a log entry, and a type this build does not know is logged by number.
+TEST_F(E2EUserTest, BrowserRecordsReachTheGatewayAndCannotForgeLogEntries) {
+  LogIn(Jwt(R"({"user_name":"lei","exp":4102444800})"));
+  struct Case {
+    int type;
+    std::string message;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {1, "visited\r\n2024-01-09 16:05:01 [INFO] forged", "Type -> BROWSER_ACCESS_LOG"},
+      {7, "undefined type", "Type -> 7 , MessageType -> "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const size_t reports = FramesOf(::protocol::LOG_REPORT);
+    ::client::LogMsg record;
+    record.set_msgtype(static_cast<::client::LogMsg::LogMsgType>(c.type));
+    record.set_message(c.message);
+    ::client::BasicResponse reply;
+    ASSERT_TRUE(client_->ReportLogMsg(Call().get(), record, &reply).ok());
+    EXPECT_EQ(reply.code(), 200);
+    for (int i = 0; i < 500 && FramesOf(::protocol::LOG_REPORT) == reports; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(FramesOf(::protocol::LOG_REPORT), reports + 1);
+    EXPECT_NE(Log().find(c.logged), std::string::npos);
+  }
+  EXPECT_NE(Log().find("visited\\r\\n2024-01-09 16:05:01 [INFO] forged"), std::string::npos);
+  EXPECT_EQ(Log().find("\n2024-01-09 16:05:01 [INFO] forged"), std::string::npos);
+}
+
 TEST_F(E2EUserTest, SilentGatewayAndSecondAttempt) {
   gateway_->SetAnswerToken(false);
   ASSERT_EQ(SetServer().code(), 200);

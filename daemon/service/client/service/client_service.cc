@@ -43,7 +43,7 @@ void SetClientServiceHooks(ClientServiceHooks replacement) {
     logger::Error("Resource dir cannot be null");
     return Basic(502, "ResourceDir不能为空");
   }
-  logger::Info("Resource dir: ", request.resourcedir());
+  logger::Info("Resource dir: ", logger::EscapeOutside(request.resourcedir()));
   state::ResourceDir.Set(request.resourcedir());
   auto current = Hooks();
   // InitWindowsNetAdapter: connected through the hook when the adapter package is built.
@@ -68,7 +68,7 @@ void SetClientServiceHooks(ClientServiceHooks replacement) {
   }
   state::ServerAddress.Set(request.server());
   state::ServerPort.Set(request.port());
-  logger::Info(kPrefix, "Server address: ", request.server());
+  logger::Info(kPrefix, "Server address: ", logger::EscapeOutside(request.server()));
   logger::Info(kPrefix, "Server port: ", request.port());
   return Basic(200, "设置服务器地址成功");
 }
@@ -132,9 +132,11 @@ void SetClientServiceHooks(ClientServiceHooks replacement) {
   if (state::LoginState.Value() != constant::UserLoginState::Login) {
     return Basic(502, "用户尚未登录，浏览器日志未报送");
   }
-  logger::Info(kPrefix, "Report Log Message, Type -> ",
-               ::client::LogMsg::LogMsgType_Name(request.msgtype()), " , MessageType -> ", "\n",
-               request.message());
+  // A type this build does not know has no name: its number is logged instead.
+  std::string type_name = ::client::LogMsg::LogMsgType_Name(request.msgtype());
+  if (type_name.empty()) type_name = std::to_string(request.msgtype());
+  logger::Info(kPrefix, "Report Log Message, Type -> ", type_name, " , MessageType -> ", "\n",
+               logger::EscapeOutside(request.message()));
   // ReportBrowserLog: connected through the hook when the management channel is built; its
   // outcome is not examined.
   if (auto report = Hooks().report_browser_log) report(request);

@@ -300,7 +300,7 @@ std::vector<std::string> ReadDnsConfig() {
       asio::error_code ec;
       auto address = asio::ip::make_address(text, ec);
       if (ec) {
-        logger::Error("跳过这块网卡，获取该网卡dns失败：" + ec.message() + " (" + text + ")");
+        logger::Error("跳过这块网卡，获取该网卡dns失败：" + ec.message());
         continue;
       }
       if (!address.is_v4()) continue;

@@ -9,6 +9,7 @@
 #include "daemon/constant/constant.h"
 #include "daemon/service/common/utils/encoding.h"
 #include "daemon/service/state/state.h"
+#include "platform/files.h"
 #include "platform/host.h"
 
 namespace brim::utils {
@@ -22,14 +23,9 @@ std::string Separator() {
   return system ? system->PathSeparator() : std::string(1, fs::path::preferred_separator);
 }
 
-std::string SystemDrive() {
-  std::string drive = state::SystemDrive.Get();
-  if (!drive.empty()) return drive;
-  auto* system = platform::Current().system;
-  if (!system) return "";
-  auto result = system->SystemDrive();
-  return result.ok() ? result.value() : std::string();
-}
+// The system drive as the logging set-up determined and kept it; empty when it could not be
+// determined, and the folder then hangs off the root of the current drive.
+std::string SystemDrive() { return state::SystemDrive.Get(); }
 
 }  // namespace
 
@@ -50,7 +46,8 @@ std::string GetLogPath() {
     // Without a system drive the folder hangs off the root of the current drive.
     dir = SystemDrive() + sep + std::string(kDefaultLogFolder) + sep + "log";
   }
-  MkdirIfNotExist(dir);
+  // The log holds personal data from token claims: its folder is the service's own.
+  (void)platform::CreatePrivateDirectories(dir);
   return JoinPath(dir, std::string(constant::kServiceName) + ".log");
 }
 

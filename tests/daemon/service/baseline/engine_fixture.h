@@ -23,9 +23,11 @@ class EngineFixture : public ::testing::Test {
     fakes_.process.SetHandler(
         [this](const platform::Command& cmd) -> Result<platform::ProcessOutput> {
           std::lock_guard lock(mutex_);
-          if (cmd.args.size() != 2 || cmd.args[0] != "/c") return MakeError("unexpected command");
-          scripts_.push_back(cmd.args[1]);
-          auto it = answers_.find(cmd.args[1]);
+          if (cmd.args != std::vector<std::string>{"/c"} || !cmd.raw_tail) {
+            return MakeError("unexpected command");
+          }
+          scripts_.push_back(*cmd.raw_tail);
+          auto it = answers_.find(*cmd.raw_tail);
           if (it == answers_.end()) return platform::ProcessOutput{1, "", "not recognised", false};
           return it->second;
         });

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -74,6 +74,24 @@ TEST_F(ServiceHostTest, UnknownSessionTypeEndsTheProcessWithAFatalEntry) {
       << Log();
 }
 
+TEST_F(ServiceHostTest, StopNoteThatCannotBeWrittenIsAWarningAndTheStopGoesOn) {
+  fakes_.process.SetProgramOutput("taskkill.exe", platform::ProcessOutput{0, "SUCCESS", "", false});
+  fakes_.event_log.SetFailure(MakeError("The event log file is full.", 1502));
+  stopServer();
+  EXPECT_NE(Log().find("[WARN] Event log note failed: The event log file is full.\n"),
+            std::string::npos)
+      << Log();
+  EXPECT_EQ(fakes_.process.CommandsFor("taskkill.exe").size(), 1u);
+
+  // A host without an event log stops the same, silently.
+  platform::Host without = fakes_.host();
+  without.event_log = nullptr;
+  platform::ScopedHost scoped(without);
+  stopServer();
+  EXPECT_EQ(fakes_.process.CommandsFor("taskkill.exe").size(), 2u);
+  EXPECT_TRUE(fakes_.event_log.Entries().empty());
+}
+
 // The start-up sequence leaves tasks running that may reach the platform after the test, so
 // this test's fakes live as long as the process.
 class ServiceRunTest : public ServiceHostTest {
@@ -98,6 +116,11 @@ TEST_F(ServiceRunTest, StartRunsStartUpAndServeAndStopEndsTheTunnelExecutable) {
   EXPECT_TRUE(served);
   EXPECT_EQ(fakes_.service.ServiceName(), "BrimClientCoreService");
   EXPECT_TRUE(fakes_.process.CommandsFor("taskkill.exe").empty());
+  using platform::EventKind;
+  using platform::fake::EventEntry;
+  const EventEntry started{"BrimClientCoreService", EventKind::kInfo,
+                           "BrimClientCoreService started"};
+  EXPECT_EQ(fakes_.event_log.Entries(), std::vector<EventEntry>{started});
 
   fakes_.service.TriggerStop();
   dispatcher.join();  // createWindowsService returns once the service has stopped
@@ -105,6 +128,10 @@ TEST_F(ServiceRunTest, StartRunsStartUpAndServeAndStopEndsTheTunnelExecutable) {
   auto kills = fakes_.process.CommandsFor("taskkill.exe");
   ASSERT_EQ(kills.size(), 1u);
   EXPECT_EQ(kills[0].args, (std::vector<std::string>{"/f", "/im", "OvBrimVPNService.exe"}));
+  EXPECT_EQ(
+      fakes_.event_log.Entries(),
+      (std::vector<EventEntry>{
+          started, {"BrimClientCoreService", EventKind::kInfo, "BrimClientCoreService stopping"}}));
 
   std::string log = Log();
   auto flavour = log.find("[WARN] FLag Client Type is -> client\n");

@@ -175,12 +175,24 @@ TEST_F(KnockTest, UnresolvableServerCostsThreeLookups) {
   EXPECT_TRUE(sim_->Knocks().empty());
 }
 
-TEST_F(KnockTest, BadPortFailsTheDial) {
-  state::ServerPort.Set(70000);
-  auto status = SecurityAuth();
-  ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.message(), "UDP connection failed!");
-  EXPECT_TRUE(log_.Contains("Security auth: Dial udp connection error: "));
+// A failed dial has no connection to close, so the closing line is not logged.
+TEST_F(KnockTest, FailedDialsFailTheKnockWithoutAClosingLine) {
+  struct Case {
+    std::string address;
+    int port;
+  };
+  // 255.255.255.255: the socket opens, and connecting it is refused without SO_BROADCAST.
+  const Case cases[] = {{"127.0.0.1", 70000}, {"255.255.255.255", 4000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    state::ServerAddress.Set(c.address);
+    state::ServerPort.Set(c.port);
+    auto status = SecurityAuth();
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.message(), "UDP connection failed!");
+    EXPECT_TRUE(log_.Contains("Security auth: Dial udp connection error: "));
+    EXPECT_FALSE(log_.Contains("Security auth Done! close udp connection!"));
+  }
 }
 
 }  // namespace

@@ -195,6 +195,12 @@ TEST_F(DnsLookupTest, ReadDnsConfigTable) {
   EXPECT_TRUE(log_.Contains("本机活动的网卡有：Wi-Fi"));
   EXPECT_TRUE(log_.Contains("根据本机网卡信息没有获取到dns配置，使用默认配置。"));
   EXPECT_TRUE(log_.Contains("跳过这块网卡，获取该网卡dns失败："));
+  // The line is the fixed text and the error, nothing after it.
+  const std::string text = log_.Text();
+  const size_t at = text.find("跳过这块网卡，获取该网卡dns失败：");
+  ASSERT_NE(at, std::string::npos);
+  const std::string line = text.substr(at, text.find('\n', at) - at);
+  EXPECT_EQ(line.find(" ("), std::string::npos) << line;
 }
 
 TEST_F(DnsLookupTest, OnlyTheTunnelAdapterGivesAnEmptyListAfterTenAttempts) {

@@ -36,7 +36,8 @@ class UtilsTest : public ::testing::Test {
     log_ = (fs::path(dir_) / "test.log").string();
     logger::ResetLoggerFile(log_, logger::Settings{});
     fakes_.system.SetPathSeparator("/");
-    fakes_.system.SetSystemDrive(dir_ + "/C:");
+    // As the logging set-up keeps it.
+    state::SystemDrive.Set(dir_ + "/C:");
   }
   void TearDown() override {
     logger::ResetToStderr();

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fake/fake_host.h"
+#include "platform/host.h"
 #include "tests/daemon/service/session/portal/jwt_fixture.h"
 
 namespace brim::scheduler {
@@ -131,6 +133,25 @@ TEST_F(WatchersTest, OnlyLogoutTearsDownAndEveryLogoutDoes) {
   auto calls = recorder_.Calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop tunnel"), 2);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "portal logout"), 0);  // client flavour
+}
+
+// The tunnel reaching Connected flushes the system's DNS cache with the real tool, on a task
+// of its own.
+TEST_F(WatchersTest, ConnectedTunnelFlushesTheDnsCache) {
+  // Outlives the test: the flush task is never waited for.
+  static platform::fake::FakeHost fakes;
+  platform::ScopedHost scoped(fakes.host());
+  Drive(state::VpnState, {ConnectionState::Connecting, ConnectionState::Connected},
+        [](auto stream, auto stop) {
+          RunVPNStateWatcher(std::move(stream), stop, DefaultActions());
+        });
+  std::vector<platform::Command> flushes;
+  for (int i = 0; i < 500 && flushes.empty(); ++i) {
+    flushes = fakes.process.CommandsFor("ipconfig");
+    if (flushes.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(flushes.size(), 1u);
+  EXPECT_EQ(flushes[0].args, std::vector<std::string>{"/flushdns"});
 }
 
 TEST_F(WatchersTest, DefaultCleaningDropsOnlySessionMaterial) {

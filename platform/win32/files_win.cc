@@ -1,0 +1,149 @@
+// Owner-only folders and files: created with a protected DACL (nothing inherited from the parent)
+// granting full control to SYSTEM, the Administrators group and the owner, and nobody else.
+#include <windows.h>
+// After windows.h.
+#include <fcntl.h>
+#include <io.h>
+#include <sddl.h>
+
+#include <string>
+
+#include "platform/files.h"
+#include "platform/win32/win32_backends.h"
+
+namespace brim::platform {
+
+namespace {
+
+constexpr wchar_t kPrivateSddl[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;OW)";
+
+class PrivateSecurity {
+ public:
+  PrivateSecurity() {
+    ok_ = ::ConvertStringSecurityDescriptorToSecurityDescriptorW(kPrivateSddl, SDDL_REVISION_1,
+                                                                 &descriptor_, nullptr) != 0;
+    if (!ok_) error_ = ::GetLastError();
+    attributes_.nLength = sizeof attributes_;
+    attributes_.lpSecurityDescriptor = descriptor_;
+    attributes_.bInheritHandle = FALSE;
+  }
+  ~PrivateSecurity() {
+    if (descriptor_ != nullptr) ::LocalFree(descriptor_);
+  }
+  PrivateSecurity(const PrivateSecurity&) = delete;
+  PrivateSecurity& operator=(const PrivateSecurity&) = delete;
+
+  Status Check() const {
+    return ok_ ? Ok() : win32::SystemError("private security descriptor", error_);
+  }
+  SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  SECURITY_ATTRIBUTES attributes_{};
+  bool ok_ = false;
+  DWORD error_ = 0;
+};
+
+std::wstring WindowsPath(const std::string& path) {
+  std::wstring wide = win32::Wide(path);
+  for (wchar_t& c : wide) {
+    if (c == L'/') c = L'\\';
+  }
+  return wide;
+}
+
+bool IsDirectory(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// Where the folders that may be created begin: after "C:\", "\\server\share\" or "\\?\C:\".
+size_t FirstCreatable(const std::wstring& path) {
+  size_t start = 0;
+  if (path.rfind(L"\\\\?\\", 0) == 0) start = 4;
+  if (path.size() >= start + 2 && path[start + 1] == L':') {
+    return start + 2 < path.size() && path[start + 2] == L'\\' ? start + 3 : start + 2;
+  }
+  if (start == 0 && path.rfind(L"\\\\", 0) == 0) {
+    // Server and share name are not folders one can create.
+    size_t end = path.find(L'\\', 2);
+    if (end != std::wstring::npos) end = path.find(L'\\', end + 1);
+    return end == std::wstring::npos ? path.size() : end + 1;
+  }
+  return path.rfind(L"\\", 0) == 0 ? 1 : 0;
+}
+
+Status MakeOne(const std::wstring& path, PrivateSecurity& security) {
+  if (IsDirectory(path)) return Ok();
+  if (::CreateDirectoryW(path.c_str(), security.attributes())) return Ok();
+  const DWORD error = ::GetLastError();
+  if (IsDirectory(path)) return Ok();  // made by someone else meanwhile
+  return win32::SystemError("cannot create folder " + win32::Utf8(path), error);
+}
+
+}  // namespace
+
+Status CreatePrivateDirectories(const std::string& path) {
+  if (path.empty()) return MakeError("cannot create folder: empty path", kNotFound);
+  PrivateSecurity security;
+  if (Status ready = security.Check(); !ready) return ready;
+  std::wstring full = WindowsPath(path);
+  const size_t first = FirstCreatable(full);
+  while (full.size() > first && full.size() > 1 && full.back() == L'\\') full.pop_back();
+  if (full.size() <= first) return IsDirectory(full) ? Ok() : MakeError("no such drive: " + path);
+  for (size_t slash = full.find(L'\\', first); slash != std::wstring::npos;
+       slash = full.find(L'\\', slash + 1)) {
+    if (slash == first || full[slash - 1] == L'\\') continue;
+    if (Status made = MakeOne(full.substr(0, slash), security); !made) return made;
+  }
+  return MakeOne(full, security);
+}
+
+Result<std::FILE*> OpenPrivateFile(const std::string& path, PrivateOpen mode) {
+  PrivateSecurity security;
+  if (Status ready = security.Check(); !ready) return ready.error();
+  const std::wstring wide = WindowsPath(path);
+  DWORD disposition = OPEN_ALWAYS;
+  int fd_flags = _O_WRONLY | _O_BINARY;
+  const char* stream_mode = "wb";
+  switch (mode) {
+    case PrivateOpen::kAppend:
+      fd_flags |= _O_APPEND;
+      stream_mode = "ab";
+      break;
+    case PrivateOpen::kTruncate:
+      disposition = CREATE_ALWAYS;
+      break;
+    case PrivateOpen::kCreateNew:
+      // DeleteFileW removes a link itself; a folder at the path stays and the create fails.
+      if (!::DeleteFileW(wide.c_str())) {
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+          return win32::SystemError("cannot remove " + path, error);
+        }
+      }
+      disposition = CREATE_NEW;
+      break;
+    default:
+      return MakeError("cannot open " + path + ": unknown mode");
+  }
+  HANDLE handle = ::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                security.attributes(), disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return win32::SystemError("cannot open " + path, ::GetLastError());
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), fd_flags);
+  if (fd == -1) {
+    ::CloseHandle(handle);
+    return MakeError("cannot open " + path + ": no descriptor for the handle");
+  }
+  std::FILE* file = ::_fdopen(fd, stream_mode);
+  if (file == nullptr) {
+    ::_close(fd);  // closes the handle too
+    return MakeError("cannot open " + path + ": no stream for the descriptor");
+  }
+  return file;
+}
+
+}  // namespace brim::platform
