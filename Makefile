@@ -24,8 +24,10 @@ test-linux: build
 test-asan:
 	$(MAKE) test-linux PRESET=asan
 
+# The suites that do not link gRPC (the tsan test preset leaves out the brim_links_grpc label).
 test-tsan:
-	$(MAKE) test-linux PRESET=tsan
+	$(MAKE) build PRESET=tsan
+	ctest --preset tsan -j $(JOBS)
 
 test-windows: deps
 	bash scripts/test-windows.sh

@@ -97,13 +97,17 @@ Result<ServiceParams> ParseServiceParams(std::string_view json) {
       {"targetpath", &ServiceParams::TargetPath},
       {"copyrunwinserverbinpath", &ServiceParams::BinPath},
   }};
-  // In document order, so a later spelling of the same key wins.
+  // In document order, so a later spelling of the same key wins. A value of another type fails
+  // the whole argument: going on with an empty field would act on an unnamed service or folder.
   for (const auto& [key, value] : doc.items()) {
     const std::string lower = Lower(key);
     for (const Field& field : kFields) {
-      if (lower == field.key && value.is_string()) {
-        params.*field.member = value.get<std::string>();
+      if (lower != field.key || value.is_null()) continue;  // null leaves the field as it is
+      if (!value.is_string()) {
+        return MakeError(std::string("cannot decode ") + value.type_name() +
+                         " into ServiceParams field \"" + key + "\" of type string");
       }
+      params.*field.member = value.get<std::string>();
     }
   }
   return params;

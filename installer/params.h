@@ -20,8 +20,9 @@ struct ServiceParams {
 // Standard alphabet with "=" padding; line breaks are skipped, anything else is an error.
 Result<std::string> DecodeBase64(std::string_view text);
 
-// Keys match without regard to case, unknown keys and values of another type than text are
-// ignored, missing keys leave empty texts. Anything but an object (or null) is an error.
+// Keys match without regard to case, unknown keys are ignored, missing keys and null values set
+// nothing (the text stays empty). Anything but an object (or null), or a known key holding
+// anything but text or null, is an error.
 Result<ServiceParams> ParseServiceParams(std::string_view json);
 
 }  // namespace brim::installer

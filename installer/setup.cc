@@ -71,6 +71,12 @@ std::string MatchOSVersion(std::string_view product_name) {
   return {};
 }
 
+std::string JoinPath(std::string_view folder, std::string_view name, std::string_view separator) {
+  std::string path(folder);
+  if (path.empty() || (path.back() != '\\' && path.back() != '/')) path += separator;
+  return path.append(name);
+}
+
 bool ShouldReconfigure(std::string_view query_output, const std::function<bool()>& is_windows7) {
   if (query_output.find("--logPath") == std::string_view::npos) return true;
   if (query_output.find("AUTO_START") != std::string_view::npos) return false;
@@ -80,7 +86,12 @@ bool ShouldReconfigure(std::string_view query_output, const std::function<bool()
 Installer::Installer(Environment env, Printer& out) : env_(std::move(env)), out_(out) {}
 
 std::string Installer::LogPath() const {
-  return params_.BrimFilePath + env_.separator + "logs" + env_.separator + "QorPylonVPN.log";
+  return JoinPath(JoinPath(params_.BrimFilePath, "logs", env_.separator), "QorPylonVPN.log",
+                  env_.separator);
+}
+
+std::string Installer::ScriptFile(std::string_view name) const {
+  return JoinPath(scriptPath_, name, env_.separator);
 }
 
 Result<std::string> Installer::RunCommand(const platform::Command& command, bool join_error) {
@@ -113,8 +124,8 @@ Result<std::string> Installer::getServiceInfo(const std::string& service_name) {
 }
 
 void Installer::writeCleanNRPTBat() {
-  const std::string bat_path = scriptPath_ + std::string(kBatFileName);
-  const std::string vbs_path = scriptPath_ + std::string(kVbsFileName);
+  const std::string bat_path = ScriptFile(kBatFileName);
+  const std::string vbs_path = ScriptFile(kVbsFileName);
   out_.Println("start run writeCleanNRPTBat, write " + bat_path + " file");
   NewFileWithContent(out_, RenderCleanBat(params_.ServiceName), bat_path);
   out_.Println("write " + bat_path + " file end. start write " + vbs_path + " file.");
@@ -123,8 +134,8 @@ void Installer::writeCleanNRPTBat() {
 }
 
 void Installer::writeSchtaskXML() {
-  const std::string xml_path = scriptPath_ + std::string(kXmlFileName);
-  const std::string vbs_path = scriptPath_ + std::string(kVbsFileName);
+  const std::string xml_path = ScriptFile(kXmlFileName);
+  const std::string vbs_path = ScriptFile(kVbsFileName);
   out_.Println("start run writeSchtaskXML, write " + xml_path + " file");
   // Task Scheduler reads a file declaring UTF-16 only when it is UTF-16 (LE, with BOM).
   NewFileWithContent(out_, RenderTaskXml(vbs_path), xml_path, FileEncoding::kUtf16LeBom);
@@ -140,7 +151,7 @@ void Installer::installSchtasks() {
   } else {
     out_.Println("delete schtasks success:", *deleted);
   }
-  const std::string xml_path = scriptPath_ + std::string(kXmlFileName);
+  const std::string xml_path = ScriptFile(kXmlFileName);
   if (auto created = RunCommand(SchtasksCreateCommand(xml_path)); !created) {
     out_.Println("create schtasks failed:", created.error());
   } else {

@@ -31,13 +31,17 @@ platform::Command SchtasksCreateCommand(const std::string& xml_path);
 // "7", "8", "10", "11" or "12": the first of these found in the product name; empty if none.
 std::string MatchOSVersion(std::string_view product_name);
 
+// `folder`, then `separator`, then `name`; a folder that already ends in "\\" or "/" gets no
+// second separator.
+std::string JoinPath(std::string_view folder, std::string_view name, std::string_view separator);
+
 // Whether "start" reconfigures the service, from the output of its configuration query.
 bool ShouldReconfigure(std::string_view query_output, const std::function<bool()>& is_windows7);
 
 struct Environment {
   platform::ProcessRunner* process = nullptr;
   platform::Registry* registry = nullptr;
-  std::string separator = "\\";  // between the product folder, "logs" and the log file
+  std::string separator = "\\";  // after the product folder and "logs" in every path made here
 };
 
 class Installer {
@@ -59,6 +63,7 @@ class Installer {
  private:
   // Runs to the end; a command that cannot start or exits non-zero fails. Output on success.
   Result<std::string> RunCommand(const platform::Command& command, bool join_error = false);
+  std::string ScriptFile(std::string_view name) const;
   void CopyVpnExecutable(bool always);
   void Operate();
   void Stop();

@@ -17,6 +17,9 @@ struct Option {
   std::string_view usage;
   int state::Options::*int_field = nullptr;
   std::string state::Options::*string_field = nullptr;
+  // Values an integer option accepts beyond fitting in an int.
+  int min = std::numeric_limits<int>::min();
+  int max = std::numeric_limits<int>::max();
 };
 
 // Sorted by name, the order the usage lists them in.
@@ -24,7 +27,8 @@ const std::vector<Option>& Options() {
   static const std::vector<Option> options = {
       {"clientProcessName", Type::kString, "name of ui process", nullptr,
        &state::Options::clientProcessName},
-      {"grpcPort", Type::kInt, "grpc port", &state::Options::grpcPort, nullptr},
+      // A TCP port: a value beyond 16 bits would be cut down to another port when listening.
+      {"grpcPort", Type::kInt, "grpc port", &state::Options::grpcPort, nullptr, 1, 65535},
       {"logAge", Type::kInt,
        "MaxAge is the maximum number of days to retain old log files based on the timestamp "
        "encoded in their filename",
@@ -194,7 +198,12 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
     if (it->type == Type::kInt) {
       int number = 0;
       std::string reason;
-      if (!ParseInt(value, number, reason)) {
+      bool valid = ParseInt(value, number, reason);
+      if (valid && (number < it->min || number > it->max)) {
+        valid = false;
+        reason = "value out of range";
+      }
+      if (!valid) {
         return fail("invalid value " + Quote(value) + " for flag -" + name + ": " + reason);
       }
       outcome.options.*(it->int_field) = number;

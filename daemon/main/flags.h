@@ -18,7 +18,8 @@ struct ParseOutcome {
   std::vector<std::string> rest;  // arguments after the options (ignored by the service)
 };
 
-// `args` excludes the program name.
+// `args` excludes the program name. An integer that does not fit an int, or a grpcPort outside
+// 1-65535, is a malformed option.
 ParseOutcome ParseCommandLine(const std::vector<std::string>& args);
 
 // "Usage of <program>:" and one entry per option, sorted by name.

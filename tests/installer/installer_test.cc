@@ -63,6 +63,13 @@ std::string JsonText(const std::string& text) {
   return out + "\"";
 }
 
+// The ASCII text of a UTF-16 little-endian file with its byte-order mark.
+std::string AsciiFromUtf16Le(const std::string& bytes) {
+  std::string out;
+  for (size_t i = 2; i + 1 < bytes.size(); i += 2) out += bytes[i];
+  return out;
+}
+
 std::vector<std::string> Lines(const std::string& log) {
   std::vector<std::string> lines;
   std::istringstream in(log);
@@ -110,7 +117,7 @@ class InstallerRun : public ::testing::Test {
       t.tm_sec = 3;
       return t;
     });
-    Installer setup({&runner_, &registry_, "/"}, printer);
+    Installer setup({&runner_, &registry_, separator_}, printer);
     return setup.Run(args);
   }
   int RunJson(const std::string& json) { return RunWith({Base64(json)}); }
@@ -149,6 +156,7 @@ class InstallerRun : public ::testing::Test {
   std::string source_;
   std::string target_;
   std::FILE* console_ = nullptr;
+  std::string separator_ = "/";
   testing::RecordingRunner runner_;
   testing::ProductRegistry registry_{"Windows 10 Pro"};
 };
@@ -182,6 +190,90 @@ TEST_F(InstallerRun, UndecodableArgumentsStopBeforeTheLog) {
     EXPECT_FALSE(fs::exists(folder_ + "/logs/QorPylonVPN.log"));
   }
   EXPECT_TRUE(runner_.calls().empty());
+}
+
+// Every field is text: any other JSON type makes the whole argument undecodable, so nothing is
+// done with a half-read set of parameters.
+TEST_F(InstallerRun, WrongTypedFieldEndsLikeBadJson) {
+  const std::pair<const char*, const char*> kWrongValues[] = {
+      {"number", "5"}, {"object", "{\"a\":\"b\"}"}, {"array", "[\"stop\"]"}, {"boolean", "true"}};
+  const char* const kKeys[] = {"type",       "serviceName", "brimFilePath",
+                               "sourcePath", "targetPath",  "copyRunWinServerBinPath"};
+  for (const char* key : kKeys) {
+    for (const auto& [type_name, wrong] : kWrongValues) {
+      // Valid parameters with the one field replaced, the wrong value given last.
+      std::string json = Params("stop");
+      json.pop_back();
+      json += std::string(",\"") + key + "\":" + wrong + "}";
+      SCOPED_TRACE(json);
+      std::fclose(console_);
+      console_ = std::tmpfile();
+      EXPECT_EQ(RunJson(json), 0);
+      const auto lines = Lines(Console());
+      ASSERT_EQ(lines.size(), 2u);
+      EXPECT_EQ(lines[1], std::string(kStamp) + "Error decoding JSON data: cannot decode " +
+                              type_name + " into ServiceParams field \"" + key +
+                              "\" of type string");
+      EXPECT_TRUE(runner_.calls().empty());
+      EXPECT_FALSE(fs::exists(folder_ + "logs/QorPylonVPN.log"));
+      EXPECT_FALSE(fs::exists(target_));
+      EXPECT_FALSE(fs::exists(folder_ + "BrimCleanNRPT.bat"));
+    }
+  }
+}
+
+TEST_F(InstallerRun, NullFieldIsTakenAsAbsent) {
+  std::string json = Params("stop");
+  json.pop_back();
+  json += ",\"TYPE\":null}";  // a later spelling of "type" that sets nothing
+  EXPECT_EQ(RunJson(json), 0);
+  EXPECT_EQ(OperationLines(), std::vector<std::string>{"Service stopped successfully."});
+}
+
+// The clean-up files sit in the product folder whether or not it ends in a separator, and the
+// VBScript and the task definition point at them there.
+TEST_F(InstallerRun, CleanupFilesJoinFolderAndNameWithOneSeparator) {
+  struct Case {
+    std::string separator;
+    std::string folder;
+    std::string dir;  // the folder with exactly one separator at its end
+  };
+  const std::string root = root_.string();
+  const Case cases[] = {
+      {"/", root + "/plain", root + "/plain/"},
+      {"/", root + "/slashed/", root + "/slashed/"},
+      {"\\", "C:\\Brim\\Plain", "C:\\Brim\\Plain\\"},
+      {"\\", "C:\\Brim\\Backslashed\\", "C:\\Brim\\Backslashed\\"},
+      {"\\", "C:\\Brim\\Slashed/", "C:\\Brim\\Slashed/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    separator_ = c.separator;
+    folder_ = c.folder;
+    runner_ = testing::RecordingRunner();
+    const std::string log = c.dir + "logs" + c.separator + "QorPylonVPN.log";
+    // Relative Windows-looking paths are plain names in the working directory here.
+    if (auto parent = fs::path(log).parent_path(); !parent.empty()) fs::create_directories(parent);
+    EXPECT_EQ(RunJson(Params("stop", "Alpha")), 0);
+    EXPECT_NE(ReadAll(log).find("VPN Service starting..."), std::string::npos);
+
+    const std::string bat = c.dir + "BrimCleanNRPT.bat";
+    const std::string vbs = c.dir + "BrimClean.vbs";
+    const std::string xml = c.dir + "BrimSchtasks.xml";
+    EXPECT_NE(ReadAll(bat).find("set \"processName=Alpha\""), std::string::npos);
+    EXPECT_EQ(ReadAll(vbs), "CreateObject(\"WScript.Shell\").Run \"" + bat + "\", 0");
+    EXPECT_NE(AsciiFromUtf16Le(ReadAll(xml)).find("<Arguments>" + vbs + "</Arguments>"),
+              std::string::npos);
+    ASSERT_EQ(runner_.calls().size(), 3u);
+    EXPECT_EQ(runner_.calls()[1].args[2], xml);
+    const auto lines = Lines(ReadAll(log));
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[3], kStamp + ("start run writeCleanNRPTBat, write " + bat + " file"));
+    // Nothing beside the folder under a name run together with it.
+    if (c.folder != c.dir) {
+      EXPECT_FALSE(fs::exists(c.folder + "BrimClean.vbs"));
+    }
+  }
 }
 
 TEST_F(InstallerRun, MissingLogsFolderDoesNothing) {
@@ -448,10 +540,12 @@ TEST_F(InstallerRun, ConfigCopiesAgainEvenWhenPresent) {
 }
 
 TEST_F(InstallerRun, CleanupFilesAreByteExact) {
-  // A relative product folder spelled like a Windows one, inside the working directory.
+  // A relative product folder spelled like a Windows one, joined as on Windows: every path is a
+  // plain file name in the working directory.
   folder_ = "C:\\Program Files\\QorPylon\\";
-  fs::create_directories(root_ / (folder_ + "/logs"));
+  separator_ = "\\";
   EXPECT_EQ(RunJson(Params("stop", "Alpha")), 0);
+  EXPECT_TRUE(fs::exists(root_ / (folder_ + "logs\\QorPylonVPN.log")));
   for (const char* name : {"BrimCleanNRPT.bat", "BrimClean.vbs", "BrimSchtasks.xml"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(ReadAll(root_ / (folder_ + name)),

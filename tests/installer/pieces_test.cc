@@ -127,9 +127,13 @@ TEST(ParseServiceParams, LenientAndStrictCases) {
   const Case cases[] = {
       {"{}", true, "", ""},
       {"null", true, "", ""},
-      {R"({"type":"stop"})", true, "stop", ""},            // missing keys stay empty
-      {R"({"type":5,"serviceName":"A"})", true, "", "A"},  // wrong type skipped
-      {R"({"type":"a","Type":"b"})", true, "b", ""},       // the later spelling wins
+      {R"({"type":"stop"})", true, "stop", ""},                         // missing keys stay empty
+      {R"({"type":null,"serviceName":"A"})", true, "", "A"},            // null: as if absent
+      {R"({"type":"a","TYPE":null})", true, "a", ""},                   // null sets nothing
+      {R"({"type":"a","Type":"b"})", true, "b", ""},                    // the later spelling wins
+      {R"({"nope":5,"other":[{}],"serviceName":"A"})", true, "", "A"},  // unknown keys: any type
+      {R"({"type":5,"serviceName":"A"})", false, "", ""},  // a known key of another type fails
+      {R"({"Type":"b","type":false})", false, "", ""},
       {R"({"serviceName":"Q \"x\" y"})", true, "", "Q \"x\" y"},
       {"[1,2]", false, "", ""},
       {"\"text\"", false, "", ""},

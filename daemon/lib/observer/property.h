@@ -2,6 +2,7 @@
 // the writer never waits for observers.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -15,24 +16,55 @@ namespace brim::observer {
 namespace detail {
 
 template <typename T>
+struct State;
+
+// Owning handle of a state. States count their owners themselves (streams, the property, the
+// previous state and signal handles) so that releasing a long chain can be a loop: the owner
+// that drops the last reference of a state, and only that one, goes on to its next state.
+template <typename T>
+class StateRef {
+ public:
+  StateRef() = default;
+  // A new state holding `value`, owned by the handle returned.
+  static StateRef New(T value) { return StateRef(new State<T>(std::move(value))); }
+  StateRef(const StateRef& other) noexcept : state_(other.state_) {
+    if (state_ != nullptr) state_->owners.fetch_add(1, std::memory_order_relaxed);
+  }
+  StateRef(StateRef&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+  StateRef& operator=(StateRef other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~StateRef() { Release(std::exchange(state_, nullptr)); }
+
+  State<T>* operator->() const { return state_; }
+
+ private:
+  explicit StateRef(State<T>* adopted) : state_(adopted) {}
+
+  // The acquire half of the decrement orders every other owner's writes (a state's `next`
+  // among them) before the deletion and the read of `next` here.
+  static void Release(State<T>* state) {
+    while (state != nullptr && state->owners.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      State<T>* next = std::exchange(state->next.state_, nullptr);
+      delete state;
+      state = next;
+    }
+  }
+
+  State<T>* state_ = nullptr;
+};
+
+template <typename T>
 struct State {
   explicit State(T v) : value(std::move(v)) {}
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
-  // Unlinks the chain iteratively: a stream that dropped far behind must not release thousands
-  // of states by recursion.
-  ~State() {
-    auto node = std::move(next);
-    while (node && node.use_count() == 1) {
-      auto after = std::move(node->next);
-      node = std::move(after);
-    }
-  }
-
   const T value;
-  std::shared_ptr<State> next;  // written once, before `done` is set
+  StateRef<T> next;  // written once, before `done` is set
   Signal done;
+  std::atomic<long> owners{1};
 };
 
 }  // namespace detail
@@ -41,16 +73,15 @@ struct State {
 template <typename T>
 class Stream {
  public:
-  using StatePtr = std::shared_ptr<detail::State<T>>;
-
-  explicit Stream(StatePtr position) : position_(std::move(position)) {}
+  explicit Stream(detail::StateRef<T> position) : position_(std::move(position)) {}
 
   // The value at the stream's position. Never blocks.
   const T& Value() const { return position_->value; }
 
   // The one-shot signal of the position: set as soon as a later value exists.
+  // The handle keeps the state alive, so the signal outlives a stream that moves on.
   std::shared_ptr<Signal> Changes() const {
-    return std::shared_ptr<Signal>(position_, &position_->done);
+    return std::shared_ptr<Signal>(&position_->done, [keep = position_](Signal*) {});
   }
 
   bool HasNext() const { return position_->done.IsSet(); }
@@ -81,13 +112,13 @@ class Stream {
   Stream Clone() const { return Stream(position_); }
 
  private:
-  StatePtr position_;
+  detail::StateRef<T> position_;
 };
 
 template <typename T>
 class Property {
  public:
-  explicit Property(T initial) : current_(std::make_shared<detail::State<T>>(std::move(initial))) {}
+  explicit Property(T initial) : current_(detail::StateRef<T>::New(std::move(initial))) {}
   Property(const Property&) = delete;
   Property& operator=(const Property&) = delete;
 
@@ -97,7 +128,7 @@ class Property {
   }
 
   void Update(T value) {
-    auto fresh = std::make_shared<detail::State<T>>(std::move(value));
+    auto fresh = detail::StateRef<T>::New(std::move(value));
     std::unique_lock lock(mutex_);
     auto previous = std::move(current_);
     previous->next = fresh;
@@ -115,7 +146,7 @@ class Property {
 
  private:
   mutable std::shared_mutex mutex_;
-  std::shared_ptr<detail::State<T>> current_;
+  detail::StateRef<T> current_;
 };
 
 template <typename T>

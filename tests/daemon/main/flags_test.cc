@@ -100,6 +100,53 @@ TEST(CommandLine, RejectsMalformedOptionsAndRecognisesHelp) {
   }
 }
 
+// A port that does not fit 16 bits must not wrap to another port; the other integer options take
+// any int, and overflow of an int is malformed for every one of them.
+TEST(CommandLine, IntegerOptionsRejectValuesOutsideTheirRange) {
+  using O = state::Options;
+  struct Case {
+    const char* flag;
+    int O::*field;
+    const char* text;
+    bool ok;
+    int value;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"grpcPort", &O::grpcPort, "0", false, 0, "value out of range"},
+      {"grpcPort", &O::grpcPort, "1", true, 1, ""},
+      {"grpcPort", &O::grpcPort, "65535", true, 65535, ""},
+      {"grpcPort", &O::grpcPort, "0xffff", true, 65535, ""},
+      {"grpcPort", &O::grpcPort, "65536", false, 0, "value out of range"},
+      {"grpcPort", &O::grpcPort, "70000", false, 0, "value out of range"},
+      {"grpcPort", &O::grpcPort, "-1", false, 0, "value out of range"},
+      {"grpcPort", &O::grpcPort, "-65535", false, 0, "value out of range"},
+      {"grpcPort", &O::grpcPort, "4294971760", false, 0, "value out of range"},  // 2^32 + 4464
+      {"grpcPort", &O::grpcPort, "99999999999999999999", false, 0, "value out of range"},
+      {"grpcPort", &O::grpcPort, "12x", false, 0, "parse error"},
+      {"logSize", &O::logSize, "-1", true, -1, ""},
+      {"logSize", &O::logSize, "99999999999999999999", false, 0, "value out of range"},
+      {"logBackups", &O::logBackups, "-2147483648", true, -2147483647 - 1, ""},
+      {"logBackups", &O::logBackups, "-2147483649", false, 0, "value out of range"},
+      {"logAge", &O::logAge, "2147483647", true, 2147483647, ""},
+      {"logAge", &O::logAge, "4294967303", false, 0, "value out of range"},  // 2^32 + 7
+      {"logAge", &O::logAge, "12x", false, 0, "parse error"},
+  };
+  for (const auto& c : cases) {
+    const std::string flag = std::string("-") + c.flag;
+    SCOPED_TRACE(flag + " " + c.text);
+    auto got = ParseCommandLine({flag, c.text});
+    if (!c.ok) {
+      EXPECT_EQ(got.kind, Kind::kError);
+      EXPECT_EQ(got.error,
+                std::string("invalid value \"") + c.text + "\" for flag " + flag + ": " + c.reason);
+      continue;
+    }
+    ASSERT_EQ(got.kind, Kind::kOk) << got.error;
+    EXPECT_EQ(got.options.*c.field, c.value);
+  }
+}
+
 TEST(CommandLine, IntegerBoundaries) {
   struct Case {
     const char* text;
@@ -125,7 +172,9 @@ TEST(CommandLine, IntegerBoundaries) {
     int value = -99;
     std::string reason;
     EXPECT_EQ(ParseInt(c.text, value, reason), c.ok) << reason;
-    if (c.ok) EXPECT_EQ(value, c.value);
+    if (c.ok) {
+      EXPECT_EQ(value, c.value);
+    }
   }
 }
 

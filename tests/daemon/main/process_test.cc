@@ -1,8 +1,11 @@
 // Runs the real executable: help and bad options, a console start and a service run stopped by
 // SIGTERM, each against a host root in a temporary folder.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,6 +86,23 @@ int WaitExit(pid_t pid, std::chrono::milliseconds limit) {
   return -1;
 }
 
+// A port on 127.0.0.1 that was free a moment ago.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
 bool WaitForText(const std::string& path, const std::string& needle) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -125,6 +145,9 @@ TEST_F(BrimcoreProcess, HelpAndBadOptionsPrintUsageWithTheirExitCodes) {
       {{exe, "--help"}, 0, "Usage of " + exe + ":"},
       {{exe, "-nope"}, 2, "flag provided but not defined: -nope"},
       {{exe, "-grpcPort", "abc"}, 2, "invalid value \"abc\" for flag -grpcPort: parse error"},
+      {{exe, "-grpcPort", "70000"},
+       2,
+       "invalid value \"70000\" for flag -grpcPort: value out of range"},
       {{exe, "-logSize"}, 2, "flag needs an argument: -logSize"},
   };
   for (const auto& c : cases) {
@@ -183,7 +206,10 @@ TEST_F(BrimcoreProcess, ConsoleStartLogsAndExitsWithoutStartingTheService) {
 
 TEST_F(BrimcoreProcess, ServiceRunsUntilSigtermThenStopsTheTunnelAndExitsZero) {
   const std::string log_dir = (fs::path(dir_) / "logs").string();
-  Child child = Spawn({BRIMCORE_PATH, "-logPath", log_dir, "-grpcPort=0"}, dir_);
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
+  Child child =
+      Spawn({BRIMCORE_PATH, "-logPath", log_dir, "-grpcPort=" + std::to_string(port)}, dir_);
   ASSERT_GT(child.pid, 0);
   const std::string log = (fs::path(log_dir) / "BrimClientCoreService.log").string();
   ASSERT_TRUE(
@@ -192,7 +218,9 @@ TEST_F(BrimcoreProcess, ServiceRunsUntilSigtermThenStopsTheTunnelAndExitsZero) {
   EXPECT_NE(ReadFile(log).find("[INFO] Line Args Flag_Log_Path -> " + log_dir + "\n"),
             std::string::npos);
   // The start task goes on to serve the control API.
-  EXPECT_TRUE(WaitForText(log, "grpc service is running on : 127.0.0.1:")) << ReadFile(log);
+  EXPECT_TRUE(
+      WaitForText(log, "grpc service is running on : 127.0.0.1:" + std::to_string(port) + "\n"))
+      << ReadFile(log);
 
   ::kill(child.pid, SIGTERM);
   int code = WaitExit(child.pid, std::chrono::seconds(20));
