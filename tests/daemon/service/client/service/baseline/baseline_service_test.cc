@@ -36,16 +36,19 @@ class BaselineServiceTest : public ::testing::Test {
     // "probe" prints whatever the repair last wrote; "repair" fixes it.
     fakes_.process.SetHandler(
         [this](const platform::Command& cmd) -> Result<platform::ProcessOutput> {
-          if (cmd.args.size() != 2) return MakeError("unexpected");
-          if (cmd.args[1] == "repair") {
+          if (cmd.args != std::vector<std::string>{"/c"} || !cmd.raw_tail) {
+            return MakeError("unexpected");
+          }
+          const std::string& script = *cmd.raw_tail;
+          if (script == "repair") {
             repairs_++;
             repaired_ = true;
             return platform::ProcessOutput{0, "", "", false};
           }
-          if (cmd.args[1] == "probe") {
+          if (script == "probe") {
             return platform::ProcessOutput{0, repaired_ ? "fixed" : "broken", "", false};
           }
-          if (cmd.args[1] == "always") return platform::ProcessOutput{0, "fixed", "", false};
+          if (script == "always") return platform::ProcessOutput{0, "fixed", "", false};
           return MakeError("unknown script");
         });
     baseline::SetRulesForTesting(
