@@ -128,19 +128,10 @@ Result<KnockReply> readUDPResponse(UdpConnection& conn, SecurityAuthMessage& mes
     return utils::ThrowError("read from udp error : " + reason);
   }
 
-  if (!message.msg.ParseFromArray(buffer.get(), static_cast<int>(received))) {
-    return utils::ThrowError("Invalid security auth response data format!");
-  }
+  auto decoded = decodeSecurityAuthReply(std::string_view(buffer.get(), received), message);
+  if (!decoded) return decoded.error();
   KnockReply reply;
-  auto command = management::UnpackCommand(message.msg);
-  if (command.ok()) {
-    message.command = std::move(command).value();
-    auto response = management::UnpackPayload<::protocol::AuthorizationResponse>(message.command);
-    if (response.ok()) reply.response = std::move(response).value();
-  } else {
-    message.command.Clear();
-    std::fprintf(stderr, "decode server data error: %s\n", command.message().c_str());
-  }
+  reply.response = std::move(decoded).value();
   reply.sender = sender.address().to_string() + ":" + std::to_string(sender.port());
   logger::Info("authResp: tcpPort:[\"" + logger::EscapeOutside(reply.response.tcpport()) +
                "\"], portal:[\"" + logger::EscapeOutside(reply.response.portal()) +
@@ -148,12 +139,32 @@ Result<KnockReply> readUDPResponse(UdpConnection& conn, SecurityAuthMessage& mes
   return reply;
 }
 
+Result<::protocol::AuthorizationResponse> decodeSecurityAuthReply(std::string_view bytes,
+                                                                  SecurityAuthMessage& message) {
+  if (!message.msg.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    return utils::ThrowError("Invalid security auth response data format!");
+  }
+  ::protocol::AuthorizationResponse response;
+  auto command = management::UnpackCommand(message.msg);
+  if (command.ok()) {
+    message.command = std::move(command).value();
+    auto unpacked = management::UnpackPayload<::protocol::AuthorizationResponse>(message.command);
+    if (unpacked.ok()) response = std::move(unpacked).value();
+  } else {
+    message.command.Clear();
+    std::fprintf(stderr, "decode server data error: %s\n", command.message().c_str());
+  }
+  return response;
+}
+
 Status applySecurityAuthResponse(const ::protocol::AuthorizationResponse& response) {
   if (!response.globalbrowserpolicy().empty()) {
     state::BrowserPolicy.Update(response.globalbrowserpolicy());
   }
   auto port = ParsePort(response.tcpport());
-  if (!port) return utils::ThrowError("Parse tcp port error! value: " + response.tcpport());
+  if (!port)
+    return utils::ThrowError("Parse tcp port error! value: " +
+                             logger::EscapeOutside(response.tcpport()));
   state::MgmChannelPort.Set(*port);
 
   const std::string& proto = response.vpnservertunnelproto();

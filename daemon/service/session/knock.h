@@ -5,6 +5,7 @@
 #include <asio.hpp>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "daemon/protocol/management/unit.h"
 #include "platform/result.h"
@@ -55,6 +56,11 @@ struct KnockReply {
 
 // Sends nothing; reads one datagram (12 s deadline) and decodes it into `message`'s records.
 Result<KnockReply> readUDPResponse(UdpConnection& conn, SecurityAuthMessage& message);
+
+// Decodes one reply datagram into `message`'s records; a command or payload that does not decode
+// leaves the response empty (its fields then fail when applied).
+Result<::protocol::AuthorizationResponse> decodeSecurityAuthReply(std::string_view bytes,
+                                                                  SecurityAuthMessage& message);
 
 // Applies the reply to the shared state in order; stops at the first failure.
 Status applySecurityAuthResponse(const ::protocol::AuthorizationResponse& response);

@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -161,6 +163,29 @@ class E2EUserTest : public ::testing::Test {
     }
     if (gateway_) gateway_->Stop();
     if (portal_) portal_->Stop();
+    ExpectNoSecretWritten();
+  }
+
+  // Every file the service wrote (its log, the host root) is scanned for the credentials this
+  // test handed it: none may appear. Its log files are readable by their owner only.
+  void ExpectNoSecretWritten() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir_, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+      const fs::path& path = it->path();
+      if (path.parent_path() == fs::path(dir_) / "certs" || !it->is_regular_file()) continue;
+      std::ifstream in(path, std::ios::binary);
+      const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+      for (const auto& secret : secrets_) {
+        EXPECT_EQ(bytes.find(secret), std::string::npos) << path << " holds a credential";
+      }
+      if (path.filename().string().rfind("BrimClientCoreService", 0) == 0) {
+        EXPECT_EQ(fs::status(path).permissions() & (fs::perms::group_all | fs::perms::others_all),
+                  fs::perms::none)
+            << path;
+      }
+    }
   }
 
   std::unique_ptr<grpc::ClientContext> Call() {
@@ -186,6 +211,10 @@ class E2EUserTest : public ::testing::Test {
   }
 
   ::client::BasicResponse Login(const std::string& token, const std::string& refresh) {
+    // Texts too short to be told from ordinary words are not credentials worth scanning for.
+    for (const auto& secret : {token, refresh}) {
+      if (secret.size() >= 8) secrets_.push_back(secret);
+    }
     ::client::SetTokenRequest request;
     request.set_token(token);
     request.set_refreshtoken(refresh);
@@ -241,6 +270,7 @@ class E2EUserTest : public ::testing::Test {
   }
 
   std::string dir_;
+  std::vector<std::string> secrets_;
   int grpc_port_ = 0;
   pid_t pid_ = -1;
   std::unique_ptr<brim::gatewaysim::GatewaySim> gateway_;

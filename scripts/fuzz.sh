@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer binaries (clang, the fuzz preset) and runs each for a bounded time on a
+# scratch copy of its committed corpus, so new inputs never land in the tree by themselves.
+# Usage: scripts/fuzz.sh [SECONDS_PER_TARGET] [TARGET...]   (default 30 s, every target)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-30}
+shift || true
+build_dir=build/fuzz
+# Each target's largest real input: a management frame of MiBs, a 64 KiB datagram, tokens and
+# rule sets of hundreds of KiB. The default 4 KiB cap would hide depth and size faults.
+declare -A max_len=(
+  [management_frames]=9000000
+  [knock_reply]=70000
+  [jwt_claims]=400000
+  [rule_set]=600000
+  [installer_argument]=70000
+  [command_line]=8192
+)
+targets=("$@")
+if [[ ${#targets[@]} -eq 0 ]]; then
+  targets=(management_frames knock_reply jwt_claims rule_set installer_argument command_line)
+fi
+
+test -f "$build_dir/build.ninja" || cmake --preset fuzz >/dev/null
+cmake --build "$build_dir" -j "${JOBS:-$(nproc)}" --target "${targets[@]/%/_fuzzer}"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+status=0
+printf '%-20s %12s %8s %s\n' target executions seconds result
+for target in "${targets[@]}"; do
+  mkdir -p "$work/$target"
+  log="$work/$target.log"
+  if "$build_dir/tests/fuzz/${target}_fuzzer" "$work/$target" "tests/fuzz/corpus/$target" \
+      -max_total_time="$seconds" -max_len="${max_len[$target]}" -timeout=20 -rss_limit_mb=4096 \
+      -print_final_stats=1 -artifact_prefix="$work/$target-" >"$log" 2>&1; then
+    result=ok
+  else
+    result=CRASH
+    status=1
+    tail -40 "$log"
+    mkdir -p build/fuzz-artifacts
+    cp "$work/$target"-* build/fuzz-artifacts/ 2>/dev/null || true
+  fi
+  runs=$(grep -oE 'stat::number_of_executed_units: *[0-9]+' "$log" | grep -oE '[0-9]+$' || echo 0)
+  printf '%-20s %12s %8s %s\n' "$target" "$runs" "$seconds" "$result"
+done
+if [[ $status -ne 0 ]]; then
+  echo "fuzz: crashing inputs were copied to build/fuzz-artifacts/"
+fi
+exit $status
