@@ -4,7 +4,7 @@ PRESET ?= dev
 BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test test-linux test-asan test-tsan test-windows demo bench format clean
+.PHONY: deps configure build test test-linux test-asan test-tsan test-windows demo bench format lint fuzz clean
 
 deps:
 	@bash scripts/setup-deps.sh
@@ -35,12 +35,21 @@ test-windows: deps
 demo: build
 	bash scripts/demo.sh $(BUILD_DIR)
 
+# The libFuzzer targets (clang, ASan+UBSan), each for FUZZ_SECONDS on a copy of its corpus.
+FUZZ_SECONDS ?= 30
+fuzz: deps
+	bash scripts/fuzz.sh $(FUZZ_SECONDS)
+
 bench:
 	$(MAKE) build PRESET=release
 	bash scripts/run-bench.sh build/release
 
 format:
 	find daemon platform installer tools tests bench -name '*.h' -o -name '*.cc' | xargs clang-format -i
+
+# Hygiene gate: clang-format, clang-tidy (bugprone/concurrency findings fail), OS-header check.
+lint: deps
+	bash scripts/lint.sh
 
 clean:
 	rm -rf build

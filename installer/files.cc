@@ -5,8 +5,9 @@
 #include <cstring>
 #include <memory>
 
-#include "installer/os.h"
 #include "installer/templates.h"
+#include "platform/files.h"
+#include "platform/text.h"
 
 namespace brim::installer {
 
@@ -25,10 +26,10 @@ Error StreamError(const std::string& op, const std::string& path) {
 }  // namespace
 
 Result<int64_t> copyFile(const std::string& source, const std::string& destination) {
-  auto in_file = os::OpenFile(source, "rb");
+  auto in_file = platform::OpenFile(source, "rb");
   if (!in_file) return in_file.error();
   FilePtr in(*in_file);
-  auto out_file = os::OpenFile(destination, "w+b");
+  auto out_file = platform::OpenFile(destination, "w+b");
   if (!out_file) return out_file.error();
   FilePtr out(*out_file);
 
@@ -47,22 +48,22 @@ Result<int64_t> copyFile(const std::string& source, const std::string& destinati
       break;
     }
   }
-  if (auto synced = os::SyncFile(out.get()); !synced) return synced.error();
+  if (auto synced = platform::SyncFile(out.get()); !synced) return synced.error();
   return copied;
 }
 
-Status DeleteFile(const std::string& path) { return os::RemoveFile(path); }
+Status DeleteFile(const std::string& path) { return platform::RemoveFile(path); }
 
 void WriteFile(Printer& out, std::string_view content, const std::string& path,
                FileEncoding encoding) {
-  auto opened = os::OpenFile(path, "wb");
+  auto opened = platform::OpenFile(path, "wb");
   if (!opened) {
     out.Println("Open file error: ", opened.message(), "  path:", path);
     return;
   }
   FilePtr file(*opened);
   Result<std::string> converted =
-      encoding == FileEncoding::kGbk ? os::Utf8ToGbk(content) : Utf8ToUtf16LeWithBom(content);
+      encoding == FileEncoding::kGbk ? platform::Utf8ToGbk(content) : Utf8ToUtf16LeWithBom(content);
   if (!converted) {
     out.Println(encoding == FileEncoding::kGbk ? "Utf8ToGbk error:" : "Utf8ToUtf16 error:",
                 converted.error());

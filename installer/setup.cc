@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "installer/files.h"
-#include "installer/os.h"
 #include "installer/templates.h"
+#include "platform/files.h"
 
 namespace brim::installer {
 
@@ -161,7 +161,7 @@ void Installer::installSchtasks() {
 
 void Installer::CopyVpnExecutable(bool always) {
   if (!always) {
-    auto exists = os::PathExists(params_.TargetPath);
+    auto exists = platform::PathExists(params_.TargetPath);
     if (!exists || *exists) {
       out_.Println("VPN.exe Destination file already exists, no need to copy.");
       return;
@@ -193,7 +193,7 @@ int Installer::Run(const std::vector<std::string>& args) {
   }
   params_ = std::move(parsed).value();
 
-  auto log = os::OpenFile(LogPath(), "w+b");
+  auto log = platform::OpenFile(LogPath(), "w+b");
   if (!log) {
     out_.Println("Error opening log file:", log.error());
     return 0;

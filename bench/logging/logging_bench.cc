@@ -49,7 +49,7 @@ BENCHMARK(BM_FilteredDebugLine);
 void BM_RotatingWriterRaw(benchmark::State& state) {
   brim::logger::RotatingWriter::Options options;
   options.path = BenchDir() + "/raw.log";
-  options.max_bytes = 1024 * 1024;
+  options.max_bytes = std::int64_t{1024} * 1024;
   options.max_backups = 5;
   brim::logger::RotatingWriter writer(options);
   const std::string line = "2024-01-09 16:05:01 [INFO] a line of typical length for the log\n";

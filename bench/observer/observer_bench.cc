@@ -52,8 +52,10 @@ BENCHMARK(BM_PropertyUpdate)->Arg(0)->Arg(1)->Arg(8)->UseRealTime();
 void BM_PropertyUpdateLongRun(benchmark::State& state) {
   for (auto _ : state) {
     brim::observer::Property<long> property(0);
+    constexpr int kFollowers = 8;
     std::vector<std::thread> threads;
-    for (int f = 0; f < 8; ++f) {
+    threads.reserve(kFollowers);
+    for (int f = 0; f < kFollowers; ++f) {
       threads.emplace_back([stream = property.Observe()]() mutable {
         while (stream.WaitNext() >= 0) {
         }

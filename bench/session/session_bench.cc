@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -22,8 +23,8 @@ namespace {
 
 using brim::gatewaysim::GatewaySim;
 
-constexpr size_t kFrameBody = 64 * 1024;
-constexpr size_t kChunk = 16 * 1024;
+constexpr size_t kFrameBody = size_t{64} * 1024;
+constexpr size_t kChunk = size_t{16} * 1024;
 constexpr size_t kFrames = 64;
 
 std::string Stream() {
@@ -53,7 +54,8 @@ void BM_Reassembly64KiBFramesIn16KiBChunks(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
-  state.counters["frames"] = static_cast<double>(delivered / kFrameBody);
+  const size_t whole_frames = delivered / kFrameBody;
+  state.counters["frames"] = static_cast<double>(whole_frames);
 }
 BENCHMARK(BM_Reassembly64KiBFramesIn16KiBChunks);
 
@@ -172,8 +174,9 @@ void BM_KnockRoundTrip(benchmark::State& state) {
     }
   }
   if (!micros.empty()) {
-    std::nth_element(micros.begin(), micros.begin() + micros.size() / 2, micros.end());
-    state.counters["median_us"] = micros[micros.size() / 2];
+    const auto middle = micros.begin() + static_cast<std::ptrdiff_t>(micros.size() / 2);
+    std::nth_element(micros.begin(), middle, micros.end());
+    state.counters["median_us"] = *middle;
   }
   sim.Stop();
 }

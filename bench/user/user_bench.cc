@@ -42,6 +42,7 @@ struct Setup {
     brim::logger::ResetLoggerFile(dir + "/brim.log", {});
     auto ca = brim::testsupport::MakeCa("Bench CA");
     brim::testsupport::WriteText(dir + "/ca.pem", ca.cert);
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): set before the process starts any other thread
     setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);
     auto local = brim::testsupport::IssueCert(
         ca, {.common_name = "127.0.0.1", .ip_addresses = {"127.0.0.1"}});
@@ -143,6 +144,7 @@ void BM_StateUpdateTo100Streams(benchmark::State& bench) {
   int received = 0;
   Clock::time_point last;
   std::vector<std::thread> readers;
+  readers.reserve(clients.size());
   for (auto& client : clients) {
     readers.emplace_back([&, c = client.get()] {
       ::client::UserState message;

@@ -2,8 +2,6 @@
 
 #include <array>
 
-#include "daemon/service/state/state.h"
-
 namespace brim::constant {
 
 std::string_view ConnectionStateName(ConnectionState state) {
@@ -20,11 +18,11 @@ std::string_view UserLoginStateName(UserLoginState state) {
   return index >= 0 && index < static_cast<int32_t>(kNames.size()) ? kNames[index] : "";
 }
 
-std::string BrowserUserAgent() {
+std::string BrowserUserAgent(std::string_view browser_version) {
   if (!IsBrowserFlavour()) return "";
   return "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Brim "
          "Browser/ " +
-         state::BrowserVersion.Get();
+         std::string(browser_version);
 }
 
 }  // namespace brim::constant

@@ -36,7 +36,8 @@ inline constexpr std::string_view kFlavourBrowser = "browser";
 std::string_view FlagClientType();
 inline bool IsBrowserFlavour() { return FlagClientType() == kFlavourBrowser; }
 
-// The user-agent text sent to the gateway; empty in the client flavour.
-std::string BrowserUserAgent();
+// The user-agent text sent to the gateway for a browser of `browser_version`; empty in the
+// client flavour. The current version is state's: state::BrowserUserAgent() puts them together.
+std::string BrowserUserAgent(std::string_view browser_version);
 
 }  // namespace brim::constant

@@ -1,12 +1,6 @@
 #include "daemon/logger/rotating_writer.h"
 
 #include <zlib.h>
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 #include <algorithm>
 #include <ctime>
@@ -14,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/calendar_time.h"
 #include "platform/files.h"
 
 namespace brim::logger {
@@ -41,15 +36,7 @@ NameParts SplitName(const std::string& path) {
   return parts;
 }
 
-std::tm UtcTm(std::time_t t) {
-  std::tm tm{};
-#ifdef _WIN32
-  gmtime_s(&tm, &t);
-#else
-  gmtime_r(&t, &tm);
-#endif
-  return tm;
-}
+std::tm UtcTm(std::time_t t) { return platform::UtcTime(t); }
 
 std::string FormatStamp(system_clock::time_point when) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
@@ -104,23 +91,8 @@ std::optional<system_clock::time_point> ParseStamp(std::string_view s) {
   return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(total));
 }
 
-int DuplicateDescriptor(int fd) {
-#ifdef _WIN32
-  return _dup(fd);
-#else
-  return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);  // not inherited by processes started meanwhile
-#endif
-}
-
-void CloseDescriptor(int fd) {
-#ifdef _WIN32
-  _close(fd);
-#else
-  ::close(fd);
-#endif
-}
-
-// The compressed copy is as private as the log it comes from.
+// The compressed copy is as private as the log it comes from: deflated in gzip form straight into
+// an owner-only file.
 Status GzipFile(const fs::path& src, const fs::path& dst) {
   std::FILE* in = std::fopen(src.string().c_str(), "rb");
   if (!in) return MakeError("open " + src.string() + " for compression failed");
@@ -129,32 +101,36 @@ Status GzipFile(const fs::path& src, const fs::path& dst) {
     std::fclose(in);
     return MakeError("create " + dst.string() + " failed: " + target.message());
   }
-  // zlib closes its own descriptor; the stream keeps the original.
-  const int gz_fd = DuplicateDescriptor(fileno(*target));
-  gzFile out = gz_fd < 0 ? nullptr : gzdopen(gz_fd, "wb1");
-  if (!out) {
-    if (gz_fd >= 0) CloseDescriptor(gz_fd);
-    std::fclose(*target);
-    std::fclose(in);
-    std::error_code ec;
-    fs::remove(dst, ec);
-    return MakeError("create " + dst.string() + " failed");
-  }
-  std::vector<char> buf(static_cast<std::size_t>(64) * 1024);
-  bool ok = true;
-  while (true) {
-    std::size_t n = std::fread(buf.data(), 1, buf.size(), in);
-    if (n > 0 && gzwrite(out, buf.data(), static_cast<unsigned>(n)) != static_cast<int>(n)) {
+  z_stream zs{};
+  // 15 + 16: the largest window, written with a gzip header and trailer; level 1 as before.
+  bool ok = deflateInit2(&zs, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  std::vector<unsigned char> in_buf(static_cast<std::size_t>(64) * 1024);
+  std::vector<unsigned char> out_buf(static_cast<std::size_t>(64) * 1024);
+  for (bool done = !ok; !done;) {
+    const std::size_t n = std::fread(in_buf.data(), 1, in_buf.size(), in);
+    if (std::ferror(in)) {
       ok = false;
       break;
     }
-    if (n < buf.size()) {
-      ok = !std::ferror(in);
-      break;
-    }
+    const bool last = n < in_buf.size();
+    zs.next_in = in_buf.data();
+    zs.avail_in = static_cast<uInt>(n);
+    int rc = Z_OK;
+    do {
+      zs.next_out = out_buf.data();
+      zs.avail_out = static_cast<uInt>(out_buf.size());
+      rc = deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
+      const std::size_t produced = out_buf.size() - zs.avail_out;
+      if (rc == Z_STREAM_ERROR || std::fwrite(out_buf.data(), 1, produced, *target) != produced) {
+        ok = false;
+        break;
+      }
+    } while (zs.avail_out == 0);
+    done = !ok || (last && rc == Z_STREAM_END);
   }
+  deflateEnd(&zs);
   std::fclose(in);
-  if (gzclose(out) != Z_OK) ok = false;
+  if (platform::SyncFile(*target).ok() == false) ok = false;
   if (std::fclose(*target) != 0) ok = false;
   if (!ok) {
     std::error_code ec;

@@ -18,9 +18,11 @@ struct FakeHost {
   FakeNetworkInfo network;
   FakeDeviceStats device;
   FakeEventLog event_log;
+  FakeProcessStats process_stats;
 
   Host host() {
-    return Host{&registry, &process, &system, &service, &network, &device, &event_log};
+    return Host{&registry, &process, &system,    &service,
+                &network,  &device,  &event_log, &process_stats};
   }
 };
 

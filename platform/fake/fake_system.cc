@@ -230,4 +230,83 @@ Result<int> FakeDeviceStats::Bits() {
   return bits_;
 }
 
+namespace {
+
+// Dotted-quad IPv4 text, as inet_pton takes it: four decimal parts of 0..255.
+bool IsIpv4Text(const std::string& text) {
+  int parts = 0;
+  size_t i = 0;
+  while (i <= text.size()) {
+    size_t digits = 0;
+    int value = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 4) {
+      value = value * 10 + (text[i] - '0');
+      ++digits;
+      ++i;
+    }
+    if (digits == 0 || digits > 3 || value > 255) return false;
+    if (digits > 1 && text[i - digits] == '0') return false;  // inet_pton refuses leading zeros
+    ++parts;
+    if (i == text.size()) break;
+    if (text[i] != '.' || parts == 4) return false;
+    ++i;
+  }
+  return parts == 4;
+}
+
+}  // namespace
+
+void FakeNetworkInfo::SetListenFailure(const std::string& host, int port,
+                                       std::optional<Error> error) {
+  std::lock_guard lock(mutex_);
+  const std::string key = host + ":" + std::to_string(port);
+  if (error) {
+    listen_failures_[key] = std::move(*error);
+  } else {
+    listen_failures_.erase(key);
+  }
+}
+
+std::vector<std::string> FakeNetworkInfo::ListenProbes() const {
+  std::lock_guard lock(mutex_);
+  return listen_probes_;
+}
+
+Status FakeNetworkInfo::ProbeTcpListen(const std::string& host, int port) {
+  std::lock_guard lock(mutex_);
+  const std::string key = host + ":" + std::to_string(port);
+  listen_probes_.push_back(key);
+  if (port < 0 || port > 65535 || !IsIpv4Text(host))
+    return MakeError("bind: invalid address " + key);
+  if (auto found = listen_failures_.find(key); found != listen_failures_.end()) {
+    return found->second;
+  }
+  return Ok();
+}
+
+void FakeProcessStats::SetCommandLine(Result<std::vector<std::string>> args) {
+  std::lock_guard lock(mutex_);
+  args_ = std::move(args);
+}
+void FakeProcessStats::SetThreads(Result<std::vector<ThreadStat>> threads) {
+  std::lock_guard lock(mutex_);
+  threads_ = std::move(threads);
+}
+void FakeProcessStats::SetHeap(Result<HeapStats> heap) {
+  std::lock_guard lock(mutex_);
+  heap_ = std::move(heap);
+}
+Result<std::vector<std::string>> FakeProcessStats::CommandLine() {
+  std::lock_guard lock(mutex_);
+  return args_;
+}
+Result<std::vector<ThreadStat>> FakeProcessStats::Threads() {
+  std::lock_guard lock(mutex_);
+  return threads_;
+}
+Result<HeapStats> FakeProcessStats::Heap() {
+  std::lock_guard lock(mutex_);
+  return heap_;
+}
+
 }  // namespace brim::platform::fake

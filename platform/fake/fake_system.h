@@ -14,6 +14,7 @@
 
 #include "platform/device_stats.h"
 #include "platform/network_info.h"
+#include "platform/process_stats.h"
 #include "platform/service_dispatcher.h"
 #include "platform/system_info.h"
 
@@ -102,11 +103,20 @@ class FakeNetworkInfo final : public NetworkInfo {
   int Calls() const;
   Result<std::vector<NetAdapter>> Adapters() override;
 
+  // ProbeTcpListen answers `error` for host:port from now on (nullopt: the port is free again).
+  // Every other well-formed IPv4 address and port probes free.
+  void SetListenFailure(const std::string& host, int port, std::optional<Error> error);
+  // The host:port texts probed so far, in order.
+  std::vector<std::string> ListenProbes() const;
+  Status ProbeTcpListen(const std::string& host, int port) override;
+
  private:
   mutable std::mutex mutex_;
   std::vector<NetAdapter> adapters_;
   std::optional<Error> failure_;
   int calls_ = 0;
+  std::map<std::string, Error> listen_failures_;
+  std::vector<std::string> listen_probes_;
 };
 
 class FakeDeviceStats final : public DeviceStats {
@@ -132,6 +142,25 @@ class FakeDeviceStats final : public DeviceStats {
   Result<int> bits_ = 64;
   bool sleep_ = false;
   std::vector<std::chrono::milliseconds> windows_;
+};
+
+// This process as the test describes it; each answer can be a failure.
+class FakeProcessStats final : public ProcessStats {
+ public:
+  void SetCommandLine(Result<std::vector<std::string>> args);
+  void SetThreads(Result<std::vector<ThreadStat>> threads);
+  void SetHeap(Result<HeapStats> heap);
+
+  Result<std::vector<std::string>> CommandLine() override;
+  Result<std::vector<ThreadStat>> Threads() override;
+  Result<HeapStats> Heap() override;
+
+ private:
+  mutable std::mutex mutex_;
+  Result<std::vector<std::string>> args_ =
+      std::vector<std::string>{"C:\\Program Files\\Brim\\brimcore.exe"};
+  Result<std::vector<ThreadStat>> threads_ = std::vector<ThreadStat>{{1, "main", "running"}};
+  Result<HeapStats> heap_ = HeapStats{1 << 20, 512 << 10, 256 << 10, ""};
 };
 
 }  // namespace brim::platform::fake

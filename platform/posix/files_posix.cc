@@ -84,4 +84,28 @@ Result<std::FILE*> OpenPrivateFile(const std::string& path, PrivateOpen mode) {
   return file;
 }
 
+Result<std::FILE*> OpenFile(const std::string& path, const char* mode) {
+  std::FILE* file = std::fopen(path.c_str(), mode);
+  if (file == nullptr) return ErrnoError("open " + path, errno);
+  return file;
+}
+
+Status RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return ErrnoError("remove " + path, errno);
+  return Ok();
+}
+
+Result<bool> PathExists(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0) return true;
+  const int err = errno;
+  if (err == ENOENT || err == ENOTDIR) return false;
+  return ErrnoError("stat " + path, err);
+}
+
+Status SyncFile(std::FILE* file) {
+  if (std::fflush(file) != 0 || ::fsync(::fileno(file)) != 0) return ErrnoError("sync", errno);
+  return Ok();
+}
+
 }  // namespace brim::platform

@@ -3,6 +3,8 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -175,6 +177,28 @@ Result<std::vector<NetAdapter>> PosixNetworkInfo::Adapters() {
     }
   }
   return adapters;
+}
+
+Status PosixNetworkInfo::ProbeTcpListen(const std::string& host, int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  if (port < 0 || port > 65535 || ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+    return MakeError("bind: invalid address " + host + ":" + std::to_string(port), EINVAL);
+  }
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return MakeError(std::string("socket: ") + std::strerror(errno), errno);
+  // As a server would bind: a port left in TIME_WAIT is not the reason.
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  Status result;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    result = MakeError(std::string("bind: ") + std::strerror(errno), errno);
+  } else if (::listen(fd, 1) != 0) {
+    result = MakeError(std::string("listen: ") + std::strerror(errno), errno);
+  }
+  ::close(fd);
+  return result;
 }
 
 }  // namespace brim::platform::posix

@@ -14,6 +14,7 @@
 #include "platform/event_log.h"
 #include "platform/network_info.h"
 #include "platform/process.h"
+#include "platform/process_stats.h"
 #include "platform/registry.h"
 #include "platform/service_dispatcher.h"
 #include "platform/system_info.h"
@@ -117,6 +118,7 @@ class PosixNetworkInfo final : public NetworkInfo {
  public:
   explicit PosixNetworkInfo(NetworkFiles files = {});
   Result<std::vector<NetAdapter>> Adapters() override;
+  Status ProbeTcpListen(const std::string& host, int port) override;
 
  private:
   NetworkFiles files_;
@@ -155,5 +157,22 @@ class PosixEventLog final : public EventLog {
   std::set<std::string, std::less<>> idents_;  // openlog keeps the pointer: they live as long
   const std::string* current_ = nullptr;
 };
+
+// This process from /proc/self (cmdline, task/*/stat) and glibc's allocator (mallinfo2,
+// malloc_info). The proc root can be moved for tests.
+class PosixProcessStats final : public ProcessStats {
+ public:
+  explicit PosixProcessStats(std::string proc_self = "/proc/self");
+  Result<std::vector<std::string>> CommandLine() override;
+  Result<std::vector<ThreadStat>> Threads() override;
+  Result<HeapStats> Heap() override;
+
+ private:
+  std::string self_;
+};
+
+// One line of /proc/<pid>/task/<tid>/stat read into a thread ("tid (comm) S ..."); an error when
+// the line is not of that form.
+Result<ThreadStat> ParseTaskStat(const std::string& text);
 
 }  // namespace brim::platform::posix

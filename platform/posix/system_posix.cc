@@ -118,7 +118,9 @@ Host MakeDefaultHost() {
   static posix::PosixNetworkInfo network;
   static posix::PosixDeviceStats device;
   static posix::PosixEventLog event_log;
-  return Host{&registry, &process, &system, &service, &network, &device, &event_log};
+  static posix::PosixProcessStats process_stats;
+  return Host{&registry, &process, &system,    &service,
+              &network,  &device,  &event_log, &process_stats};
 }
 
 }  // namespace brim::platform

@@ -6,6 +6,8 @@
 #include <io.h>
 #include <sddl.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "platform/files.h"
@@ -144,6 +146,38 @@ Result<std::FILE*> OpenPrivateFile(const std::string& path, PrivateOpen mode) {
     return MakeError("cannot open " + path + ": no stream for the descriptor");
   }
   return file;
+}
+
+Result<std::FILE*> OpenFile(const std::string& path, const char* mode) {
+  std::wstring wide_mode;
+  for (const char* p = mode; *p != '\0'; ++p) wide_mode.push_back(static_cast<wchar_t>(*p));
+  std::FILE* file = ::_wfopen(win32::Wide(path).c_str(), wide_mode.c_str());
+  if (file == nullptr) {
+    const int err = errno;
+    return MakeError("open " + path + ": " + std::strerror(err), err == ENOENT ? kNotFound : err);
+  }
+  return file;
+}
+
+Status RemoveFile(const std::string& path) {
+  if (!::DeleteFileW(win32::Wide(path).c_str())) {
+    return win32::SystemError("remove " + path, ::GetLastError());
+  }
+  return Ok();
+}
+
+Result<bool> PathExists(const std::string& path) {
+  if (::GetFileAttributesW(win32::Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+  const DWORD code = ::GetLastError();
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return false;
+  return win32::SystemError("stat " + path, code);
+}
+
+Status SyncFile(std::FILE* file) {
+  if (std::fflush(file) != 0) return MakeError(std::string("sync: ") + std::strerror(errno), errno);
+  auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(file)));
+  if (!::FlushFileBuffers(handle)) return win32::SystemError("sync", ::GetLastError());
+  return Ok();
 }
 
 }  // namespace brim::platform

@@ -11,7 +11,9 @@ Host MakeDefaultHost() {
   static win32::Win32NetworkInfo network;
   static win32::Win32DeviceStats device;
   static win32::Win32EventLog event_log;
-  return Host{&registry, &process, &system, &service, &network, &device, &event_log};
+  static win32::Win32ProcessStats process_stats;
+  return Host{&registry, &process, &system,    &service,
+              &network,  &device,  &event_log, &process_stats};
 }
 
 }  // namespace brim::platform

@@ -82,4 +82,33 @@ Result<std::vector<NetAdapter>> Win32NetworkInfo::Adapters() {
   return adapters;
 }
 
+Status Win32NetworkInfo::ProbeTcpListen(const std::string& host, int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  if (port < 0 || port > 65535 || ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+    return MakeError("bind: invalid address " + host + ":" + std::to_string(port),
+                     ERROR_INVALID_PARAMETER);
+  }
+  addr.sin_port = ::htons(static_cast<u_short>(port));
+  WSADATA wsa{};
+  if (const int rc = ::WSAStartup(MAKEWORD(2, 2), &wsa); rc != 0) {
+    return SystemError("WSAStartup", static_cast<unsigned long>(rc));
+  }
+  Status result;
+  // No SO_REUSEADDR: on Windows it would let the probe share a port that is in use.
+  const SOCKET fd = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (fd == INVALID_SOCKET) {
+    result = SystemError("socket", static_cast<unsigned long>(::WSAGetLastError()));
+  } else {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      result = SystemError("bind", static_cast<unsigned long>(::WSAGetLastError()));
+    } else if (::listen(fd, 1) != 0) {
+      result = SystemError("listen", static_cast<unsigned long>(::WSAGetLastError()));
+    }
+    ::closesocket(fd);
+  }
+  ::WSACleanup();
+  return result;
+}
+
 }  // namespace brim::platform::win32

@@ -13,6 +13,7 @@
 #include "platform/event_log.h"
 #include "platform/network_info.h"
 #include "platform/process.h"
+#include "platform/process_stats.h"
 #include "platform/registry.h"
 #include "platform/service_dispatcher.h"
 #include "platform/system_info.h"
@@ -73,6 +74,17 @@ class Win32ServiceDispatcher final : public ServiceDispatcher {
 class Win32NetworkInfo final : public NetworkInfo {
  public:
   Result<std::vector<NetAdapter>> Adapters() override;
+  Status ProbeTcpListen(const std::string& host, int port) override;
+};
+
+// GetCommandLineW split by CommandLineToArgvW; the threads of this process from a Toolhelp
+// snapshot (names from GetThreadDescription where the system has it; Windows tells no state);
+// the process heap walked with HeapWalk.
+class Win32ProcessStats final : public ProcessStats {
+ public:
+  Result<std::vector<std::string>> CommandLine() override;
+  Result<std::vector<ThreadStat>> Threads() override;
+  Result<HeapStats> Heap() override;
 };
 
 // GetSystemTimes, GlobalMemoryStatusEx, the processor name from the registry.

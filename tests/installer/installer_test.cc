@@ -312,8 +312,8 @@ TEST_F(InstallerRun, StopCopiesInstallsTaskThenStops) {
       "delete  " + xml + "  file error: remove " + xml + ": No such file or directory",
       "write " + xml + " file end, exit writeSchtaskXML func.",
       "delete schtasks failed: exit status 1",
-      "create schtasks success: SUCCESS: The scheduled task \"BrimCoreServiceTaskScheduler\" has "
-      "successfully been created.\r",
+      ("create schtasks success: SUCCESS: The scheduled task \"BrimCoreServiceTaskScheduler\" has "
+       "successfully been created.\r"),
       "",  // the tool's own line end, then the log line's
       "Service stopped successfully.",
   };
@@ -380,7 +380,7 @@ TEST_F(InstallerRun, StartDecisionsFromTheQuery) {
   const std::string startup = "Service 'BrimClientCoreService' startup type: ";
   auto query_lines = [&](const std::string& output) {
     auto lines = Lines(startup + output + "\n");
-    lines.push_back("");
+    lines.emplace_back();
     return lines;
   };
   auto concat = [](std::vector<std::string> a, const std::vector<std::string>& b) {

@@ -145,5 +145,31 @@ TEST_F(PrivateFilesTest, WhatCannotBeOpenedIsAnError) {
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "folder"));
 }
 
+TEST(PlainFilesTest, OpenSyncExistRemoveAndSayWhyNot) {
+  TempDir dir;
+  const std::string path = dir / "plain.txt";
+  EXPECT_FALSE(PathExists(path).value_or(true));
+  auto file = OpenFile(path, "w+b");
+  ASSERT_TRUE(file.ok()) << file.message();
+  ASSERT_GE(std::fputs("data", *file), 0);
+  EXPECT_TRUE(SyncFile(*file).ok());
+  std::fclose(*file);
+  EXPECT_EQ(ReadFile(path), "data");
+  EXPECT_TRUE(PathExists(path).value_or(false));
+  EXPECT_TRUE(RemoveFile(path).ok());
+  EXPECT_FALSE(PathExists(path).value_or(true));
+
+  // Absent things: the error names the operation and the path; a file below a file is absent.
+  auto again = RemoveFile(path);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().code, kNotFound);
+  EXPECT_EQ(again.message(), "remove " + path + ": No such file or directory");
+  auto missing = OpenFile(dir / "none/x.txt", "rb");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.message().rfind("open " + (dir / "none/x.txt") + ": ", 0), 0u);
+  WriteFile(dir / "f", "x");
+  EXPECT_FALSE(PathExists(dir / "f/below").value_or(true));
+}
+
 }  // namespace
 }  // namespace brim::platform

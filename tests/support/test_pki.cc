@@ -135,8 +135,7 @@ void WriteText(const std::string& path, const std::string& text) {
 }
 
 std::string MakeTempDir(const std::string& prefix) {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
   if (mkdtemp(pattern.data()) == nullptr) Die("mkdtemp");
   return pattern;
 }

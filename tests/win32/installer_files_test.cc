@@ -10,7 +10,8 @@
 #include <string>
 
 #include "installer/files.h"
-#include "installer/os.h"
+#include "platform/files.h"
+#include "platform/text.h"
 #include "platform/win32/win32_backends.h"
 #include "tests/win32/check.h"
 
@@ -67,7 +68,7 @@ int main() {
   brim::installer::NewFileWithContent(out, "smile \xf0\x9f\x98\x80", bat);
   CHECK(Log(log_file).find("] Utf8ToGbk error: encoding:") != std::string::npos);
   CHECK_EQ(ReadAll(bat), std::string());
-  CHECK(!brim::installer::os::Utf8ToGbk("\xe2\x82\xac\xf0\x9f\x98\x80").ok());
+  CHECK(!brim::platform::Utf8ToGbk("\xe2\x82\xac\xf0\x9f\x98\x80").ok());
 
   // copyFile: count, bytes, and an error naming a missing source.
   const std::string copy = dir + "copy.exe";
@@ -82,9 +83,9 @@ int main() {
   CHECK(ReadAll(copy) == payload);
   auto missing = brim::installer::copyFile(dir + "none.exe", copy);
   CHECK(!missing.ok() && missing.error().message.find("none.exe") != std::string::npos);
-  CHECK(brim::installer::os::PathExists(copy).value_or(false));
-  CHECK(!brim::installer::os::PathExists(dir + "none.exe").value_or(true));
-  CHECK(!brim::installer::os::PathExists(dir + "no dir\\none.exe").value_or(true));
+  CHECK(brim::platform::PathExists(copy).value_or(false));
+  CHECK(!brim::platform::PathExists(dir + "none.exe").value_or(true));
+  CHECK(!brim::platform::PathExists(dir + "no dir\\none.exe").value_or(true));
 
   for (const char* name : {"BrimCleanNRPT.bat", "copy.exe", "src.exe"}) {
     ::DeleteFileW(Wide(dir + name).c_str());

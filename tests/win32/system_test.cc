@@ -1,8 +1,13 @@
 // The Windows system information, network and device statistics backends on a real system.
 #include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/win32/win32_backends.h"
 #include "tests/win32/check.h"
@@ -45,5 +50,55 @@ int main() {
   CHECK_EQ(device.Bits().value_or(0), 64);
   auto model = device.CpuModel();
   CHECK(model.ok() || model.error().code == brim::kNotFound);
+
+  // The listen probe: a port held by a listener says why; a free one binds and is let go.
+  WSADATA wsa{};
+  CHECK(::WSAStartup(MAKEWORD(2, 2), &wsa) == 0);
+  const SOCKET held = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+  CHECK(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+  CHECK(::listen(held, 1) == 0);
+  int length = sizeof addr;
+  ::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &length);
+  const int port = ::ntohs(addr.sin_port);
+  auto busy = network.ProbeTcpListen("127.0.0.1", port);
+  CHECK(!busy.ok() && busy.message().rfind("bind: ", 0) == 0 && busy.message().size() > 6);
+  CHECK_EQ(busy.ok() ? 0 : busy.error().code, WSAEADDRINUSE);
+  ::closesocket(held);
+  CHECK(network.ProbeTcpListen("127.0.0.1", port).ok());
+  CHECK(network.ProbeTcpListen("127.0.0.1", port).ok());
+  for (const char* host : {"", "localhost", "256.0.0.1", "::1"}) {
+    auto bad = network.ProbeTcpListen(host, port);
+    CHECK(!bad.ok() && bad.message().rfind("bind: invalid address ", 0) == 0);
+  }
+  ::WSACleanup();
+
+  // This process: its program first on the command line, this thread among the threads (named
+  // where the system keeps names), and a heap that grows with an allocation.
+  Win32ProcessStats stats;
+  auto args = stats.CommandLine();
+  CHECK(args.ok() && !args->empty() &&
+        args->front().find("win32_system_test") != std::string::npos);
+  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  const auto set_description = reinterpret_cast<SetDescription>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+  if (set_description != nullptr) set_description(::GetCurrentThread(), L"brim-main 主");
+  auto threads = stats.Threads();
+  CHECK(threads.ok());
+  bool found_self = false;
+  for (const auto& thread : threads.value_or({})) {
+    if (thread.id != ::GetCurrentThreadId()) continue;
+    found_self = true;
+    if (set_description != nullptr) CHECK_EQ(thread.name, std::string("brim-main 主"));
+  }
+  CHECK(found_self);
+  auto before = stats.Heap();
+  CHECK(before.ok() && before->in_use_bytes > 0 && before->system_bytes >= before->in_use_bytes);
+  void* block = ::HeapAlloc(::GetProcessHeap(), 0, 256 * 1024);
+  auto during = stats.Heap();
+  CHECK(during.ok() && during->in_use_bytes >= before.value_or({}).in_use_bytes + 256 * 1024);
+  ::HeapFree(::GetProcessHeap(), 0, block);
   return brim::wintest::Finish("system");
 }

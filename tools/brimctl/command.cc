@@ -11,6 +11,7 @@
 #include <cstring>
 #include <iostream>
 #include <sstream>
+#include <system_error>
 
 #include "daemon/protocol/client/client.pb.h"
 
@@ -44,7 +45,7 @@ bool TcpReachable(const std::string& address, std::string& reason) {
     if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
       ok = true;
     } else {
-      reason = std::strerror(errno);
+      reason = std::generic_category().message(errno);  // strerror is not thread safe
     }
     ::close(fd);
   }

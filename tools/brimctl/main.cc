@@ -55,7 +55,7 @@ int Main(int argc, char** argv) {
   int i = 1;
   for (; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg.rfind("--", 0) != 0 && arg.rfind("-", 0) != 0) break;
+    if (arg.rfind("--", 0) != 0 && arg.rfind('-', 0) != 0) break;
     std::string name = arg.substr(arg.rfind("--", 0) == 0 ? 2 : 1);
     std::string value;
     bool has_value = false;

@@ -77,7 +77,8 @@ struct PortalSim::Impl {
   }
 };
 
-PortalSim::PortalSim(std::string cert_pem, std::string key_pem) : impl_(std::make_unique<Impl>()) {
+PortalSim::PortalSim(const std::string& cert_pem, const std::string& key_pem)
+    : impl_(std::make_unique<Impl>()) {
   LoadPem(cert_pem, key_pem, impl_->pem);
   impl_->server = std::make_unique<httplib::SSLServer>(impl_->pem.cert, impl_->pem.key);
   if (SSL_CTX* ctx = impl_->server->ssl_context()) {

@@ -36,7 +36,7 @@ struct PortalRequest {
 class PortalSim {
  public:
   // Serves with the given certificate chain and key (PEM text) on 127.0.0.1.
-  PortalSim(std::string cert_pem, std::string key_pem);
+  PortalSim(const std::string& cert_pem, const std::string& key_pem);
   ~PortalSim();
   PortalSim(const PortalSim&) = delete;
   PortalSim& operator=(const PortalSim&) = delete;

@@ -1,10 +1,10 @@
 #include "daemon/lib/machineid/machineid.h"
 
-#include <arpa/inet.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <algorithm>
+#include <asio/ip/address.hpp>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -121,32 +121,24 @@ bool MatchOperatingSystemWith(std::string_view pattern, std::string_view os_vers
 }
 
 bool IsGlobalUnicast(std::string_view ip) {
-  std::string text(ip);
-  unsigned char v4[4];
-  if (inet_pton(AF_INET, text.c_str(), v4) == 1) {
-    if (v4[0] == 0 && v4[1] == 0 && v4[2] == 0 && v4[3] == 0) return false;          // unspecified
-    if (v4[0] == 127) return false;                                                  // loopback
-    if (v4[0] >= 224 && v4[0] <= 239) return false;                                  // multicast
+  // Numeric addresses only; a zone ("fe80::1%2") is not part of one.
+  if (ip.find('%') != std::string_view::npos) return false;
+  std::error_code parse_error;
+  auto address = asio::ip::make_address(std::string(ip), parse_error);
+  if (parse_error) return false;
+  // An IPv4-mapped address follows the IPv4 rules.
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  if (address.is_v4()) {
+    const auto v4 = address.to_v4().to_bytes();
+    if (address.is_unspecified() || address.is_loopback() || address.is_multicast()) return false;
     if (v4[0] == 169 && v4[1] == 254) return false;                                  // link-local
     if (v4[0] == 255 && v4[1] == 255 && v4[2] == 255 && v4[3] == 255) return false;  // broadcast
     return true;
   }
-  unsigned char v6[16];
-  if (inet_pton(AF_INET6, text.c_str(), v6) != 1) return false;
-  static constexpr unsigned char kZero[16] = {};
-  unsigned char loopback[16] = {};
-  loopback[15] = 1;
-  if (std::equal(v6, v6 + 16, kZero) || std::equal(v6, v6 + 16, loopback)) return false;
-  if (v6[0] == 0xff) return false;                            // multicast
-  if (v6[0] == 0xfe && (v6[1] & 0xc0) == 0x80) return false;  // link-local
-  // An IPv4-mapped address follows the IPv4 rules.
-  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::equal(v6, v6 + 12, kMapped)) {
-    char buf[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, v6 + 12, buf, sizeof(buf));
-    return IsGlobalUnicast(buf);
-  }
-  return true;
+  const auto v6 = address.to_v6();
+  return !v6.is_unspecified() && !v6.is_loopback() && !v6.is_multicast() && !v6.is_link_local();
 }
 
 std::string MacFromAdapters(const std::vector<platform::NetAdapter>& adapters) {

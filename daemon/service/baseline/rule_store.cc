@@ -73,7 +73,7 @@ Result<std::string> Decrypt(std::string_view base64_cipher, std::string_view key
       1) {
     return MakeError("AES decryption failed");
   }
-  plain.resize(static_cast<size_t>(n + tail));
+  plain.resize(static_cast<size_t>(n) + static_cast<size_t>(tail));
   size_t strip = static_cast<unsigned char>(plain.back());
   if (strip > plain.size()) {
     return MakeError("padding length " + std::to_string(strip) + " exceeds the data length " +

@@ -1,23 +1,22 @@
 #include "daemon/service/client/diagnostics.h"
 
 #include <httplib.h>
-#include <malloc.h>
-#include <stdio.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "platform/calendar_time.h"
+#include "platform/host.h"
 
 namespace brim::client {
 namespace {
 
 std::string FormatTime(std::chrono::system_clock::time_point time) {
   auto seconds = std::chrono::system_clock::to_time_t(time);
-  std::tm tm{};
-  localtime_r(&seconds, &tm);
+  const std::tm tm = platform::LocalTime(seconds);
   char buf[64];
   std::strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &tm);
   auto micros =
@@ -28,34 +27,16 @@ std::string FormatTime(std::chrono::system_clock::time_point time) {
   return out;
 }
 
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+platform::ProcessStats* Stats() { return platform::Current().process_stats; }
 
-std::string StateName(char state) {
-  switch (state) {
-    case 'R':
-      return "running";
-    case 'S':
-      return "sleeping";
-    case 'D':
-      return "disk sleep";
-    case 'T':
-      return "stopped";
-    case 't':
-      return "tracing stop";
-    case 'Z':
-      return "zombie";
-    case 'X':
-      return "dead";
-    case 'I':
-      return "idle";
-    default:
-      return std::string(1, state);
+// One cell of a tab-separated row: a field the system does not tell shows as "-", and a control
+// character (a thread may name itself anything) as "?", so no name can forge rows or columns.
+std::string Cell(std::string text) {
+  if (text.empty()) return "-";
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
   }
+  return text;
 }
 
 class HttpDiagnostics final : public DiagnosticsListener {
@@ -113,52 +94,43 @@ std::string PprofIndexPage() {
 }
 
 std::string CmdlinePage() {
+  auto* stats = Stats();
+  if (stats == nullptr) return "command line: not available\n";
+  auto args = stats->CommandLine();
+  if (!args) return "command line: " + args.message() + "\n";
   // Arguments separated by NUL bytes, as the kernel keeps them.
-  auto raw = ReadWhole("/proc/self/cmdline");
-  if (!raw.empty() && raw.back() == '\0') raw.pop_back();
-  return raw;
+  std::string out;
+  for (size_t i = 0; i < args->size(); ++i) {
+    if (i > 0) out.push_back('\0');
+    out += (*args)[i];
+  }
+  return out;
 }
 
 std::string ThreadsPage() {
+  auto* stats = Stats();
+  if (stats == nullptr) return "threads: not available\n";
+  auto threads = stats->Threads();
+  if (!threads) return "threads: " + threads.message() + "\n";
   std::ostringstream out;
-  size_t count = 0;
-  std::ostringstream rows;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    auto stat = ReadWhole(entry.path().string() + "/stat");
-    // "tid (comm) S ...": the name may hold blanks and parentheses, so find the last ')'.
-    auto open = stat.find('(');
-    auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) {
-      continue;
-    }
-    ++count;
-    rows << entry.path().filename().string() << "\t" << stat.substr(open + 1, close - open - 1)
-         << "\t" << StateName(stat[close + 2]) << "\n";
+  out << "threads: " << threads->size() << "\n\ntid\tname\tstate\n";
+  for (const auto& thread : *threads) {
+    out << thread.id << "\t" << Cell(thread.name) << "\t" << Cell(thread.state) << "\n";
   }
-  out << "threads: " << count << "\n\ntid\tname\tstate\n" << rows.str();
   return out.str();
 }
 
 std::string HeapPage() {
+  auto* stats = Stats();
+  if (stats == nullptr) return "heap profile: not available\n";
+  auto heap = stats->Heap();
+  if (!heap) return "heap profile: " + heap.message() + "\n";
   std::ostringstream out;
-  struct mallinfo2 info = mallinfo2();
   out << "heap profile: allocator statistics\n"
-      << "arena (bytes from the system): " << info.arena << "\n"
-      << "ordblks (free chunks): " << info.ordblks << "\n"
-      << "hblks (mapped regions): " << info.hblks << "\n"
-      << "hblkhd (bytes in mapped regions): " << info.hblkhd << "\n"
-      << "uordblks (bytes in use): " << info.uordblks << "\n"
-      << "fordblks (free bytes): " << info.fordblks << "\n"
-      << "keepcost (releasable bytes): " << info.keepcost << "\n\n";
-  char* buffer = nullptr;
-  size_t size = 0;
-  if (FILE* stream = open_memstream(&buffer, &size)) {
-    malloc_info(0, stream);
-    std::fclose(stream);
-    out << std::string(buffer, size);
-    std::free(buffer);
-  }
+      << "bytes from the system: " << heap->system_bytes << "\n"
+      << "bytes in use: " << heap->in_use_bytes << "\n"
+      << "free bytes: " << heap->free_bytes << "\n";
+  if (!heap->report.empty()) out << "\n" << heap->report;
   return out.str();
 }
 

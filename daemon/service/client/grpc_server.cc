@@ -1,13 +1,9 @@
 #include "daemon/service/client/grpc_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -93,26 +89,13 @@ std::string JoinPath(const std::string& dir, std::string_view name) {
   return dir + "/" + std::string(name);
 }
 
-// Why 127.0.0.1:port cannot be bound, for the log line (gRPC does not say).
+// Why host:port cannot be bound, for the log line (gRPC does not say).
 std::string BindFailureReason(const std::string& host, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return std::strerror(errno);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
   std::string reason = "listen tcp " + host + ":" + std::to_string(port) + ": ";
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    reason += std::string("bind: ") + std::strerror(errno);
-  } else if (::listen(fd, 1) != 0) {
-    reason += std::string("listen: ") + std::strerror(errno);
-  } else {
-    reason += "the server could not be started";
-  }
-  ::close(fd);
-  return reason;
+  auto* network = platform::Current().network;
+  if (network == nullptr) return reason + "the server could not be started";
+  auto probe = network->ProbeTcpListen(host, port);
+  return reason + (probe ? std::string("the server could not be started") : probe.message());
 }
 
 class GrpcServer final : public RunningServer {

@@ -20,6 +20,7 @@
 #include "daemon/lib/timing/timing.h"
 #include "daemon/logger/logger.h"
 #include "daemon/service/common/utils/dns_lookup.h"
+#include "daemon/service/common/utils/trust.h"
 #include "daemon/service/common/utils/utils.h"
 #include "daemon/service/session/frame_assembler.h"
 #include "daemon/service/session/knock.h"
@@ -56,9 +57,9 @@ struct Engine {
   std::thread thread;
 
   Engine() {
-    asio::error_code ec;
-    tls.set_default_verify_paths(ec);  // the system trust store (SSL_CERT_FILE honoured)
-    if (ec) logger::Error("[MgmChannel]: cannot load the system trust store: ", ec.message());
+    if (auto trusted = utils::UseSystemTrust(tls.native_handle()); !trusted) {
+      logger::Error("[MgmChannel]: ", trusted.message());
+    }
     tls.set_verify_mode(asio::ssl::verify_peer);
     thread = std::thread([this] { io.run(); });
     thread.detach();

@@ -56,7 +56,7 @@ management::CommandHeader commandHeader(std::string token, int64_t req_no) {
   header.client_type =
       constant::IsBrowserFlavour() ? ::protocol::browser_win : ::protocol::agent_win;
   header.browser_version = state::BrowserVersion.Get();
-  header.user_agent = constant::BrowserUserAgent();
+  header.user_agent = state::BrowserUserAgent();
   return header;
 }
 

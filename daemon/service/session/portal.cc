@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/logger/logger.h"
+#include "daemon/service/common/utils/trust.h"
 #include "daemon/service/common/utils/utils.h"
 #include "daemon/service/session/jwt.h"
 #include "daemon/service/state/state.h"
@@ -124,12 +125,8 @@ std::variant<HttpReply, HttpError> PostEmpty(const std::string& url,
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  for (const char* name : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
-    const char* bundle = std::getenv(name);
-    if (bundle != nullptr && *bundle != '\0') {
-      curl_easy_setopt(h, CURLOPT_CAINFO, bundle);
-      break;
-    }
+  if (auto trusted = utils::UseSystemTrust(h); !trusted) {
+    return HttpError{HttpFailure::kRequest, trusted.message()};
   }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);

@@ -24,20 +24,20 @@ using InterfaceDnsMap = std::shared_ptr<const std::map<std::string, model::NetIn
 using RegistryKeyList = std::shared_ptr<const std::vector<std::shared_ptr<platform::RegistryKey>>>;
 
 // Observable properties, created in this order with these initial values.
-extern Property<bool> DebugMode;                        // false
-extern Property<ConnectionState> VpnState;              // Disconnected
-extern Property<ConnectionState> MgmChannelState;       // Disconnected
-extern Property<int> BaselineItemCount;                 // 0
-extern Property<UserLoginState> LoginState;             // Logout
-extern Property<std::string> UserToken;                 // ""
-extern Property<std::string> RefreshToken;              // ""
-extern Property<std::string> BrowserPolicy;             // ""
-extern Property<AppDomainSet> AppDomains;               // empty map
-extern Property<InterfaceDnsMap> InterfaceDnsBackup;    // empty map
-extern Property<ConnectionState> LocalDnsState;         // 1 (idle)
-extern Property<std::string> VpnServerIp;               // ""
-extern Property<bool> InterfaceDnsModified;             // false
-extern Property<RegistryKeyList> NrptRuleKeys;          // empty list
+extern Property<bool> DebugMode;                      // false
+extern Property<ConnectionState> VpnState;            // Disconnected
+extern Property<ConnectionState> MgmChannelState;     // Disconnected
+extern Property<int> BaselineItemCount;               // 0
+extern Property<UserLoginState> LoginState;           // Logout
+extern Property<std::string> UserToken;               // ""
+extern Property<std::string> RefreshToken;            // ""
+extern Property<std::string> BrowserPolicy;           // ""
+extern Property<AppDomainSet> AppDomains;             // empty map
+extern Property<InterfaceDnsMap> InterfaceDnsBackup;  // empty map
+extern Property<ConnectionState> LocalDnsState;       // 1 (idle)
+extern Property<std::string> VpnServerIp;             // ""
+extern Property<bool> InterfaceDnsModified;           // false
+extern Property<RegistryKeyList> NrptRuleKeys;        // empty list
 
 // Command-line options, set once while parsing and read-only afterwards.
 struct Options {
@@ -73,5 +73,9 @@ extern model::Guarded<std::string> BrowserVersion;
 extern model::Guarded<std::vector<model::Item>> BaselineItems;
 extern model::Guarded<model::Ovpn> OvpnConfig;
 extern model::Guarded<ConnectionState> LocalDnsStateCode;
+
+// The user-agent text for the current BrowserVersion; empty in the client flavour. Inline, so only
+// its callers need a flavour linked.
+inline std::string BrowserUserAgent() { return constant::BrowserUserAgent(BrowserVersion.Get()); }
 
 }  // namespace brim::state

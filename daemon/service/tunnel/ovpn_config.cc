@@ -1,6 +1,6 @@
 #include "daemon/service/tunnel/ovpn_config.h"
 
-#include <arpa/inet.h>
+#include <asio/ip/address.hpp>
 
 #include <array>
 #include <charconv>
@@ -46,21 +46,15 @@ Result<IPNetMask> ParseIPNetMask(const std::string& prefix) {
   }
 
   IPNetMask out;
-  int max_bits = 0;
-  std::array<unsigned char, 16> raw{};
-  if (inet_pton(AF_INET, address.c_str(), raw.data()) == 1) {
-    out.is_v4 = true;
-    max_bits = 32;
-  } else if (inet_pton(AF_INET6, address.c_str(), raw.data()) == 1) {
-    max_bits = 128;
-  } else {
-    return MakeError("invalid CIDR address: " + prefix);
-  }
+  // Plain numeric addresses only: a zone ("fe80::1%eth0") is no part of a prefix.
+  if (address.find('%') != std::string::npos) return MakeError("invalid CIDR address: " + prefix);
+  std::error_code parse_error;
+  const auto ip = asio::ip::make_address(address, parse_error);
+  if (parse_error) return MakeError("invalid CIDR address: " + prefix);
+  out.is_v4 = ip.is_v4();
+  const int max_bits = out.is_v4 ? 32 : 128;
   if (bits > max_bits) return MakeError("invalid CIDR address: " + prefix);
-
-  std::array<char, INET6_ADDRSTRLEN> text{};
-  inet_ntop(out.is_v4 ? AF_INET : AF_INET6, raw.data(), text.data(), text.size());
-  out.ip = text.data();
+  out.ip = ip.to_string();
 
   std::array<unsigned, 4> mask{};
   for (int i = 0; i < 4; ++i) {

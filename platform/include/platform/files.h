@@ -25,4 +25,13 @@ enum class PrivateOpen {
 // The caller closes the stream with fclose.
 Result<std::FILE*> OpenPrivateFile(const std::string& path, PrivateOpen mode);
 
+// Plain file operations with UTF-8 paths; errors carry the system's text and the path.
+// fopen with `mode` ("rb", "w+b", ...); the caller closes the stream with fclose.
+Result<std::FILE*> OpenFile(const std::string& path, const char* mode);
+Status RemoveFile(const std::string& path);
+// Whether something is at `path`: false only when the system says it does not exist.
+Result<bool> PathExists(const std::string& path);
+// Flushes the stream and forces the file's data to disk.
+Status SyncFile(std::FILE* file);
+
 }  // namespace brim::platform

@@ -8,6 +8,7 @@
 #include "platform/event_log.h"
 #include "platform/network_info.h"
 #include "platform/process.h"
+#include "platform/process_stats.h"
 #include "platform/registry.h"
 #include "platform/service_dispatcher.h"
 #include "platform/system_info.h"
@@ -22,6 +23,7 @@ struct Host {
   NetworkInfo* network = nullptr;
   DeviceStats* device = nullptr;
   EventLog* event_log = nullptr;
+  ProcessStats* process_stats = nullptr;
 };
 
 // The current host; the real backends unless a test installed others.

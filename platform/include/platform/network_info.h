@@ -10,9 +10,9 @@
 namespace brim::platform {
 
 struct NetAdapter {
-  std::string name;         // friendly name ("Ethernet", "eth0")
-  std::string description;  // driver description on Windows
-  int index = 0;            // interface index
+  std::string name;              // friendly name ("Ethernet", "eth0")
+  std::string description;       // driver description on Windows
+  int index = 0;                 // interface index
   std::string hardware_address;  // raw bytes (6 for Ethernet), empty when none
   bool up = false;
   bool loopback = false;
@@ -30,6 +30,9 @@ class NetworkInfo {
  public:
   virtual ~NetworkInfo() = default;
   virtual Result<std::vector<NetAdapter>> Adapters() = 0;
+  // Binds and listens on `host`:`port` (IPv4 text) once and lets go again, to learn why a server
+  // could not: the error is "bind: <system reason>" or "listen: <system reason>".
+  virtual Status ProbeTcpListen(const std::string& host, int port) = 0;
 };
 
 }  // namespace brim::platform

@@ -43,7 +43,7 @@ int FreePort() {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   socklen_t len = sizeof(addr);
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   close(fd);
@@ -122,12 +122,14 @@ class E2EUserTest : public ::testing::Test {
     pid_ = fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
+      // NOLINTBEGIN(concurrency-mt-unsafe): the forked child runs a single thread
       setenv("BRIM_CERT_DIR", (dir_ + "/certs").c_str(), 1);
       setenv("BRIM_HOST_ROOT", (dir_ + "/host").c_str(), 1);
       setenv("BRIM_DIAG_PORT", diag_port.c_str(), 1);
       setenv("BRIM_TIME_SCALE", "100", 1);
       setenv("SSL_CERT_FILE", (dir_ + "/certs/ca.pem").c_str(), 1);
       setenv("CURL_CA_BUNDLE", (dir_ + "/certs/ca.pem").c_str(), 1);
+      // NOLINTEND(concurrency-mt-unsafe)
       freopen("/dev/null", "r", stdin);  // no terminal: run as the service
       const std::string port = std::to_string(grpc_port);
       execl(BRIMCORE_PATH, BRIMCORE_PATH, "-grpcPort", port.c_str(), "-logPath", log_dir.c_str(),

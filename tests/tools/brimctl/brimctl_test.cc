@@ -51,7 +51,7 @@ class BrimctlTest : public ::testing::Test {
   }
 
   static CtlRun Brimctl(const std::string& args, const std::string& identity = "client",
-                     std::string address = "") {
+                        std::string address = "") {
     if (address.empty()) address = "127.0.0.1:" + std::to_string(server_->Port());
     std::string command = std::string(BRIMCTL_PATH) + " --timeout 5 --addr " + address + " --ca " +
                           *dir_ + "/ca.pem --cert " + *dir_ + "/" + identity + ".pem --key " +

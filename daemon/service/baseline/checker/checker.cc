@@ -127,7 +127,7 @@ Result<std::string> SHA1File(const std::string& path) {
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) {
     return MakeError("SHA-1 unavailable");
   }
-  std::array<char, 64 * 1024> buf{};
+  std::array<char, std::size_t{64} * 1024> buf{};
   while (in) {
     in.read(buf.data(), buf.size());
     std::streamsize n = in.gcount();
@@ -143,7 +143,7 @@ Result<std::string> SHA1File(const std::string& path) {
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
-  hex.reserve(len * 2);
+  hex.reserve(std::size_t{len} * 2);
   for (unsigned int i = 0; i < len; ++i) {
     hex.push_back(kHex[digest[i] >> 4]);
     hex.push_back(kHex[digest[i] & 0xf]);

@@ -158,7 +158,7 @@ class Query : public std::enable_shared_from_this<Query> {
     if (!ec) socket_.connect(*endpoint, ec);
     if (ec) return Failed(ec.message());
     std::weak_ptr<Query> weak = shared_from_this();
-    lookup_.stoppers.push_back([weak] {
+    lookup_.stoppers.emplace_back([weak] {
       if (auto self = weak.lock()) self->Stop();
     });
     timer_.expires_after(timing::Scaled(kQueryTimeout));
@@ -305,7 +305,8 @@ std::vector<std::string> ReadDnsConfig() {
       }
       if (!address.is_v4()) continue;
       std::string server = address.to_string();
-      server = (server.find(':') != std::string::npos ? "[" + server + "]" : server) + ":53";
+      if (server.find(':') != std::string::npos) server.insert(0, "[").append("]");
+      server.append(":53");
       if (std::find(servers.begin(), servers.end(), server) == servers.end()) {
         servers.push_back(std::move(server));
       }

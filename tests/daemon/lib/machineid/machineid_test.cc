@@ -173,6 +173,45 @@ TEST(MachineIdRulesTest, MacAddressOfLastQualifyingAdapter) {
   }
 }
 
+TEST(MachineIdRulesTest, GlobalUnicastAddresses) {
+  const struct {
+    const char* ip;
+    bool global;
+  } cases[] = {
+      {"192.168.1.10", true},
+      {"8.8.8.8", true},
+      {"0.0.0.0", false},
+      {"127.0.0.1", false},
+      {"127.255.0.9", false},
+      {"224.0.0.1", false},
+      {"239.255.255.250", false},
+      {"169.254.3.4", false},
+      {"255.255.255.255", false},
+      {"2001:db8::1", true},
+      {"::", false},
+      {"::1", false},
+      {"ff02::1", false},
+      {"fe80::1", false},
+      {"febf::1", false},
+      {"fec0::1", true},
+      {"::ffff:10.0.0.5", true},
+      {"::ffff:127.0.0.1", false},
+      {"::ffff:169.254.1.1", false},
+      {"2001:db8::1%1", false},
+      {"fe80::1%eth0", false},
+      {"", false},
+      {"host.example", false},
+      {"10.0.0", false},
+      {"010.0.0.1", false},
+      {" 10.0.0.1", false},
+      {"10.0.0.1\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ip);
+    EXPECT_EQ(IsGlobalUnicast(c.ip), c.global);
+  }
+}
+
 TEST_F(MachineIdTest, MacAddressFallsBackToMachineIdWhenListingFails) {
   fakes_.network.SetAdapters(
       {Adapter("eth0", std::string("\x01\x02\x03\x04\x05\x06", 6), {"192.168.7.7"})});

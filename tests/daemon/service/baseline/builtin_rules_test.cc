@@ -19,7 +19,7 @@ TEST(BuiltinRuleSetTest, MarkerRuleFailsIsRepairedThenPasses) {
   ParseEncryptedRule();
   if (!FindRule("100010")) GTEST_SKIP() << "this build carries another rule set";
   std::string root = testsupport::MakeTempDir("baseline-host-root");
-  ::setenv("BRIM_HOST_ROOT", root.c_str(), 1);
+  ::setenv("BRIM_HOST_ROOT", root.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): no thread yet
   SetOsMatcherForTesting([](const std::string& token) {
     return machineid::MatchOperatingSystemWith(token, "10", "64");
   });
@@ -47,7 +47,7 @@ TEST(BuiltinRuleSetTest, MarkerRuleFailsIsRepairedThenPasses) {
 
   state::BaselineItems.Set({});
   SetOsMatcherForTesting(nullptr);
-  ::unsetenv("BRIM_HOST_ROOT");
+  ::unsetenv("BRIM_HOST_ROOT");  // NOLINT(concurrency-mt-unsafe): the checks' threads are joined
   SetRulesForTesting(std::nullopt);
 }
 

@@ -36,7 +36,7 @@ inline std::string Encipher(const std::string& plain, const std::string& key, bo
           1) {
     throw std::runtime_error("encrypt");
   }
-  out.resize(static_cast<size_t>(n + tail));
+  out.resize(static_cast<size_t>(n) + static_cast<size_t>(tail));
   return Base64(out);
 }
 

@@ -37,7 +37,7 @@ class EngineFixture : public ::testing::Test {
     SetRulesForTesting(std::nullopt);
   }
 
-  void SetDevice(std::string version, std::string arch) {
+  void SetDevice(const std::string& version, const std::string& arch) {
     SetOsMatcherForTesting([version, arch](const std::string& token) {
       return machineid::MatchOperatingSystemWith(token, version, arch);
     });

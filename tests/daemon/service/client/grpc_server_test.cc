@@ -21,6 +21,7 @@
 #include "daemon/service/client/diagnostics.h"
 #include "daemon/service/client/web_token.h"
 #include "daemon/service/state/state.h"
+#include "platform/fake/fake_host.h"
 #include "tests/support/test_pki.h"
 
 namespace brim::client {
@@ -180,9 +181,31 @@ TEST_F(GrpcServerTest, GrpcPortIsHonouredAndLogged) {
   auto second = StartGrpcServer({dir_, "127.0.0.1", port});
   ASSERT_FALSE(second.ok());
   EXPECT_NE(second.message().find("grpc listen error : "), std::string::npos);
-  EXPECT_NE(Log().find("[ERRO] grpc listen error : listen tcp 127.0.0.1:" + std::to_string(port)),
+  EXPECT_NE(Log().find("[ERRO] grpc listen error : listen tcp 127.0.0.1:" + std::to_string(port) +
+                       ": bind: Address already in use\n"),
             std::string::npos)
       << Log();
+  server->Shutdown();
+}
+
+TEST_F(GrpcServerTest, ListenErrorGivesTheReasonThePlatformReports) {
+  auto server = Start();
+  ASSERT_TRUE(server);
+  const int port = server->Port();
+  platform::fake::FakeHost fakes;
+  const std::string windows_reason =
+      "bind: Only one usage of each socket address (protocol/network address/port) is normally "
+      "permitted.";
+  fakes.network.SetListenFailure("127.0.0.1", port, MakeError(windows_reason, 10048));
+  {
+    platform::ScopedHost scoped(fakes.host());
+    auto second = StartGrpcServer({dir_, "127.0.0.1", port});
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.message(), "grpc listen error : listen tcp 127.0.0.1:" + std::to_string(port) +
+                                    ": " + windows_reason);
+  }
+  EXPECT_EQ(fakes.network.ListenProbes(),
+            std::vector<std::string>{"127.0.0.1:" + std::to_string(port)});
   server->Shutdown();
 }
 
@@ -372,6 +395,33 @@ TEST(DiagnosticsTest, PagesAnswerOnLoopbackOnlyAndShowNoRequestContents) {
   httplib::Client other("127.0.0.2", port);
   other.set_connection_timeout(2);
   EXPECT_FALSE(other.Get("/debug/pprof/"));
+}
+
+TEST(DiagnosticsTest, ProcessPagesFormatWhatThePlatformReports) {
+  platform::fake::FakeHost fakes;
+  platform::ScopedHost scoped(fakes.host());
+  fakes.process_stats.SetCommandLine(
+      std::vector<std::string>{"C:\\Program Files\\Brim\\brimcore.exe", "-grpcPort", "10496"});
+  fakes.process_stats.SetThreads(std::vector<platform::ThreadStat>{
+      {4242, "main", "running"}, {17, "", ""}, {18, "forged\n1\tx\ty", "sleeping"}});
+  fakes.process_stats.SetHeap(platform::HeapStats{4096, 1024, 2048, "<heap/>"});
+  EXPECT_EQ(CmdlinePage(), std::string("C:\\Program Files\\Brim\\brimcore.exe\0-grpcPort\0"
+                                       "10496",
+                                       50));
+  EXPECT_EQ(ThreadsPage(),
+            "threads: 3\n\ntid\tname\tstate\n4242\tmain\trunning\n17\t-\t-\n"
+            "18\tforged?1?x?y\tsleeping\n");
+  EXPECT_EQ(HeapPage(),
+            "heap profile: allocator statistics\nbytes from the system: 4096\nbytes in use: 1024\n"
+            "free bytes: 2048\n\n<heap/>");
+
+  // What the system would not tell becomes the page's one line.
+  fakes.process_stats.SetCommandLine(MakeError("CommandLineToArgvW: not enough memory"));
+  fakes.process_stats.SetThreads(MakeError("list /proc/self/task: Permission denied"));
+  fakes.process_stats.SetHeap(MakeError("HeapLock: access denied"));
+  EXPECT_EQ(CmdlinePage(), "command line: CommandLineToArgvW: not enough memory\n");
+  EXPECT_EQ(ThreadsPage(), "threads: list /proc/self/task: Permission denied\n");
+  EXPECT_EQ(HeapPage(), "heap profile: HeapLock: access denied\n");
 }
 
 TEST(DiagnosticsTest, RingsAreBounded) {

@@ -56,6 +56,15 @@ TEST(ParseIPNetMaskTest, Table) {
       {"2001:db8::1/20", true, "2001:db8::1", "255.255.240.0", false},
       {"2001:db8::/64", true, "2001:db8::", "255.255.255.255", false},
       {"2001:db8::/129", false, "", "", false},
+      {"2001:DB8:0:0::1/64", true, "2001:db8::1", "255.255.255.255", false},
+      {"::ffff:10.1.2.3/96", true, "::ffff:10.1.2.3", "255.255.255.255", false},
+      {"fe80::1%eth0/64", false, "", "", false},
+      {"fe80::1%1/64", false, "", "", false},
+      {"010.0.0.1/8", false, "", "", true},
+      {" 10.0.0.1/8", false, "", "", true},
+      {"10.0.0.1 /8", false, "", "", true},
+      {"/8", false, "", "", true},
+      {"gw.example/8", false, "", "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prefix);

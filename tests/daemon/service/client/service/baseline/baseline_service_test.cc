@@ -127,7 +127,8 @@ class BaselineServiceTest : public ::testing::Test {
   }
 
   // Updates the count to -1 until every reader has seen it, so each stream is known to observe.
-  static void waitSubscribed(std::vector<grpc::ClientReader<::client::BaselineCount>*> readers) {
+  static void waitSubscribed(
+      const std::vector<grpc::ClientReader<::client::BaselineCount>*>& readers) {
     std::atomic<bool> seen{false};
     std::thread ticker([&] {
       while (!seen.load()) {
@@ -156,7 +157,7 @@ class BaselineServiceTest : public ::testing::Test {
   platform::ScopedHost scoped_;
   // Runs the command-line client against this server; its standard output and exit status.
 #ifdef BRIMCTL_PATH
-  std::pair<std::string, int> brimctl(const std::string& args) {
+  std::pair<std::string, int> brimctl(const std::string& args) const {
     std::string dir = testsupport::MakeTempDir("brimctl-baseline");
     testsupport::WriteText(dir + "/ca.pem", ca_.cert);
     testsupport::WriteText(dir + "/client.pem", client_pem_.cert);
@@ -324,6 +325,7 @@ TEST_F(BaselineServiceTest, ManyCountWatchersAndShutdown) {
         stub_->GetBaselineCountStream(contexts.back().get(), google::protobuf::Empty()));
   }
   std::vector<grpc::ClientReader<::client::BaselineCount>*> raw;
+  raw.reserve(readers.size());
   for (auto& reader : readers) raw.push_back(reader.get());
   waitSubscribed(raw);
   state::BaselineItemCount.Update(4);

@@ -78,8 +78,10 @@ class UserServiceTest : public ::testing::Test {
     auto ca = testsupport::MakeCa("User Service Test CA");
     testsupport::WriteText(*dir_ + "/ca.pem", ca.cert);
     // The trust store for the management channel and the portal.
+    // NOLINTBEGIN(concurrency-mt-unsafe): before this suite starts any server or client thread
     setenv("SSL_CERT_FILE", (*dir_ + "/ca.pem").c_str(), 1);
     unsetenv("CURL_CA_BUNDLE");
+    // NOLINTEND(concurrency-mt-unsafe)
     auto local =
         testsupport::IssueCert(ca, {.common_name = "127.0.0.1", .ip_addresses = {"127.0.0.1"}});
     auto client =
@@ -439,6 +441,7 @@ TEST_F(UserServiceTest, PolicyStreamSendsEveryLaterChangeInOrder) {
 
 TEST_F(UserServiceTest, ManyWatchersEachGetTheChangeAndDepartedOnesEnd) {
   std::vector<std::unique_ptr<Watch<::client::UserState>>> watches;
+  watches.reserve(20);
   for (int i = 0; i < 20; ++i)
     watches.push_back(Open(&::client::UserService::Stub::GetUserStateStream));
   // Half of the callers go away.

@@ -1,0 +1,24 @@
+// Verifying gateways and portals against the system's trusted roots, for OpenSSL contexts and
+// libcurl handles alike. Where the platform hands over its roots (Windows' ROOT store) they are
+// added to the context; OpenSSL's default verify paths always count too, so SSL_CERT_FILE (and
+// CURL_CA_BUNDLE for libcurl) still point both at another bundle, as tests do with a test CA.
+#pragma once
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace brim::utils {
+
+Status UseSystemTrust(SSL_CTX* ctx);
+Status UseSystemTrust(CURL* curl);
+
+// Adds each DER certificate to the context's store; entries that do not parse are skipped. An
+// error when none could be added.
+Status AddTrustedRoots(SSL_CTX* ctx, const std::vector<std::string>& der_roots);
+
+}  // namespace brim::utils

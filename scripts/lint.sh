@@ -1,0 +1,197 @@
+#!/usr/bin/env bash
+# Hygiene gate (`make lint`): clang-format over every tracked source, clang-tidy over the Linux
+# build's own translation units, and the OS-header check when it exists. Every stage runs even
+# when an earlier one fails, so one run shows everything; the exit status is non-zero if any failed.
+#
+# Tidy: bugprone-* and concurrency-* findings are errors (WarningsAsErrors in .clang-tidy); the
+# other checks are reported as warnings. Generated code (build tree) is neither formatted nor
+# tidied, and its headers are included as system headers so their findings never show.
+#
+# Settings: BRIM_LINT_BUILD_DIR (default build/dev; configured with `cmake --preset dev` when it
+# has no compile_commands.json), LINT_JOBS (default 2).
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+build_dir=${BRIM_LINT_BUILD_DIR:-build/dev}
+jobs=${LINT_JOBS:-2}
+source_dirs=(daemon platform installer tools tests bench)
+
+pick_tool() {
+  local name
+  for name in "$@"; do
+    if command -v "$name" >/dev/null 2>&1; then
+      echo "$name"
+      return 0
+    fi
+  done
+  return 1
+}
+clang_format=$(pick_tool clang-format-14 clang-format) || {
+  echo "lint: clang-format not found (run scripts/setup-deps.sh)" >&2
+  exit 2
+}
+clang_tidy=$(pick_tool clang-tidy-14 clang-tidy) || {
+  echo "lint: clang-tidy not found (run scripts/setup-deps.sh)" >&2
+  exit 2
+}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# Full outputs stay here after the run (the summary below shows one line per finding).
+log_dir=build/lint
+mkdir -p "$log_dir"
+failed=()
+
+# ---- clang-format -------------------------------------------------------------------------
+format_started=$(date +%s)
+pathspecs=()
+for dir in "${source_dirs[@]}"; do pathspecs+=("$dir/*.h" "$dir/*.cc"); done
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git ls-files -z -- "${pathspecs[@]}" >"$work/format-files"
+else
+  # A source tree without git (an unpacked archive): the same folders, never the build tree.
+  find "${source_dirs[@]}" -type f \( -name '*.h' -o -name '*.cc' \) -print0 >"$work/format-files"
+fi
+format_count=$(tr -cd '\0' <"$work/format-files" | wc -c)
+format_rc=0
+xargs -0 -r -P "$jobs" -n 20 "$clang_format" --dry-run --Werror <"$work/format-files" \
+  >"$log_dir/format.log" 2>&1 || format_rc=$?
+grep -E '^[^ ].*: error: code should be clang-formatted' "$log_dir/format.log" | cut -d: -f1 |
+  sort -u >"$work/format-bad"
+format_bad=$(wc -l <"$work/format-bad")
+if ((format_bad > 0)); then
+  failed+=(format)
+  echo "== clang-format: differences (fix with: $clang_format -i FILE)"
+  sed 's/^/  /' "$work/format-bad"
+elif ((format_rc != 0)); then
+  failed+=(format)
+  echo "== clang-format: failed"
+  cat "$log_dir/format.log"
+fi
+format_time=$(($(date +%s) - format_started))
+
+# ---- clang-tidy ---------------------------------------------------------------------------
+tidy_started=$(date +%s)
+if [[ ! -f $build_dir/compile_commands.json ]]; then
+  echo "lint: configuring $build_dir"
+  cmake --preset dev -B "$build_dir" >/dev/null || exit 2
+fi
+# Sources include the generated protobuf/gRPC headers, which exist only once built.
+if ! cmake --build "$build_dir" -j "$jobs" --target brim_proto_client brim_proto_management_gen \
+  >"$work/gen.log" 2>&1; then
+  cat "$work/gen.log"
+  echo "lint: could not generate the protobuf code in $build_dir" >&2
+  exit 2
+fi
+
+# The translation units: the repository's own sources in the Linux compile database, minus the
+# build tree (generated code) and the Win32 backends (they need the mingw headers).
+python3 - "$build_dir/compile_commands.json" "$root" >"$work/tidy-files" <<'EOF' || exit 2
+import json, os, sys
+db_path, root = sys.argv[1], os.path.realpath(sys.argv[2])
+dirs = ("daemon", "platform", "installer", "tools", "tests", "bench")
+files, gen_dirs = set(), set()
+for entry in json.load(open(db_path)):
+    path = os.path.realpath(os.path.join(entry["directory"], entry["file"]))
+    rel = os.path.relpath(path, root)
+    if rel.split(os.sep)[0] in dirs and not rel.startswith("platform/win32/"):
+        files.add(path)
+for f in sorted(files):
+    sys.stdout.write(f + "\0")
+EOF
+tidy_count=$(tr -cd '\0' <"$work/tidy-files" | wc -c)
+
+# Include folders inside the build tree hold generated code: make them system headers.
+mapfile -t gen_includes < <(python3 - "$build_dir/compile_commands.json" "$root" <<'EOF'
+import json, os, shlex, sys
+db_path, root = sys.argv[1], os.path.realpath(sys.argv[2])
+build = os.path.realpath(os.path.dirname(db_path))
+seen = set()
+for entry in json.load(open(db_path)):
+    args = entry.get("arguments") or shlex.split(entry["command"])
+    for i, arg in enumerate(args):
+        path = None
+        if arg == "-I" and i + 1 < len(args):
+            path = args[i + 1]
+        elif arg.startswith("-I") and len(arg) > 2:
+            path = arg[2:]
+        if path is None:
+            continue
+        path = os.path.realpath(os.path.join(entry["directory"], path))
+        if (path + "/").startswith(build + "/") and path not in seen:
+            seen.add(path)
+            print(path)
+EOF
+)
+extra_args=()
+for dir in "${gen_includes[@]}"; do extra_args+=("--extra-arg=-isystem$dir"); done
+
+rm -rf "$log_dir/tidy"
+mkdir -p "$log_dir/tidy"
+export clang_tidy build_dir log_dir
+tidy_one() {
+  local log
+  log="$log_dir/tidy/$(echo "$1" | tr '/' '_').log"
+  "$clang_tidy" -p "$build_dir" --quiet "${@:2}" "$1" >"$log" 2>&1
+  echo $? >"$log.rc"
+}
+export -f tidy_one
+xargs -0 -r -P "$jobs" -I{} bash -c 'tidy_one "$@"' _ {} "${extra_args[@]}" <"$work/tidy-files"
+
+tidy_failed_units=0
+for rc in "$log_dir"/tidy/*.rc; do
+  [[ -e $rc ]] || continue
+  if [[ $(cat "$rc") != 0 ]]; then tidy_failed_units=$((tidy_failed_units + 1)); fi
+done
+# A header's finding shows once per translation unit including it: count each place once.
+cat "$log_dir"/tidy/*.log 2>/dev/null >"$log_dir/tidy.log"
+grep -E '^[^ ].*:[0-9]+:[0-9]+: (warning|error): ' "$log_dir/tidy.log" | sed "s|^$root/||" |
+  sort -u >"$work/tidy-findings"
+tidy_errors=$(grep -c ': error: ' "$work/tidy-findings")
+tidy_warnings=$(grep -c ': warning: ' "$work/tidy-findings")
+if ((tidy_warnings > 0)); then
+  echo "== clang-tidy: warnings (reported, not failing)"
+  grep ': warning: ' "$work/tidy-findings" | sed 's/^/  /'
+fi
+if ((tidy_errors > 0 || tidy_failed_units > 0)); then
+  failed+=(tidy)
+  echo "== clang-tidy: errors (full output: $log_dir/tidy.log)"
+  if ((tidy_errors > 0)); then
+    grep ': error: ' "$work/tidy-findings" | sed 's/^/  /'
+  else
+    # Failed without a located finding (crash, bad database): show the raw output.
+    sed 's/^/  /' "$log_dir/tidy.log"
+  fi
+fi
+tidy_time=$(($(date +%s) - tidy_started))
+
+# ---- OS headers -------------------------------------------------------------------------------
+os_headers="absent, skipped"
+if [[ -f scripts/check-os-headers.sh ]]; then
+  echo "== check-os-headers"
+  if bash scripts/check-os-headers.sh; then
+    os_headers="passed"
+  else
+    os_headers="FAILED"
+    failed+=(os-headers)
+  fi
+fi
+
+# ---- summary ----------------------------------------------------------------------------------
+echo "== lint summary"
+echo "  clang-format ($($clang_format --version | grep -oE '[0-9]+\.[0-9]+\.[0-9]+' | head -1)):" \
+  "$format_count files, $format_bad need formatting (${format_time}s)"
+echo "  clang-tidy ($($clang_tidy --version | grep -oE '[0-9]+\.[0-9]+\.[0-9]+' | head -1)):" \
+  "$tidy_count translation units, $tidy_errors errors, $tidy_warnings warnings," \
+  "$tidy_failed_units units failed (${tidy_time}s, $jobs jobs)"
+if ((tidy_warnings > 0)); then
+  grep ': warning: ' "$work/tidy-findings" | grep -oE '\[[^]]+\]$' | sort | uniq -c |
+    sort -rn | sed 's/^ */    /'
+fi
+echo "  check-os-headers: $os_headers"
+if ((${#failed[@]} > 0)); then
+  echo "lint: FAILED (${failed[*]})"
+  exit 1
+fi
+echo "lint: passed"
