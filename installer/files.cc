@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <system_error>
 
 #include "installer/templates.h"
 #include "platform/files.h"
@@ -20,7 +22,10 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 Error StreamError(const std::string& op, const std::string& path) {
   const int err = errno;
-  return MakeError(op + " " + path + ": " + (err != 0 ? std::strerror(err) : "stream error"), err);
+  return MakeError(
+      op + " " + path + ": " +
+          (err != 0 ? std::generic_category().message(err) : std::string("stream error")),
+      err);
 }
 
 }  // namespace
@@ -33,7 +38,7 @@ Result<int64_t> copyFile(const std::string& source, const std::string& destinati
   if (!out_file) return out_file.error();
   FilePtr out(*out_file);
 
-  std::array<char, 64 * 1024> buffer{};
+  std::array<char, size_t{64} * 1024> buffer{};
   int64_t copied = 0;
   while (true) {
     const size_t got = std::fread(buffer.data(), 1, buffer.size(), in.get());

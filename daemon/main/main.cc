@@ -28,11 +28,11 @@ void parseCommandLineArgs(int argc, char** argv) {
       return;
     case brim::main::ParseOutcome::Kind::kHelp:
       std::fputs(brim::main::Usage(program).c_str(), stderr);
-      std::exit(0);
+      std::exit(0);  // NOLINT(concurrency-mt-unsafe): no other thread yet
     case brim::main::ParseOutcome::Kind::kError:
       std::fputs((outcome.error + "\n").c_str(), stderr);
       std::fputs(brim::main::Usage(program).c_str(), stderr);
-      std::exit(2);
+      std::exit(2);  // NOLINT(concurrency-mt-unsafe): no other thread yet
   }
 }
 

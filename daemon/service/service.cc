@@ -51,13 +51,13 @@ void createWindowsService() {
   auto& host = platform::Current();
   if (!host.system) {
     logger::Fatal("failed to determine if we are running in an interactive session: no system");
-    std::exit(1);
+    std::exit(1);  // NOLINT(concurrency-mt-unsafe): before any task starts
   }
   auto interactive = host.system->IsInteractiveSession();
   if (!interactive.ok()) {
     logger::Fatal("failed to determine if we are running in an interactive session: ",
                   interactive.message());
-    std::exit(1);
+    std::exit(1);  // NOLINT(concurrency-mt-unsafe): before any task starts
   }
   if (interactive.value()) return;
 

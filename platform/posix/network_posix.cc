@@ -187,15 +187,15 @@ Status PosixNetworkInfo::ProbeTcpListen(const std::string& host, int port) {
   }
   addr.sin_port = htons(static_cast<uint16_t>(port));
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return MakeError(std::string("socket: ") + std::strerror(errno), errno);
+  if (fd < 0) return MakeError(std::string("socket: ") + std::generic_category().message(errno), errno);
   // As a server would bind: a port left in TIME_WAIT is not the reason.
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   Status result;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    result = MakeError(std::string("bind: ") + std::strerror(errno), errno);
+    result = MakeError(std::string("bind: ") + std::generic_category().message(errno), errno);
   } else if (::listen(fd, 1) != 0) {
-    result = MakeError(std::string("listen: ") + std::strerror(errno), errno);
+    result = MakeError(std::string("listen: ") + std::generic_category().message(errno), errno);
   }
   ::close(fd);
   return result;

@@ -371,7 +371,7 @@ Result<int> PosixProcessRunner::StartDetached(const Command& command) {
     if (child == 0) {
       sigset_t empty;
       sigemptyset(&empty);
-      ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+      ::sigprocmask(SIG_SETMASK, &empty, nullptr);  // NOLINT(concurrency-mt-unsafe): forked child
       struct sigaction dfl {};
       dfl.sa_handler = SIG_DFL;
       for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);

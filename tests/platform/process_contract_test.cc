@@ -208,8 +208,8 @@ TEST(PosixProcessTest, LargeOutputOnBothStreamsDoesNotDeadlock) {
   ASSERT_TRUE(result.ok()) << result.message();
   EXPECT_FALSE(result->timed_out);
   EXPECT_EQ(result->exit_code, 0);
-  EXPECT_EQ(result->out, std::string(8 * 65536, 'o'));
-  EXPECT_EQ(result->err, std::string(8 * 65536, 'e'));
+  EXPECT_EQ(result->out, std::string(size_t{8} * 65536, 'o'));
+  EXPECT_EQ(result->err, std::string(size_t{8} * 65536, 'e'));
 }
 
 TEST(PosixProcessTest, TimeLimitKillsTheWholeTree) {

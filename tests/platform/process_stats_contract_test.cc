@@ -169,7 +169,7 @@ struct PosixProbeEnv {
   int FreePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr = Loopback(0);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    (void)::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
     socklen_t length = sizeof(addr);
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
     ::close(fd);

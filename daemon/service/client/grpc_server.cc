@@ -31,7 +31,7 @@ namespace {
 
 Result<std::string> ReadFileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return MakeError("open " + path + ": " + std::strerror(errno));
+  if (!in) return MakeError("open " + path + ": " + std::generic_category().message(errno));
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();

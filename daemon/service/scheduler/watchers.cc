@@ -71,7 +71,10 @@ void FlushDnsCache() {
   auto* runner = platform::Current().process;
   if (runner == nullptr) return;
   // Nothing waits for the flush or looks at its outcome.
-  (void)runner->Run({.program = "ipconfig", .args = {"/flushdns"}});
+  platform::Command flush;
+  flush.program = "ipconfig";
+  flush.args = {"/flushdns"};
+  (void)runner->Run(flush);
 }
 
 void LogoutUser(const Actions& actions) {

@@ -36,7 +36,7 @@ using tcp = asio::ip::tcp;
 constexpr auto kReconnectPause = std::chrono::seconds(3);
 constexpr auto kReconnectInterval = std::chrono::seconds(2);
 constexpr int kReconnectAttempts = 3;
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kReadChunk = size_t{64} * 1024;
 // A gateway that accepts TCP and then stays silent, or stops reading, must not hold a caller.
 constexpr auto kIoDeadline = std::chrono::seconds(15);
 // Shrunk waits never shrink a deadline below what a loaded machine needs for a TLS handshake.

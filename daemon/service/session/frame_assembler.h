@@ -12,7 +12,7 @@
 
 namespace brim::session {
 
-inline constexpr size_t kFrameBufferSize = 8 * 1024 * 1024;
+inline constexpr size_t kFrameBufferSize = size_t{8} * 1024 * 1024;
 
 class FrameAssembler {
  public:

@@ -13,7 +13,7 @@
 namespace brim::session {
 
 inline constexpr std::string_view kClientVersion = "1.0.11 - QorPylon";
-inline constexpr size_t kUdpReceiveBufferSize = 8 * 1024 * 1024;
+inline constexpr size_t kUdpReceiveBufferSize = size_t{8} * 1024 * 1024;
 
 // The knock token, from BRIM_KNOCK_TOKEN (default "ridge907183"), read once.
 const std::string& KnockToken();

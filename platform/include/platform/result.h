@@ -16,12 +16,14 @@ struct Error {
 // The one platform error callers branch on: a registry key/value, file or process that is absent.
 inline constexpr int kNotFound = 2;
 
-inline Error MakeError(std::string message, int code = 0) { return Error{std::move(message), code}; }
+inline Error MakeError(std::string message, int code = 0) {
+  return Error{std::move(message), code};
+}
 
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : data_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  Result(T value) : data_(std::in_place_index<0>, std::move(value)) {}      // NOLINT
   Result(Error error) : data_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool ok() const { return data_.index() == 0; }

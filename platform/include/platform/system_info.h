@@ -12,8 +12,8 @@ class SystemInfo {
  public:
   virtual ~SystemInfo() = default;
   virtual Result<std::string> HostName() = 0;
-  virtual std::string TempDir() = 0;                   // %TEMP% / host-root tmp
-  virtual Result<std::string> SystemDrive() = 0;       // "C:" / host-root drive folder
+  virtual std::string TempDir() = 0;              // %TEMP% / host-root tmp
+  virtual Result<std::string> SystemDrive() = 0;  // "C:" / host-root drive folder
   virtual std::optional<std::string> GetEnv(const std::string& name) = 0;
   virtual Result<std::string> WorkingDir() = 0;
   virtual int ProcessId() = 0;
