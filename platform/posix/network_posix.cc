@@ -187,7 +187,8 @@ Status PosixNetworkInfo::ProbeTcpListen(const std::string& host, int port) {
   }
   addr.sin_port = htons(static_cast<uint16_t>(port));
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return MakeError(std::string("socket: ") + std::generic_category().message(errno), errno);
+  if (fd < 0)
+    return MakeError(std::string("socket: ") + std::generic_category().message(errno), errno);
   // As a server would bind: a port left in TIME_WAIT is not the reason.
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
