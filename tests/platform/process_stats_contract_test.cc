@@ -20,6 +20,14 @@
 namespace brim::platform {
 namespace {
 
+// Under ASan or TSan the sanitizer's allocator replaces glibc's, whose statistics then read zero:
+// only the shape of the answer can be checked there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerAllocator = true;
+#else
+constexpr bool kSanitizerAllocator = false;
+#endif
+
 // ---- process statistics ----
 
 struct FakeStatsEnv {
@@ -91,7 +99,7 @@ TYPED_TEST(ProcessStatsContract, DescribesThisProcess) {
 
   auto heap = stats.Heap();
   ASSERT_TRUE(heap.ok()) << heap.message();
-  EXPECT_GT(heap->in_use_bytes, 0u);
+  if (!kSanitizerAllocator) EXPECT_GT(heap->in_use_bytes, 0u);
   EXPECT_GE(heap->system_bytes, heap->in_use_bytes);
 }
 
@@ -106,8 +114,10 @@ TEST(PosixProcessStatsTest, CommandLineAndHeapFollowTheProcess) {
   block[0] = 1;
   auto during = stats.Heap();
   ASSERT_TRUE(during.ok());
-  EXPECT_GE(during->in_use_bytes, before + (8 << 20));
-  EXPECT_NE(during->report.find("<malloc"), std::string::npos);
+  if (!kSanitizerAllocator) {
+    EXPECT_GE(during->in_use_bytes, before + (8 << 20));
+    EXPECT_NE(during->report.find("<malloc"), std::string::npos);
+  }
 }
 
 TEST(PosixProcessStatsTest, MissingProcFolderIsAnError) {
