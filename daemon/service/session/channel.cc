@@ -494,12 +494,18 @@ void StopTcpConnection() {
   stopCurrent(/*drain_queued_frames=*/true);
 }
 
+namespace {
+
+Status NoConnection() {
+  return utils::ThrowError(
+      "[write tcp data]: Cannot write message to tcp server ~ , current tls connection is null");
+}
+
+}  // namespace
+
 Status writeTcpMessage(std::string_view body) {
   auto conn = Current();
-  if (!conn) {
-    return utils::ThrowError(
-        "[write tcp data]: Cannot write message to tcp server ~ , current tls connection is null");
-  }
+  if (!conn) return NoConnection();
   // The engine thread cannot wait for its own work: there the frame is queued and its outcome
   // only logged.
   if (conn->InEngineThread()) {
@@ -511,10 +517,7 @@ Status writeTcpMessage(std::string_view body) {
 
 Status postTcpMessage(std::string_view body) {
   auto conn = Current();
-  if (!conn) {
-    return utils::ThrowError(
-        "[write tcp data]: Cannot write message to tcp server ~ , current tls connection is null");
-  }
+  if (!conn) return NoConnection();
   conn->Enqueue(std::string(body), nullptr);
   return Ok();
 }

@@ -307,11 +307,22 @@ void handleBrowserPolicyUpdate(const ::protocol::BaseCommand& command) {
 
 }  // namespace
 
-Status sendMsgToMgmChannel(::protocol::Action action, const ::protocol::BaseCommand& command) {
+namespace {
+
+// Builds the frame body and hands it to `send` under the send lock.
+template <typename Send>
+Status sendEnvelope(::protocol::Action action, const ::protocol::BaseCommand& command,
+                    Send&& send) {
   std::lock_guard lock(send_mutex);
   auto bytes = management::BuildEnvelope(action, 0, command);
   if (!bytes.ok()) return utils::ThrowError("[send mgm msg]: " + bytes.message());
-  return writeTcpMessage(*bytes);
+  return send(*bytes);
+}
+
+}  // namespace
+
+Status sendMsgToMgmChannel(::protocol::Action action, const ::protocol::BaseCommand& command) {
+  return sendEnvelope(action, command, [](std::string_view body) { return writeTcpMessage(body); });
 }
 
 Status SetUserToken() {
@@ -363,11 +374,8 @@ Status NotifyUserLogout() {
   kick.set_type(::protocol::KickoffUser::KickOff);
   logger::Info("[notify user logout]: notify mgm channel that user has logout.");
   // Queued, not awaited: the logout's clean-up must not wait on a gateway that stopped reading.
-  std::lock_guard lock(send_mutex);
-  auto bytes = management::BuildEnvelope(::protocol::Notify, 0,
-                                         NewCommand(::protocol::INTERRUPT_USER, kick));
-  if (!bytes.ok()) return utils::ThrowError("[send mgm msg]: " + bytes.message());
-  return postTcpMessage(*bytes);
+  return sendEnvelope(::protocol::Notify, NewCommand(::protocol::INTERRUPT_USER, kick),
+                      [](std::string_view body) { return postTcpMessage(body); });
 }
 
 AppsParse parseApps(const std::string& apps) {
