@@ -67,11 +67,18 @@ TEST_F(ServiceHostTest, DispatcherFailureIsLoggedWithItsReason) {
 }
 
 TEST_F(ServiceHostTest, UnknownSessionTypeEndsTheProcessWithAFatalEntry) {
+  // Forking a process that has threads can deadlock the child on a lock another thread held,
+  // so the child is a fresh run of this test; it logs to stderr where the parent can read it.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  logger::ResetToStderr();
   fakes_.system.SetInteractive(MakeError("OpenProcessToken: access denied", 5));
-  EXPECT_EXIT(createWindowsService(), ::testing::ExitedWithCode(1), "");
-  EXPECT_NE(Log().find("[FATA] failed to determine if we are running in an interactive session"),
-            std::string::npos)
-      << Log();
+  EXPECT_EXIT(
+      {
+        logger::ResetToStderr();
+        createWindowsService();
+      },
+      ::testing::ExitedWithCode(1),
+      "\\[FATA\\] failed to determine if we are running in an interactive session");
 }
 
 TEST_F(ServiceHostTest, StopNoteThatCannotBeWrittenIsAWarningAndTheStopGoesOn) {
