@@ -6,6 +6,7 @@
 #include "platform/fake/fake_process.h"
 #include "platform/fake/fake_registry.h"
 #include "platform/fake/fake_system.h"
+#include "platform/fake/fake_wintun.h"
 #include "platform/host.h"
 
 namespace brim::platform::fake {
@@ -19,10 +20,11 @@ struct FakeHost {
   FakeDeviceStats device;
   FakeEventLog event_log;
   FakeProcessStats process_stats;
+  FakeWintunLibrary wintun;
 
   Host host() {
-    return Host{&registry, &process, &system,    &service,
-                &network,  &device,  &event_log, &process_stats};
+    return Host{&registry, &process,   &system,        &service, &network,
+                &device,   &event_log, &process_stats, &wintun};
   }
 };
 

@@ -18,6 +18,7 @@
 #include "platform/registry.h"
 #include "platform/service_dispatcher.h"
 #include "platform/system_info.h"
+#include "platform/wintun.h"
 
 namespace brim::platform::posix {
 
@@ -61,8 +62,10 @@ class PosixRegistry final : public Registry {
 
 // Runs programs directly (no shell of ours). "cmd"/"cmd.exe" with "/c" runs the rest of the
 // arguments and the raw tail, joined by blanks, as a `/bin/sh -c` script; other programs are
-// looked up on PATH (a Windows path is reduced to its file name; "x.exe" falls back to "x") and
-// get the raw tail as their last argument.
+// looked up in the folders of $BRIM_TOOLS_PATH, then in "hosttools/" beside this executable,
+// then on PATH (a Windows path is reduced to its file name; in each folder "x.exe" falls back to
+// "x") and get the raw tail as their last argument. Children get those tool folders first on
+// their PATH, so scripts find the same tools.
 class PosixProcessRunner final : public ProcessRunner {
  public:
   Result<ProcessOutput> Run(const Command& command) override;
@@ -108,10 +111,13 @@ class PosixServiceDispatcher final : public ServiceDispatcher {
 // Adapters from getifaddrs and sysfs; DNS servers from resolv.conf (given to every adapter that
 // is up, not loopback and has an IPv4 address); default gateways from the kernel route table.
 // The file locations can be moved for tests.
+// A TUN device that tapctl made for an adapter is reported under the adapter's name: the folder
+// `adapter_map` holds one file per device, named as the device, holding the adapter name.
 struct NetworkFiles {
   std::string sys_class_net = "/sys/class/net";
   std::string resolv_conf = "/etc/resolv.conf";
   std::string proc_net_route = "/proc/net/route";
+  std::string adapter_map;  // empty: "<host root>/adapters"
 };
 
 class PosixNetworkInfo final : public NetworkInfo {
@@ -169,6 +175,17 @@ class PosixProcessStats final : public ProcessStats {
 
  private:
   std::string self_;
+};
+
+// Checks that TUN devices can be made here (the clone device opens read-write) and that the
+// library file exists; it creates no device. The clone device can be moved for tests.
+class PosixWintunLibrary final : public WintunLibrary {
+ public:
+  explicit PosixWintunLibrary(std::string tun_device = "/dev/net/tun");
+  Status InstallDriver(const std::string& dll_path, const std::string& adapter_name) override;
+
+ private:
+  std::string tun_device_;
 };
 
 // One line of /proc/<pid>/task/<tid>/stat read into a thread ("tid (comm) S ..."); an error when

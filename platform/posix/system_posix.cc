@@ -49,7 +49,8 @@ std::string PosixSystemInfo::TempDir() {
 Result<std::string> PosixSystemInfo::SystemDrive() {
   const fs::path drive = fs::path(root_) / "C:";
   std::error_code ec;
-  fs::create_directories(drive, ec);
+  // A Windows drive always has its system folder; files are placed there (runtime DLLs).
+  fs::create_directories(drive / "windows" / "system32", ec);
   if (ec)
     return MakeError("cannot create system drive folder " + drive.string() + ": " + ec.message(),
                      ec.value());
@@ -119,8 +120,9 @@ Host MakeDefaultHost() {
   static posix::PosixDeviceStats device;
   static posix::PosixEventLog event_log;
   static posix::PosixProcessStats process_stats;
-  return Host{&registry, &process, &system,    &service,
-              &network,  &device,  &event_log, &process_stats};
+  static posix::PosixWintunLibrary wintun;
+  return Host{&registry, &process,   &system,        &service, &network,
+              &device,   &event_log, &process_stats, &wintun};
 }
 
 }  // namespace brim::platform

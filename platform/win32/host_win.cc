@@ -12,8 +12,9 @@ Host MakeDefaultHost() {
   static win32::Win32DeviceStats device;
   static win32::Win32EventLog event_log;
   static win32::Win32ProcessStats process_stats;
-  return Host{&registry, &process, &system,    &service,
-              &network,  &device,  &event_log, &process_stats};
+  static win32::Win32WintunLibrary wintun;
+  return Host{&registry, &process,   &system,        &service, &network,
+              &device,   &event_log, &process_stats, &wintun};
 }
 
 }  // namespace brim::platform

@@ -17,6 +17,7 @@
 #include "platform/registry.h"
 #include "platform/service_dispatcher.h"
 #include "platform/system_info.h"
+#include "platform/wintun.h"
 
 namespace brim::platform::win32 {
 
@@ -85,6 +86,13 @@ class Win32ProcessStats final : public ProcessStats {
   Result<std::vector<std::string>> CommandLine() override;
   Result<std::vector<ThreadStat>> Threads() override;
   Result<HeapStats> Heap() override;
+};
+
+// LoadLibraryEx of the library file by its full path, WintunCreateAdapter and
+// WintunCloseAdapter looked up in it, FreeLibrary after.
+class Win32WintunLibrary final : public WintunLibrary {
+ public:
+  Status InstallDriver(const std::string& dll_path, const std::string& adapter_name) override;
 };
 
 // GetSystemTimes, GlobalMemoryStatusEx, the processor name from the registry.

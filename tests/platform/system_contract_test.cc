@@ -74,6 +74,8 @@ TEST(PosixSystemInfoTest, EmulatedFoldersLiveUnderTheHostRoot) {
   EXPECT_TRUE(std::filesystem::is_directory(root / "tmp"));
   EXPECT_EQ(*info.SystemDrive(), root / "C:");
   EXPECT_TRUE(std::filesystem::is_directory(root / "C:"));
+  EXPECT_TRUE(
+      std::filesystem::is_directory(std::filesystem::path(root / "C:") / "windows" / "system32"));
   EXPECT_EQ(info.ProcessId(), ::getpid());
   EXPECT_EQ(info.ExecutableDir(),
             std::filesystem::read_symlink("/proc/self/exe").parent_path().string());

@@ -12,6 +12,7 @@
 #include "platform/registry.h"
 #include "platform/service_dispatcher.h"
 #include "platform/system_info.h"
+#include "platform/wintun.h"
 
 namespace brim::platform {
 
@@ -24,6 +25,7 @@ struct Host {
   DeviceStats* device = nullptr;
   EventLog* event_log = nullptr;
   ProcessStats* process_stats = nullptr;
+  WintunLibrary* wintun = nullptr;
 };
 
 // The current host; the real backends unless a test installed others.

@@ -10,7 +10,7 @@
 #include "daemon/service/baseline/rule_store.h"
 #include "daemon/service/state/state.h"
 #include "tests/daemon/service/baseline/engine_fixture.h"
-#include "tests/daemon/service/baseline/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace brim::baseline {
 namespace {

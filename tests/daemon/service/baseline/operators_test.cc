@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/daemon/service/baseline/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace brim::baseline {
 namespace {

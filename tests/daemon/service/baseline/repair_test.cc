@@ -3,7 +3,7 @@
 #include "daemon/service/baseline/custom_checkers.h"
 #include "daemon/service/baseline/engine.h"
 #include "tests/daemon/service/baseline/engine_fixture.h"
-#include "tests/daemon/service/baseline/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace brim::baseline {
 namespace {

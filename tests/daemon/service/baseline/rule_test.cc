@@ -3,7 +3,7 @@
 #include "daemon/service/baseline/rule.h"
 #include "daemon/service/baseline/rule_store.h"
 #include "tests/daemon/service/baseline/cipher_util.h"
-#include "tests/daemon/service/baseline/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace brim::baseline {
 namespace {

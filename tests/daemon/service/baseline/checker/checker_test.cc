@@ -7,7 +7,7 @@
 
 #include "daemon/service/baseline/custom_checkers.h"
 #include "platform/fake/fake_host.h"
-#include "tests/daemon/service/baseline/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_pki.h"
 
 namespace brim::baseline {

@@ -13,7 +13,7 @@ namespace brim::testsupport {
 class LogCapture {
  public:
   explicit LogCapture(logger::Level level = logger::Level::kDebug)
-      : path_(MakeTempDir("baseline-log") + "/test.log"), previous_(logger::GetLevel()) {
+      : path_(MakeTempDir("log") + "/test.log"), previous_(logger::GetLevel()) {
     logger::ResetLoggerFile(path_, logger::Settings{});
     logger::SetLevel(level);
   }

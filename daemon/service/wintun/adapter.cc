@@ -1,0 +1,192 @@
+#include "daemon/service/wintun/adapter.h"
+
+#include <cstdio>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "daemon/lib/machineid/machineid.h"
+#include "daemon/logger/logger.h"
+#include "daemon/service/common/utils/utils.h"
+#include "daemon/service/state/state.h"
+#include "platform/files.h"
+#include "platform/host.h"
+
+namespace brim::wintun {
+
+namespace {
+
+// Never destroyed: a task still running at exit never meets a destroyed lock.
+std::mutex& AdapterLock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+
+DriverInstaller& ProcessInstaller() {
+  static auto* installer = new DriverInstaller;
+  return *installer;
+}
+
+std::string Separator() {
+  auto* system = platform::Current().system;
+  return system != nullptr ? system->PathSeparator() : std::string("/");
+}
+
+// "<resource dir>\<folder>\<name>"; relative to the working directory while no resource
+// directory is set.
+std::string ResourceFile(std::string_view folder, std::string_view name) {
+  return utils::JoinPath(utils::JoinPath(state::ResourceDir.Get(), folder), name);
+}
+
+std::string WintunDllTarget() {
+  std::string dir;
+  if (auto* system = platform::Current().system) {
+    auto working = system->WorkingDir();
+    if (working.ok()) dir = working.value();
+  }
+  return utils::JoinPath(dir, "wintun.dll");
+}
+
+void Print(const std::string& text) {
+  std::fputs((text + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+Result<std::string> ReadWhole(const std::string& path) {
+  auto file = platform::OpenFile(path, "rb");
+  if (!file.ok()) return file.error();
+  std::string data;
+  char chunk[8192];
+  size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof chunk, file.value())) > 0) data.append(chunk, got);
+  const bool failed = std::ferror(file.value()) != 0;
+  std::fclose(file.value());
+  if (failed) return MakeError("read " + path + ": read error");
+  return data;
+}
+
+Status WriteWhole(const std::string& path, const std::string& data) {
+  auto file = platform::OpenFile(path, "wb");
+  if (!file.ok()) return file.error();
+  const bool written = std::fwrite(data.data(), 1, data.size(), file.value()) == data.size();
+  const bool closed = std::fclose(file.value()) == 0;
+  if (!written || !closed) return MakeError("write " + path + ": write error");
+  return Ok();
+}
+
+// Reads `source` whole and writes it to `target`; failures go to standard output only.
+void CopyWhole(const std::string& source, const std::string& target) {
+  auto data = ReadWhole(source);
+  if (!data.ok()) {
+    Print(data.message());
+    return;
+  }
+  if (auto written = WriteWhole(target, data.value()); !written.ok()) {
+    Print("Error creating " + target);
+    Print(written.message());
+  }
+}
+
+bool AdapterExists() {
+  auto* network = platform::Current().network;
+  if (network == nullptr) return false;
+  auto adapters = network->Adapters();
+  if (!adapters.ok()) return false;
+  for (const auto& adapter : adapters.value()) {
+    if (adapter.name == kAdapterName) return true;
+  }
+  return false;
+}
+
+// Runs "tapctl.exe" from the resource folder "driver" and logs a failure with its output.
+void RunTapctl(std::string_view prefix, std::initializer_list<std::string_view> args) {
+  platform::Command command;
+  command.program = ResourceFile("driver", "tapctl.exe");
+  for (std::string_view arg : args) command.args.emplace_back(arg);
+  std::string error;
+  std::string output;
+  auto* runner = platform::Current().process;
+  if (runner == nullptr) {
+    error = "no process runner";
+  } else if (auto result = runner->Run(command); !result.ok()) {
+    error = result.message();
+  } else {
+    output = result->out;
+    if (result->timed_out) {
+      error = "timed out";
+    } else if (result->exit_code != 0) {
+      error = "exit status " + std::to_string(result->exit_code);
+    }
+  }
+  if (error.empty()) return;
+  logger::Error(prefix, "error occur when executing command: ", error);
+  if (!output.empty()) {
+    logger::Error(prefix, "Tun adapter creating output: ", output);
+  } else {
+    logger::Error(prefix, "Tun adapter creating output is empty");
+  }
+}
+
+}  // namespace
+
+void DriverInstaller::Install() {
+  std::lock_guard lock(mutex_);
+  if (installed_) return;
+  copyVCRuntime();
+  copyWintunDll();
+  logger::Info("[wintun driver install] Process driver install ~");
+  auto* library = platform::Current().wintun;
+  const Status status = library != nullptr ? library->InstallDriver(WintunDllTarget(),
+                                                                    std::string(kDriverAdapterName))
+                                           : Status(MakeError("no Wintun library on this system"));
+  if (!status.ok()) {
+    installed_ = false;
+    logger::Info("[wintun driver install] Error occur where install driver: ", status.message());
+    return;
+  }
+  installed_ = true;
+  logger::Info("[wintun driver install] Wintun driver install process complete");
+}
+
+bool DriverInstaller::Installed() const {
+  std::lock_guard lock(mutex_);
+  return installed_;
+}
+
+void InitWindowsNetAdapter() { InstallWinTunDriver(); }
+
+void InstallWinTunDriver() { ProcessInstaller().Install(); }
+
+void copyVCRuntime() {
+  auto drive = machineid::GetWindowsInstallDrive();
+  const std::string sep = Separator();
+  const std::string target = (drive.ok() ? drive.value() : std::string()) + sep + "windows" + sep +
+                             "system32" + sep + "vcruntime140.dll";
+  // One already there (the system's own, or an earlier copy) is kept.
+  if (auto exists = platform::PathExists(target); exists.ok() && exists.value()) return;
+  CopyWhole(ResourceFile("cli", "vcruntime140.dll"), target);
+}
+
+void copyWintunDll() {
+  const std::string target = WintunDllTarget();
+  (void)platform::RemoveFile(target);
+  CopyWhole(ResourceFile("driver", "wintun.dll"), target);
+}
+
+void CreateBrimTun() {
+  std::lock_guard lock(AdapterLock());
+  logger::Info("[create wintun]: Creating tun device ~");
+  if (AdapterExists()) {
+    logger::Info("[create wintun]: Tarnwick Wintun adapter is already exist, return");
+    return;
+  }
+  RunTapctl("[create wintun]: ", {"create", "--name", kAdapterName, "--hwid", "wintun"});
+}
+
+void DeleteBrimTun() {
+  std::lock_guard lock(AdapterLock());
+  logger::Info("[delete wintun]: Delete tun device ~");
+  RunTapctl("[delete wintun]: ", {"delete", kAdapterName});
+}
+
+}  // namespace brim::wintun

@@ -1,0 +1,94 @@
+// Contract of the Wintun library seam, against the fake and the Linux host. The host's backend
+// only checks that TUN devices can be made here; whether they can depends on the machine.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/fake/fake_wintun.h"
+#include "platform/posix/posix_backends.h"
+#include "tests/platform/temp_dir.h"
+
+namespace brim::platform {
+namespace {
+
+bool TunDeviceUsable() {
+  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+struct FakeWintunEnv {
+  fake::FakeWintunLibrary library;
+  static bool CanInstall() { return true; }
+};
+
+struct PosixWintunEnv {
+  posix::PosixWintunLibrary library;
+  static bool CanInstall() { return TunDeviceUsable(); }
+};
+
+template <typename Env>
+class WintunContract : public ::testing::Test {
+ protected:
+  Env env_;
+  testing::TempDir dir_;
+};
+using WintunBackends = ::testing::Types<FakeWintunEnv, PosixWintunEnv>;
+TYPED_TEST_SUITE(WintunContract, WintunBackends);
+
+TYPED_TEST(WintunContract, NeedsTheLibraryFile) {
+  for (const std::string& path : {this->dir_ / "absent.dll", this->dir_.path()}) {
+    SCOPED_TRACE(path);
+    const Status status = this->env_.library.InstallDriver(path, "Wintun Driver Adapter");
+    ASSERT_FALSE(status.ok());
+    EXPECT_NE(status.message().find(path), std::string::npos) << status.message();
+  }
+}
+
+TYPED_TEST(WintunContract, InstallsWithTheLibraryFileWhereAdaptersCanBeMade) {
+  const std::string dll = this->dir_ / "wintun.dll";
+  testing::WriteFile(dll, "library");
+  const Status status = this->env_.library.InstallDriver(dll, "Wintun Driver Adapter");
+  EXPECT_EQ(status.ok(), TypeParam::CanInstall()) << (status.ok() ? "" : status.message());
+  // Installing again is harmless.
+  EXPECT_EQ(this->env_.library.InstallDriver(dll, "Wintun Driver Adapter").ok(),
+            TypeParam::CanInstall());
+}
+
+TEST(PosixWintunLibraryTest, SaysWhatIsMissingAndCreatesNothing) {
+  testing::TempDir dir;
+  const std::string dll = dir / "wintun.dll";
+  testing::WriteFile(dll, "library");
+  const std::string device = dir / "net/tun";
+  posix::PosixWintunLibrary library(device);
+
+  const Status status = library.InstallDriver(dll, "Wintun Driver Adapter");
+
+  ASSERT_FALSE(status.ok());
+  EXPECT_NE(status.message().find("TUN devices cannot be made here"), std::string::npos)
+      << status.message();
+  EXPECT_NE(status.message().find(device), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(device));
+}
+
+TEST(FakeWintunLibraryTest, RecordsCallsAndInjectedFailures) {
+  testing::TempDir dir;
+  const std::string dll = dir / "wintun.dll";
+  testing::WriteFile(dll, "library");
+  fake::FakeWintunLibrary library;
+  library.SetFailure(Error{"WintunCreateAdapter: Access is denied.", 5});
+  const Status failed = library.InstallDriver(dll, "A");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().code, 5);
+  EXPECT_FALSE(library.DriverInstalled());
+  library.SetFailure(std::nullopt);
+  EXPECT_TRUE(library.InstallDriver(dll, "B").ok());
+  EXPECT_TRUE(library.DriverInstalled());
+  EXPECT_EQ(library.Installs(), (std::vector<fake::WintunInstall>{{dll, "A"}, {dll, "B"}}));
+}
+
+}  // namespace
+}  // namespace brim::platform
