@@ -69,6 +69,19 @@ std::string AddressText(const sockaddr* address) {
   return text;
 }
 
+// Device name -> adapter name, from the files tapctl writes (see NetworkFiles).
+std::vector<std::pair<std::string, std::string>> ReadAdapterMap(const std::string& dir) {
+  std::vector<std::pair<std::string, std::string>> map;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string device = it->path().filename().string();
+    if (device.empty() || device.front() == '.' || !it->is_regular_file(ec)) continue;
+    const auto adapter = ReadFirstLine(it->path().string());
+    if (adapter && !adapter->empty()) map.emplace_back(device, *adapter);
+  }
+  return map;
+}
+
 }  // namespace
 
 std::vector<std::string> ParseResolvConf(const std::string& text) {
@@ -156,6 +169,25 @@ Result<std::vector<NetAdapter>> PosixNetworkInfo::Adapters() {
     }
   }
   ::freeifaddrs(list);
+  // An interface without any address (a TUN device before its tunnel is up) is listed too.
+  if (struct if_nameindex* names = ::if_nameindex()) {
+    for (struct if_nameindex* entry = names; entry->if_index != 0 && entry->if_name != nullptr;
+         ++entry) {
+      const std::string name = entry->if_name;
+      if (std::any_of(adapters.begin(), adapters.end(),
+                      [&name](const NetAdapter& a) { return a.name == name; })) {
+        continue;
+      }
+      NetAdapter& adapter = adapter_for(name);
+      const unsigned long flags = std::strtoul(
+          ReadFirstLine(files_.sys_class_net + "/" + name + "/flags").value_or("0").c_str(),
+          nullptr, 16);
+      adapter.up = (flags & IFF_UP) != 0 && (flags & IFF_RUNNING) != 0;
+      adapter.loopback = (flags & IFF_LOOPBACK) != 0;
+      adapter.point_to_point = (flags & IFF_POINTOPOINT) != 0;
+    }
+    ::if_freenameindex(names);
+  }
 
   const std::vector<std::string> dns = ParseResolvConf(ReadFile(files_.resolv_conf).value_or(""));
   const auto gateways = ParseRouteTable(ReadFile(files_.proc_net_route).value_or(""));
@@ -174,6 +206,16 @@ Result<std::vector<NetAdapter>> PosixNetworkInfo::Adapters() {
     if (adapter.up && !adapter.loopback && !adapter.ipv4.empty()) adapter.dns_servers = dns;
     for (const auto& [iface, gateway] : gateways) {
       if (iface == adapter.name) adapter.gateways.push_back(gateway);
+    }
+  }
+  const std::string map_dir =
+      files_.adapter_map.empty() ? DefaultHostRoot() + "/adapters" : files_.adapter_map;
+  for (const auto& [device, adapter_name] : ReadAdapterMap(map_dir)) {
+    for (auto& adapter : adapters) {
+      if (adapter.name == device) {
+        adapter.description = device;
+        adapter.name = adapter_name;
+      }
     }
   }
   return adapters;

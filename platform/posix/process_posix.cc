@@ -43,23 +43,95 @@ bool IsExecutableFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-std::optional<std::string> SearchPath(const std::string& name) {
-  const char* env = std::getenv("PATH");
-  const std::string path = (env != nullptr && *env != '\0') ? env : "/usr/local/bin:/usr/bin:/bin";
+// Splits a ':'-separated folder list. An empty entry would mean the working directory; a
+// service does not run programs from there.
+std::vector<std::string> SplitFolders(const std::string& list) {
+  std::vector<std::string> folders;
   size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    // An empty entry would mean the working directory; a service does not run programs from there.
-    if (end > start) {
-      std::string candidate = path.substr(start, end - start);
-      candidate += '/';
-      candidate += name;
-      if (IsExecutableFile(candidate)) return candidate;
-    }
+  while (start <= list.size()) {
+    size_t end = list.find(':', start);
+    if (end == std::string::npos) end = list.size();
+    if (end > start) folders.push_back(list.substr(start, end - start));
     start = end + 1;
   }
+  return folders;
+}
+
+std::string EnvOr(const char* name, const std::string& fallback) {
+  const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): nothing here sets env
+  return (value != nullptr && *value != '\0') ? value : fallback;
+}
+
+// "<folder of this executable>/hosttools", where the build puts the host's stand-ins for
+// Windows tools; empty when there is no such folder.
+const std::string& HostToolsDir() {
+  static const std::string dir = [] {
+    char target[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", target, sizeof target - 1);
+    if (n <= 0) return std::string();
+    std::string exe(target, static_cast<size_t>(n));
+    const size_t slash = exe.rfind('/');
+    if (slash == std::string::npos) return std::string();
+    std::string candidate = exe.substr(0, slash) + "/hosttools";
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::string();
+    return candidate;
+  }();
+  return dir;
+}
+
+// Folders that come before PATH for Windows tool names: $BRIM_TOOLS_PATH, then hosttools/.
+std::vector<std::string> ToolFolders() {
+  std::vector<std::string> folders = SplitFolders(EnvOr("BRIM_TOOLS_PATH", ""));
+  if (!HostToolsDir().empty()) folders.push_back(HostToolsDir());
+  return folders;
+}
+
+// Looks `name` up folder by folder; in each, "x.exe" falls back to "x".
+std::optional<std::string> SearchPath(const std::string& name) {
+  std::vector<std::string> folders = ToolFolders();
+  for (auto& folder : SplitFolders(EnvOr("PATH", "/usr/local/bin:/usr/bin:/bin"))) {
+    folders.push_back(std::move(folder));
+  }
+  std::vector<std::string> names{name};
+  if (name.size() > 4 && ToLower(name).ends_with(".exe")) {
+    names.push_back(name.substr(0, name.size() - 4));
+  }
+  for (const auto& folder : folders) {
+    for (const auto& candidate_name : names) {
+      std::string candidate = folder;
+      candidate += '/';
+      candidate += candidate_name;
+      if (IsExecutableFile(candidate)) return candidate;
+    }
+  }
   return std::nullopt;
+}
+
+// The environment children start with: ours, with the tool folders put first on PATH so that a
+// "cmd.exe /c" script finds the same tools the process layer does.
+std::vector<std::string> ChildEnvironment() {
+  std::vector<std::string> env;
+  std::string path = EnvOr("PATH", "/usr/local/bin:/usr/bin:/bin");
+  const std::vector<std::string> folders = ToolFolders();
+  std::string first;
+  for (const auto& folder : folders) {
+    first += folder;
+    first += ':';
+  }
+  path.insert(0, first);
+  bool path_set = false;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    if (text.starts_with("PATH=")) {
+      if (!path_set) env.push_back("PATH=" + path);
+      path_set = true;
+    } else {
+      env.emplace_back(text);
+    }
+  }
+  if (!path_set) env.push_back("PATH=" + path);
+  return env;
 }
 
 struct Fd {
@@ -126,8 +198,11 @@ Result<pid_t> Spawn(std::vector<std::string> argv, const std::string& working_di
   posix_spawnattr_setflags(&attr,
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   auto pointers = ArgvPointers(argv);
+  std::vector<std::string> env = ChildEnvironment();
+  auto env_pointers = ArgvPointers(env);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, pointers[0], &actions, &attr, pointers.data(), environ);
+  const int rc =
+      posix_spawn(&pid, pointers[0], &actions, &attr, pointers.data(), env_pointers.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return ErrnoError("cannot start " + argv[0], rc);
@@ -261,9 +336,6 @@ Result<std::vector<std::string>> ResolveCommand(const Command& command) {
     if (IsExecutableFile(program)) path = program;
   } else {
     path = SearchPath(program);
-    if (!path && lower.size() > 4 && lower.ends_with(".exe")) {
-      path = SearchPath(program.substr(0, program.size() - 4));
-    }
   }
   if (!path) return MakeError("program not found: " + command.program, kNotFound);
   std::vector<std::string> argv{*path};
@@ -349,6 +421,8 @@ Result<int> PosixProcessRunner::StartDetached(const Command& command) {
   if (!resolved) return resolved.error();
   std::vector<std::string> argv = std::move(*resolved);
   auto pointers = ArgvPointers(argv);
+  std::vector<std::string> env = ChildEnvironment();
+  auto env_pointers = ArgvPointers(env);
   const char* dir = command.working_dir.empty() ? nullptr : command.working_dir.c_str();
   Fd status_read, status_write;
   if (auto s = MakePipe(status_read, status_write); !s) return s.error();
@@ -386,7 +460,7 @@ Result<int> PosixProcessRunner::StartDetached(const Command& command) {
       if (dir != nullptr && ::chdir(dir) != 0) {
         failure.value = errno;
       } else {
-        ::execve(pointers[0], pointers.data(), environ);
+        ::execve(pointers[0], pointers.data(), env_pointers.data());
         failure.value = errno;
       }
       (void)!::write(status_write.fd, &failure, sizeof failure);

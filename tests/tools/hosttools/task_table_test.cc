@@ -1,0 +1,354 @@
+// The task tools' command lines and tables, and the real process list behind them.
+#include "tools/hosttools/task_table.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "platform/posix/posix_backends.h"
+#include "tools/hosttools/proc_tasks.h"
+
+namespace brim::hosttools {
+namespace {
+
+platform::Command Cmd(std::string program, std::vector<std::string> args) {
+  platform::Command command;
+  command.program = std::move(program);
+  command.args = std::move(args);
+  return command;
+}
+
+TEST(ImageNameTest, NamesAProcessByItsFullFileName) {
+  struct Case {
+    const char* what;
+    std::string comm, exe;
+    std::vector<std::string> argv;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"binary longer than comm",
+       "OvBrimVPNServic",
+       "/opt/r/cli/OvBrimVPNService.exe",
+       {"/opt/r/cli/OvBrimVPNService.exe", "-w", "c"},
+       "OvBrimVPNService.exe"},
+      {"short binary", "sleep", "/usr/bin/sleep", {"sleep", "5"}, "sleep"},
+      {"binary replaced on disk",
+       "OvBrimVPNServic",
+       "/r/OvBrimVPNService.exe (deleted)",
+       {},
+       "OvBrimVPNService.exe"},
+      {"script run by its interpreter",
+       "OvBrimVPNServic",
+       "/usr/bin/dash",
+       {"/bin/sh", "/t/OvBrimVPNService.exe", "-w"},
+       "OvBrimVPNService.exe"},
+      {"started through a symlink",
+       "python3",
+       "/usr/bin/python3.11",
+       {"/usr/bin/python3"},
+       "python3.11"},
+      {"kernel thread", "kworker/0:1", "", {}, "kworker/0:1"},
+      {"renamed process", "worker", "/usr/bin/daemon", {"daemon"}, "worker"},
+      {"exe unreadable, argv long",
+       "QorPylonLongNam",
+       "",
+       {"./QorPylonLongName"},
+       "QorPylonLongName"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ImageName(c.comm, c.exe, c.argv), c.expected);
+  }
+}
+
+TEST(TasklistTest, ParsesWindowsSwitches) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    size_t filters = 0;
+    bool csv = false;
+    bool no_header = false;
+  };
+  const std::vector<Case> cases = {
+      {{}, true},
+      {{"/NH"}, true, 0, false, true},
+      {{"-nh", "/fo", "CSV"}, true, 0, true, true},
+      {{"/FI", "IMAGENAME eq OvBrimVPNService.exe"}, true, 1},
+      {{"/fi", "imagename ne a b.exe", "/FI", "PID eq 12"}, true, 2},
+      {{"/FI", "PID eq twelve"}, false},
+      {{"/FI", "USERNAME eq x"}, false},
+      {{"/FI", "IMAGENAME gt x"}, false},
+      {{"/FI", "IMAGENAME eq"}, false},
+      {{"/FI"}, false},
+      {{"/FO", "LIST"}, false},
+      {{"tasklist"}, false},
+      {{"/X"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto request = ParseTasklistArgs(c.args);
+    ASSERT_EQ(request.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_TRUE(request.message().starts_with("ERROR: "));
+      continue;
+    }
+    EXPECT_EQ(request->filters.size(), c.filters);
+    EXPECT_EQ(request->format == TasklistRequest::Format::kCsv, c.csv);
+    EXPECT_EQ(request->no_header, c.no_header);
+  }
+  auto spaced = ParseTasklistArgs({"/FI", "IMAGENAME eq Some Tool.exe"});
+  ASSERT_TRUE(spaced.ok());
+  EXPECT_EQ(spaced->filters[0].value, "Some Tool.exe");
+}
+
+const std::vector<TaskEntry> kTasks = {
+    {1, "systemd", 12345},
+    {4242, "OvBrimVPNService.exe", 3752},
+    {77, "ovbrimvpnservice.exe", 10},
+    {88, "AVeryLongImageNameBeyondTwentyFive.exe", 0},
+    {99, "QorPylon", 1234567},
+};
+
+std::vector<int> Pids(const std::vector<TaskEntry>& tasks) {
+  std::vector<int> pids;
+  for (const auto& t : tasks) pids.push_back(t.pid);
+  return pids;
+}
+
+TEST(TasklistTest, FiltersByImageNameAndPid) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<int> pids;
+  };
+  const std::vector<Case> cases = {
+      {{}, {1, 4242, 77, 88, 99}},
+      {{"/FI", "IMAGENAME eq OVBRIMVPNSERVICE.EXE"}, {4242, 77}},
+      {{"/FI", "IMAGENAME eq qor*"}, {99}},
+      {{"/FI", "IMAGENAME ne QorPylon"}, {1, 4242, 77, 88}},
+      {{"/FI", "PID eq 4242"}, {4242}},
+      {{"/FI", "IMAGENAME eq OvBrimVPNService.exe", "/FI", "PID ne 4242"}, {77}},
+      {{"/FI", "IMAGENAME eq OvBrimVPNService"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto request = ParseTasklistArgs(c.args);
+    ASSERT_TRUE(request.ok());
+    EXPECT_EQ(Pids(FilterTasks(kTasks, *request)), c.pids);
+  }
+}
+
+TEST(TasklistTest, RendersTheWindowsTable) {
+  const std::string table = RenderTasklist({kTasks[1], kTasks[3], kTasks[4]}, {});
+  EXPECT_EQ(table,
+            "\n"
+            "Image Name                     PID Session Name        Session#    Mem Usage\n"
+            "========================= ======== ================ =========== ============\n"
+            "OvBrimVPNService.exe          4242 Console                    1      3,752 K\n"
+            "AVeryLongImageNameBeyondT       88 Console                    1          0 K\n"
+            "QorPylon                        99 Console                    1  1,234,567 K\n");
+  TasklistRequest bare;
+  bare.no_header = true;
+  EXPECT_EQ(RenderTasklist({kTasks[0]}, bare),
+            "\nsystemd                          1 Console                    1     12,345 K\n");
+  // Callers look for a process by searching the output for its name.
+  EXPECT_NE(RenderTasklist(kTasks, {}).find("OvBrimVPNService.exe"), std::string::npos);
+  EXPECT_EQ(RenderTasklist({}, {}),
+            "INFO: No tasks are running which match the specified criteria.\n");
+}
+
+TEST(TasklistTest, RendersCsvWithQuotesDoubled) {
+  TasklistRequest csv;
+  csv.format = TasklistRequest::Format::kCsv;
+  EXPECT_EQ(RenderTasklist({{5, "we\"ird,name", 1500}}, csv),
+            "\"Image Name\",\"PID\",\"Session Name\",\"Session#\",\"Mem Usage\"\n"
+            "\"we\"\"ird,name\",\"5\",\"Console\",\"1\",\"1,500 K\"\n");
+  csv.no_header = true;
+  EXPECT_EQ(RenderTasklist({{5, "a", 0}}, csv), "\"a\",\"5\",\"Console\",\"1\",\"0 K\"\n");
+}
+
+TEST(TaskkillTest, ParsesWindowsSwitches) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    bool force = false;
+    std::vector<std::string> images = {};
+    std::vector<int> pids = {};
+  };
+  const std::vector<Case> cases = {
+      {{"/f", "/im", "OvBrimVPNService.exe"}, true, true, {"OvBrimVPNService.exe"}},
+      {{"/IM", "a.exe", "/T", "/IM", "b.exe"}, true, false, {"a.exe", "b.exe"}},
+      {{"-F", "/PID", "12", "/pid", "13"}, true, true, {}, {12, 13}},
+      {{"/f"}, false},
+      {{"/im"}, false},
+      {{"/im", ""}, false},
+      {{"/pid", "-3"}, false},
+      {{"/pid", "12x"}, false},
+      {{"/f", "name.exe"}, false},
+      {{"/x", "/im", "a"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto request = ParseTaskkillArgs(c.args);
+    ASSERT_EQ(request.ok(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(request->force, c.force);
+    EXPECT_EQ(request->images, c.images);
+    EXPECT_EQ(request->pids, c.pids);
+  }
+}
+
+TEST(TaskkillTest, SelectsByExactNameOrPidButNeverItself) {
+  struct Case {
+    std::vector<std::string> args;
+    int self;
+    std::vector<int> pids;
+  };
+  const std::vector<Case> cases = {
+      {{"/im", "OvBrimVPNService.exe"}, 5, {4242, 77}},
+      {{"/im", "OvBrimVPNService.exe"}, 77, {4242}},
+      {{"/im", "QorPylon", "/pid", "1"}, 5, {1, 99}},
+      {{"/pid", "5"}, 5, {}},
+      // No patterns: on this host "*" would reach every process of the machine.
+      {{"/im", "*"}, 5, {}},
+      {{"/im", "Qor*"}, 5, {}},
+      {{"/im", "OvBrimVPNService"}, 5, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto request = ParseTaskkillArgs(c.args);
+    ASSERT_TRUE(request.ok());
+    EXPECT_EQ(Pids(SelectTargets(kTasks, *request, c.self)), c.pids);
+  }
+  EXPECT_EQ(TaskkillSuccessLine(kTasks[1], true),
+            "SUCCESS: The process \"OvBrimVPNService.exe\" with PID 4242 has been terminated.");
+}
+
+// A real process whose file name is longer than the kernel's 15-byte comm.
+class LongNamedProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/brim-hosttools-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    exe_ = dir_ + "/" + kName;
+    std::filesystem::copy_file("/bin/sleep", exe_);
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      ::execl(exe_.c_str(), exe_.c_str(), "30", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Until the exec has happened, the child still carries our name.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!Listed() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  bool Listed() const {
+    for (const auto& task : ListTasks(OwnHostRoot())) {
+      if (task.pid == pid_ && task.image_name == kName) return true;
+    }
+    return false;
+  }
+
+  static constexpr char kName[] = "BrimLongImageName.exe";
+  std::string dir_, exe_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(LongNamedProcess, IsListedByItsFullNameAndEndsWhenKilled) {
+  ASSERT_TRUE(Listed());
+  EXPECT_FALSE(HasEnded(pid_));
+  ::kill(pid_, SIGKILL);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!HasEnded(pid_) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(HasEnded(pid_));  // a zombie counts as ended
+}
+
+// The system runs the tools by their Windows names through the process layer, which finds ours
+// in "hosttools/" beside the executable.
+TEST_F(LongNamedProcess, TheSystemsCommandsFindAndEndIt) {
+  platform::posix::PosixProcessRunner runner;
+  auto listed = runner.Run(Cmd("cmd", {"/C", "tasklist"}));
+  ASSERT_TRUE(listed.ok()) << listed.message();
+  EXPECT_NE(listed->out.find(std::string(kName) + " "), std::string::npos) << listed->out;
+
+  auto killed = runner.Run(Cmd("taskkill.exe", {"/f", "/im", kName}));
+  ASSERT_TRUE(killed.ok()) << killed.message();
+  EXPECT_EQ(killed->exit_code, 0) << killed->out << killed->err;
+  EXPECT_EQ(killed->out, "SUCCESS: The process \"" + std::string(kName) + "\" with PID " +
+                             std::to_string(pid_) + " has been terminated.\n");
+  EXPECT_TRUE(HasEnded(pid_));  // taskkill /f waits for the end
+
+  auto again = runner.Run(Cmd("taskkill.exe", {"/f", "/im", kName}));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->exit_code, kTaskkillNotFoundExit);
+  EXPECT_NE(again->err.find("not found"), std::string::npos);
+}
+
+TEST(HostRootOfTest, ReadsTheVariableFromAnEnvironmentBlock) {
+  using namespace std::string_literals;
+  const struct {
+    std::string environ_text;
+    std::string root;
+  } cases[] = {
+      {"PATH=/bin\0BRIM_HOST_ROOT=/tmp/a\0HOME=/\0"s, "/tmp/a"},
+      {"BRIM_HOST_ROOT=/tmp/b"s, "/tmp/b"},
+      {"PATH=/bin\0HOME=/\0"s, ""},
+      {"XBRIM_HOST_ROOT=/tmp/c\0"s, ""},
+      {""s, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root);
+    EXPECT_EQ(HostRootOf(c.environ_text), c.root);
+  }
+}
+
+// Another emulated machine's process of the same image name is neither listed nor ended.
+TEST_F(LongNamedProcess, AnotherMachinesProcessIsLeftAlone) {
+  pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    char root[] = "BRIM_HOST_ROOT=/elsewhere/brim-other-machine";
+    char* env[] = {root, nullptr};
+    ::execle(exe_.c_str(), exe_.c_str(), "30", static_cast<char*>(nullptr), env);
+    ::_exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto other_listed = [&] {
+    for (const auto& task : ListTasks("/elsewhere/brim-other-machine")) {
+      if (task.pid == other && task.image_name == kName) return true;
+    }
+    return false;
+  };
+  while (!other_listed() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(other_listed());
+  for (const auto& task : ListTasks(OwnHostRoot())) EXPECT_NE(task.pid, other);
+
+  platform::posix::PosixProcessRunner runner;
+  auto killed = runner.Run(Cmd("taskkill.exe", {"/f", "/im", kName}));
+  ASSERT_TRUE(killed.ok()) << killed.message();
+  EXPECT_TRUE(HasEnded(pid_));
+  EXPECT_FALSE(HasEnded(other));
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace brim::hosttools
