@@ -2,6 +2,10 @@
 # Runs brimcore as a service in a throw-away host root with a development PKI, drives it with
 # brimctl over mutual TLS, stops it with SIGTERM and shows its log. Then runs a whole user login
 # against the gateway simulator: knock, login with a token, watch the state stream, logout.
+# Last, when run as root with network namespaces, openvpn and the built tunnel executable, a real
+# tunnel: brimcore in a client namespace, the simulator with its OpenVPN server and an
+# application in a gateway namespace; login, tunnel up, a request to the application through
+# it, tunnel down, logout. Otherwise it says why that part is skipped.
 #   usage: scripts/demo.sh <build dir>
 set -euo pipefail
 
@@ -54,7 +58,8 @@ start_core() {
   # The gateway's TLS certificate is checked against the system trust store; point it at the
   # development CA so the simulator's certificate is accepted.
   SSL_CERT_FILE=$BRIM_CERT_DIR/ca.pem CURL_CA_BUNDLE=$BRIM_CERT_DIR/ca.pem \
-    setsid "$core" -grpcPort "$port" -logPath "$root/log" </dev/null >"$root/stdout.txt" 2>&1 &
+    env -C "$root" setsid "$core" -grpcPort "$port" -logPath "$root/log" </dev/null \
+    >"$root/stdout.txt" 2>&1 &
   pid=$!
   local ready=
   for _ in $(seq 1 100); do
@@ -174,3 +179,98 @@ stop_core
 
 step "log"
 cat "$root/log/"*.log
+
+# --- a real tunnel between two network namespaces
+tunnel_part() {
+  local need=() reasons
+  [[ -x $build/resources/cli/OvBrimVPNService.exe ]] ||
+    need+=("the tunnel executable ($build/resources/cli/OvBrimVPNService.exe)")
+  # shellcheck source=tests/e2e/netns/netns.sh
+  source "$repo/tests/e2e/netns/netns.sh"
+  if ! reasons=$(netns_require curl openssl 2>&1); then
+    while IFS= read -r line; do need+=("${line#netns: missing requirement: }"); done <<<"$reasons"
+  fi
+  if ((${#need[@]} > 0)); then
+    local list
+    list=$(printf '%s; ' "${need[@]}")
+    step "tunnel part skipped: it needs ${list%; }"
+    return 0
+  fi
+
+  local gw_ip=198.18.0.1 app=198.19.1.1:8080 t=$root/tunnel
+  mkdir -p "$t/host" "$t/log" "$t/gwtmp"
+  step "tunnel: namespaces, and a gateway certificate for $gw_ip from the development CA"
+  (
+    cd "$BRIM_CERT_DIR"
+    umask 077
+    openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout gw.key \
+      -subj "/CN=$gw_ip" -out "$t/gw.csr" 2>/dev/null
+    printf 'basicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:%s\n' \
+      "$gw_ip" >"$t/gw.ext"
+    openssl x509 -req -in "$t/gw.csr" -CA ca.pem -CAkey ca.key -CAcreateserial \
+      -CAserial "$t/gw.srl" -days 1 -sha256 -extfile "$t/gw.ext" -out gw.pem 2>/dev/null
+  )
+  # The harness takes over the EXIT trap; have it run the demo's clean-up too.
+  netns_at_exit cleanup
+  netns_up "brimdemo$$"
+  ip -n "$NETNS_GW" addr add "${app%:*}/32" dev lo
+  echo "client namespace $NETNS_CLI (198.18.0.2), gateway namespace $NETNS_GW ($gw_ip)"
+
+  step "tunnel: gateway simulator with an OpenVPN server and an application on $app"
+  cat >"$t/knock.json" <<JSON
+{"portal": "https://$gw_ip:9/login", "vpnServerTunnelProto": "udp"}
+JSON
+  TMPDIR=$t/gwtmp ip netns exec "$NETNS_GW" "$gwsim" --cert "$BRIM_CERT_DIR/gw.pem" \
+    --key "$BRIM_CERT_DIR/gw.key" --host "$gw_ip" --udp-port 4500 --knock-reply "$t/knock.json" \
+    --vpn-port 1194 --vpn-net 198.19.0.0/24 --app-addr "$app" </dev/null >"$t/gatewaysim.txt" 2>&1 &
+  gwpid=$!
+  wait_for_line "$t/gatewaysim.txt" '^gatewaysim: vpn server ready' 20 ||
+    { cat "$t/gatewaysim.txt" >&2; exit 1; }
+  grep '^gatewaysim: [a-z]' "$t/gatewaysim.txt" | grep -v '^gatewaysim: openvpn:'
+
+  step "tunnel: brimcore in the client namespace"
+  SSL_CERT_FILE=$BRIM_CERT_DIR/ca.pem CURL_CA_BUNDLE=$BRIM_CERT_DIR/ca.pem \
+    BRIM_HOST_ROOT=$t/host env -C "$t" setsid ip netns exec "$NETNS_CLI" "$core" -logPath "$t/log" \
+    </dev/null >"$t/stdout.txt" 2>&1 &
+  pid=$!
+  cli() { ip netns exec "$NETNS_CLI" "$ctl" --addr 127.0.0.1:10496 "$@"; }
+  crun() { printf '$ brimctl %s\n' "$*"; cli "$@" || printf '(exit status %d)\n' $?; }
+  for _ in $(seq 1 100); do cli --timeout 1 require-lock >/dev/null 2>&1 && break; sleep 0.1; done
+  crun set-debug-mode true
+  crun set-client-option "$build/resources"
+  crun set-server-address "$gw_ip" 4500
+  crun auth
+  printf '$ brimctl login <token: user_name=demo, exp=+1 day> demo-refresh-token\n'
+  cli login "$token" demo-refresh-token || printf '(exit status %d)\n' $?
+  for _ in $(seq 1 100); do cli status 2>/dev/null | grep -qx 'login state: Login' && break; sleep 0.1; done
+  crun status
+
+  step "tunnel: up"
+  printf '$ curl http://%s/   (before the tunnel)\n' "$app"
+  ip netns exec "$NETNS_CLI" curl -sS --max-time 3 "http://$app/" || echo "(no route: as expected)"
+  crun tunnel start
+  local state=
+  for _ in $(seq 1 200); do
+    state=$(cli tunnel state 2>/dev/null || true)
+    [[ $state == Connected || $state == Failed ]] && break
+    sleep 0.1
+  done
+  crun tunnel state
+  ip -n "$NETNS_CLI" -brief addr show type tun || true
+  ip -n "$NETNS_CLI" route show 198.19.1.0/24 || true
+  printf '$ curl http://%s/   (through the tunnel)\n' "$app"
+  ip netns exec "$NETNS_CLI" curl -sS --max-time 5 "http://$app/" || echo "(request failed)"
+
+  step "tunnel: down, then logout"
+  crun tunnel stop
+  crun tunnel state
+  crun logout
+  for _ in $(seq 1 50); do cli status 2>/dev/null | grep -qx 'login state: Logout' && break; sleep 0.1; done
+  crun status
+
+  step "tunnel: connection log (key blocks left out; certificates and openvpn's own lines cut here)"
+  awk '/-----BEGIN/,/-----END/ {next} /^\[openvpn connect\]:[0-9]/ {next} NF' \
+    "$t/log/BrimTun.log" 2>/dev/null || echo "(no connection log)"
+  stop_core
+}
+tunnel_part

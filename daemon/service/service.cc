@@ -8,14 +8,12 @@
 #include "daemon/constant/constant.h"
 #include "daemon/logger/logger.h"
 #include "daemon/service/client/start.h"
-#include "daemon/service/common/utils/utils.h"
+#include "daemon/service/tunnel/supervisor.h"
 #include "platform/host.h"
 
 namespace brim::service {
 
 namespace {
-
-constexpr std::string_view kTunnelImage = "OvBrimVPNService.exe";
 
 std::mutex serve_mutex;
 std::function<void()> serve_function;
@@ -26,13 +24,6 @@ void noteEvent(const std::string& message) {
   if (event_log == nullptr) return;
   Status reported = event_log->Report(constant::kServiceName, platform::EventKind::kInfo, message);
   if (!reported.ok()) logger::Warn("Event log note failed: ", reported.message());
-}
-
-// Connection point for the tunnel supervision's StopTunnelProcess, which also deletes the
-// virtual adapter; until it is linked here the stop ends the tunnel executable only.
-void stopTunnelProcess() {
-  logger::Info("Stopping windows ovpn tunnel process.");
-  utils::KillProcess(kTunnelImage);
 }
 
 }  // namespace
@@ -83,7 +74,7 @@ void startServer() {
 
 void stopServer() {
   noteEvent(std::string(constant::kServiceName) + " stopping");
-  stopTunnelProcess();
+  tunnel::StopTunnelProcess();
 }
 
 }  // namespace brim::service

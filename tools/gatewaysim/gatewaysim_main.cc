@@ -2,9 +2,24 @@
 //
 //   gatewaysim --cert server.pem --key server.key [--host 127.0.0.1] [--udp-port N]
 //              [--tls-port N] [--knock-reply knock.json] [--token-reply token.json]
+//              [--vpn-port N [--vpn-net 198.19.0.0/24] [--vpn-apps NET,...] [--openvpn PATH]]
+//              [--app-addr HOST:PORT]
 //
 // Reply files hold the protobuf JSON form of AuthorizationResponse and AuthTokenResp; without
 // them built-in replies are used. Runs until SIGINT or SIGTERM.
+//
+// With --vpn-port the simulator runs an OpenVPN server (a child that never outlives it) on
+// --host and that UDP port, with a PKI of its own, and its token reply carries the client's
+// credentials, the endpoint, the client address and the application networks (--vpn-apps, by
+// default the /24 around --app-addr). If openvpn ends, it stays down until the simulator gets
+// SIGUSR1, which (re)starts it. With --app-addr an HTTP server answers GET / on that address.
+//
+// Lines on standard output that say when each part is ready:
+//   gatewaysim: knock udp H:P, management tls H:P
+//   gatewaysim: app http://H:P/ ready
+//   gatewaysim: vpn server ready udp H:P pid N      (after every (re)start)
+//   gatewaysim: vpn server exited (HOW)
+//   gatewaysim: openvpn: LINE                         (the server's own output)
 #include <google/protobuf/util/json_util.h>
 
 #include <csignal>
@@ -12,17 +27,52 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "tools/gatewaysim/app_server.h"
 #include "tools/gatewaysim/gateway_sim.h"
+#include "tools/gatewaysim/vpn_server.h"
 
 namespace {
 
 volatile std::sig_atomic_t stop_requested = 0;
+volatile std::sig_atomic_t restart_requested = 0;
 
 void OnSignal(int) { stop_requested = 1; }
+void OnRestart(int) { restart_requested = 1; }
+
+// "HOST:PORT" with a port in 1..65535.
+bool SplitHostPort(const std::string& text, std::string& host, int& port) {
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  std::string port_text = text.substr(colon + 1);
+  if (port_text.empty() || port_text.size() > 5 ||
+      port_text.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  port = std::stoi(port_text);
+  host = text.substr(0, colon);
+  return port > 0 && port <= 65535;
+}
+
+std::vector<std::string> SplitList(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) {
+    if (!item.empty()) out.push_back(item);
+  }
+  return out;
+}
+
+// The /24 network that holds an IPv4 address ("198.19.1.1" -> "198.19.1.0/24").
+std::string NetworkAround(const std::string& address) {
+  auto dot = address.rfind('.');
+  return dot == std::string::npos ? address : address.substr(0, dot) + ".0/24";
+}
 
 bool ReadFile(const std::string& path, std::string& out) {
   std::ifstream in(path, std::ios::binary);
@@ -68,7 +118,10 @@ bool ReadJson(const std::string& path, T& message) {
 
 int Usage() {
   std::cerr << "usage: gatewaysim --cert FILE --key FILE [--host ADDR] [--udp-port N] "
-               "[--tls-port N] [--knock-reply FILE] [--token-reply FILE]\n";
+               "[--tls-port N] [--knock-reply FILE] [--token-reply FILE]\n"
+               "         [--vpn-port N [--vpn-net CIDR] [--vpn-apps NET,...] [--openvpn PATH]]\n"
+               "         [--app-addr HOST:PORT]\n"
+               "SIGUSR1 restarts the VPN server; SIGINT/SIGTERM stop everything.\n";
   return 2;
 }
 
@@ -109,6 +162,53 @@ int main(int argc, char** argv) {
   if (flags.count("knock-reply") && !ReadJson(flags["knock-reply"], knock)) return 1;
   if (flags.count("token-reply") && !ReadJson(flags["token-reply"], token)) return 1;
 
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+  std::signal(SIGUSR1, OnRestart);
+
+  std::string app_host;
+  int app_port = 0;
+  brim::gatewaysim::AppServer app;
+  if (flags.count("app-addr")) {
+    if (!SplitHostPort(flags["app-addr"], app_host, app_port)) return Usage();
+    if (auto started = app.Start(app_host, app_port); !started.ok()) {
+      std::cerr << "gatewaysim: " << started.message() << "\n";
+      return 1;
+    }
+    std::printf("gatewaysim: app http://%s:%d/ ready\n", app_host.c_str(), app.port());
+    std::fflush(stdout);
+  }
+
+  std::unique_ptr<brim::gatewaysim::VpnServer> vpn;
+  if (flags.count("vpn-port")) {
+    brim::gatewaysim::VpnOptions vpn_options;
+    vpn_options.host = options.host;
+    try {
+      int port = std::stoi(flags["vpn-port"]);
+      if (port <= 0 || port > 65535) return Usage();
+      vpn_options.port = static_cast<uint16_t>(port);
+    } catch (...) {
+      return Usage();
+    }
+    if (flags.count("vpn-net")) vpn_options.network = flags["vpn-net"];
+    if (flags.count("openvpn")) vpn_options.openvpn = flags["openvpn"];
+    if (flags.count("vpn-apps")) {
+      vpn_options.app_networks = SplitList(flags["vpn-apps"]);
+    } else if (!app_host.empty()) {
+      vpn_options.app_networks = {NetworkAround(app_host)};
+    }
+    vpn_options.on_line = [](const std::string& line) {
+      std::printf("gatewaysim: openvpn: %s\n", line.c_str());
+      std::fflush(stdout);
+    };
+    vpn = std::make_unique<brim::gatewaysim::VpnServer>(vpn_options);
+    if (auto started = vpn->Start(); !started.ok()) {
+      std::cerr << "gatewaysim: " << started.message() << "\n";
+      return 1;
+    }
+    brim::gatewaysim::FillTokenReply(vpn_options, vpn->pki(), token);
+  }
+
   brim::gatewaysim::GatewaySim sim(options);
   sim.SetKnockReply(knock);
   sim.SetTokenReply(token);
@@ -120,11 +220,28 @@ int main(int argc, char** argv) {
               sim.udp_port(), options.host.c_str(), sim.tls_port());
   std::fflush(stdout);
 
-  std::signal(SIGINT, OnSignal);
-  std::signal(SIGTERM, OnSignal);
   size_t reported = 0;
+  int reported_ready = 0;  // the start whose readiness was last announced
+  int reported_exits = 0;
   while (stop_requested == 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (vpn) {
+      if (restart_requested != 0) {
+        restart_requested = 0;
+        std::printf("gatewaysim: vpn server restarting\n");
+        vpn->Restart();
+      }
+      auto state = vpn->state();
+      if (state.exits > reported_exits) {
+        reported_exits = state.exits;
+        std::printf("gatewaysim: vpn server exited (%s)\n", state.last_exit.c_str());
+      }
+      if (state.ready && state.starts != reported_ready) {
+        reported_ready = state.starts;
+        std::printf("gatewaysim: vpn server ready udp %s:%u pid %d\n", vpn->options().host.c_str(),
+                    vpn->options().port, state.pid);
+      }
+    }
     auto frames = sim.Frames();
     for (; reported < frames.size(); ++reported) {
       const auto& frame = frames[reported];
@@ -134,5 +251,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   sim.Stop();
+  if (vpn) vpn->Stop();
+  app.Stop();
   return 0;
 }

@@ -21,6 +21,7 @@
 #include "daemon/service/client/diagnostics.h"
 #include "daemon/service/client/service/baseline_service.h"
 #include "daemon/service/client/service/client_service.h"
+#include "daemon/service/client/service/network_service.h"
 #include "daemon/service/client/service/security_service.h"
 #include "daemon/service/client/service/user_service.h"
 #include "daemon/service/state/state.h"
@@ -116,8 +117,8 @@ std::vector<std::unique_ptr<grpc::Service>> MakeServices() {
   std::vector<std::unique_ptr<grpc::Service>> services;
   services.push_back(std::make_unique<service::BaselineService>());  // 1
   services.push_back(std::make_unique<service::ClientService>());    // 2
-  // 3: client.NetworkService
-  services.push_back(std::make_unique<service::UserService>());  // 4
+  services.push_back(std::make_unique<service::NetworkService>());   // 3
+  services.push_back(std::make_unique<service::UserService>());      // 4
   if (constant::IsBrowserFlavour()) {
     services.push_back(std::make_unique<service::SecurityService>());  // 5
   }

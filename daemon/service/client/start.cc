@@ -16,6 +16,9 @@
 #include "daemon/service/scheduler/token_refresh.h"
 #include "daemon/service/scheduler/watchers.h"
 #include "daemon/service/session/messages.h"
+#include "daemon/service/tunnel/ovpn_config.h"
+#include "daemon/service/tunnel/supervisor.h"
+#include "daemon/service/wintun/adapter.h"
 
 namespace brim::client {
 
@@ -36,26 +39,29 @@ void StartClientService(const std::function<void()>& serve) {
 }
 
 void appInit() {
-  // The first check after a policy update goes through the baseline engine. Stopping the tunnel
-  // on a kick-off is connected when tunnel supervision exists.
+  // The gateway's kick-off stops the tunnel; the first check after a policy update goes through
+  // the baseline engine.
   session::SetMessageHooks(
-      {.stop_tunnel = nullptr, .check_baseline_items = baseline::CheckAllBaselineItems});
+      {.stop_tunnel = tunnel::StopTunnel, .check_baseline_items = baseline::CheckAllBaselineItems});
   // Browser records go on to the gateway; the outcome of the send is not examined.
-  service::SetClientServiceHooks({.report_browser_log = [](const ::client::LogMsg& record) {
-    (void)session::ReportBrowserLog(record.msgtype(), record.message());
-  }});
+  service::SetClientServiceHooks(
+      {.init_adapter = wintun::InitWindowsNetAdapter,
+       .wait_for_process = nullptr,  // connected with the UI process monitors
+       .report_browser_log = [](const ::client::LogMsg& record) {
+         (void)session::ReportBrowserLog(record.msgtype(), record.message());
+       }});
   auto& jobs = scheduler::Default();
   constexpr std::chrono::seconds kJobInterval(30);
 
-  // 1: StopTunnelProcess (tunnel supervision), once.
+  Go([] { tunnel::StopTunnelProcess(); });  // 1
   // 2: PlatformInit (watchdog and clean-up scripts), once.
   Go(baseline::ParseEncryptedRule);     // 3
   Go(scheduler::WatchUserState);        // 4
   Go(scheduler::WatchUserToken);        // 5
   Go(scheduler::WatchMgmChannelState);  // 6
   // 7: monitorUIState, forever.
-  Go(scheduler::WatchVPNState);  // 8
-  // 9: SetupCommonOvpnConfig on state::OvpnConfig, once.
+  Go(scheduler::WatchVPNState);                 // 8
+  Go([] { tunnel::SetupCommonOvpnConfig(); });  // 9
   // 10: RefreshOutBoundIp, once.
   // 11: job RefreshOutBoundIp every 30 s.
   // 12: RefreshPing, once.

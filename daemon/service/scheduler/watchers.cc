@@ -14,6 +14,7 @@
 #include "daemon/service/session/messages.h"
 #include "daemon/service/session/portal.h"
 #include "daemon/service/tunnel/ovpn_config.h"
+#include "daemon/service/tunnel/supervisor.h"
 #include "platform/host.h"
 
 namespace brim::scheduler {
@@ -61,7 +62,7 @@ Actions DefaultActions() {
   actions.stop_mgm_channel = [] { session::StopTcpConnection(); };
   actions.notify_mgm_reconnected = [] { return session::NotifyMgmReconnected(); };
   actions.clean_ovpn_config = [] { tunnel::CleanOvpnConfig(); };
-  // Not connected yet: stopping the tunnel (stop_tunnel).
+  actions.stop_tunnel = [] { tunnel::StopTunnel(); };
   // Not connected yet: DNS steering (before_start_dns, start_dns, stop_dns).
   actions.flush_dns_cache = [] { FlushDnsCache(); };
   return actions;

@@ -46,7 +46,7 @@ void SetClientServiceHooks(ClientServiceHooks replacement) {
   logger::Info("Resource dir: ", logger::EscapeOutside(request.resourcedir()));
   state::ResourceDir.Set(request.resourcedir());
   auto current = Hooks();
-  // InitWindowsNetAdapter: connected through the hook when the adapter package is built.
+  // InitWindowsNetAdapter, on a task of its own.
   if (current.init_adapter) std::thread(current.init_adapter).detach();
   if (request.pid() != 0) {
     logger::Warn(kPrefix, "Client process pid is -> ", request.pid());

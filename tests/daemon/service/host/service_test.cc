@@ -122,7 +122,10 @@ TEST_F(ServiceRunTest, StartRunsStartUpAndServeAndStopEndsTheTunnelExecutable) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_TRUE(served);
   EXPECT_EQ(fakes_.service.ServiceName(), "BrimClientCoreService");
-  EXPECT_TRUE(fakes_.process.CommandsFor("taskkill.exe").empty());
+  // The start-up sequence ends a tunnel executable left from an earlier run, once.
+  for (int i = 0; i < 1000 && fakes_.process.CommandsFor("taskkill.exe").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(fakes_.process.CommandsFor("taskkill.exe").size(), 1u);
   using platform::EventKind;
   using platform::fake::EventEntry;
   const EventEntry started{"BrimClientCoreService", EventKind::kInfo,
@@ -133,8 +136,16 @@ TEST_F(ServiceRunTest, StartRunsStartUpAndServeAndStopEndsTheTunnelExecutable) {
   dispatcher.join();  // createWindowsService returns once the service has stopped
   EXPECT_TRUE(fakes_.service.StopCalled());
   auto kills = fakes_.process.CommandsFor("taskkill.exe");
-  ASSERT_EQ(kills.size(), 1u);
-  EXPECT_EQ(kills[0].args, (std::vector<std::string>{"/f", "/im", "OvBrimVPNService.exe"}));
+  ASSERT_EQ(kills.size(), 2u);
+  for (const auto& kill : kills) {
+    EXPECT_EQ(kill.args, (std::vector<std::string>{"/f", "/im", "OvBrimVPNService.exe"}));
+  }
+  // The stop also deletes the adapter.
+  std::vector<std::string> last_tapctl;
+  for (const auto& command : fakes_.process.Commands()) {
+    if (command.program.ends_with("tapctl.exe")) last_tapctl = command.args;
+  }
+  EXPECT_EQ(last_tapctl, (std::vector<std::string>{"delete", "Tarnwick ZTNA Client Adapter"}));
   EXPECT_EQ(
       fakes_.event_log.Entries(),
       (std::vector<EventEntry>{

@@ -1,0 +1,417 @@
+#include "daemon/service/tunnel/supervisor.h"
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <regex>
+#include <utility>
+
+#include "daemon/lib/timing/timing.h"
+#include "daemon/logger/logger.h"
+#include "daemon/service/common/utils/utils.h"
+#include "daemon/service/tunnel/ovpn_config.h"
+#include "daemon/service/wintun/adapter.h"
+#include "platform/calendar_time.h"
+#include "platform/files.h"
+#include "platform/host.h"
+
+namespace brim::tunnel {
+
+namespace {
+
+using constant::ConnectionState;
+using namespace std::chrono_literals;
+
+constexpr int kConnectChecks = 60;
+constexpr std::chrono::milliseconds kCheckInterval = 1s;
+constexpr std::chrono::milliseconds kLeftoverPause = 2s;
+constexpr std::string_view kConnectPrefix = "[openvpn connect]:";
+
+bool IsUnderWay(ConnectionState state) {
+  return state == ConnectionState::Connecting || state == ConnectionState::Connected ||
+         state == ConnectionState::Reconnecting || state == ConnectionState::Reconnected;
+}
+
+bool IsEndState(ConnectionState state) {
+  return state == ConnectionState::Disconnected || state == ConnectionState::Failed;
+}
+
+std::string LocalTimeText() {
+  const std::tm tm = platform::LocalTime(std::time(nullptr));
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  return text;
+}
+
+// Appends to the connection log without creating it: it exists only after a launch in debug
+// mode wrote its head.
+void AppendConnectionLog(const std::string& path, std::string_view text) {
+  auto exists = platform::PathExists(path);
+  if (!exists.ok() || !exists.value()) {
+    logger::Error("Open file error: ", exists.ok() ? "file does not exist" : exists.message(),
+                  "  path:", path);
+    return;
+  }
+  auto file = platform::OpenPrivateFile(path, platform::PrivateOpen::kAppend);
+  if (!file.ok()) {
+    logger::Error("Open file error: ", file.message(), "  path:", path);
+    return;
+  }
+  std::fwrite(text.data(), 1, text.size(), file.value());
+  std::fclose(file.value());
+}
+
+void WriteConnectionLogHead(const std::string& path, const std::string& head) {
+  // The head holds certificates: the file is owner-only like the configuration.
+  auto file = platform::OpenPrivateFile(path, platform::PrivateOpen::kTruncate);
+  if (!file.ok()) {
+    logger::Error("Open file error: ", file.message(), "  path:", path);
+    return;
+  }
+  std::fwrite(head.data(), 1, head.size(), file.value());
+  std::fclose(file.value());
+}
+
+std::string RemotesText() {
+  const auto remotes = state::OvpnConfig.Get().Remotes;
+  std::string text = "[";
+  for (size_t i = 0; i < remotes.size(); ++i) {
+    if (i > 0) text += ' ';
+    text += "{" + remotes[i].Host + " " + std::to_string(remotes[i].Port) + " " + remotes[i].Proto +
+            "}";
+  }
+  text += "]";
+  return text;
+}
+
+}  // namespace
+
+std::string ConnectionLogHead(const std::string& local_time, const std::string& config_text) {
+  return "\n\n======== Openvpn Connection logs: " + local_time + " ========\n\n" +
+         "\n\n[openvpn Config]:\n" + ConfigTextWithoutKeyMaterial(config_text) +
+         "\n\n[connection logs]:\n";
+}
+
+std::optional<std::string> GatewayVirtualIp(std::string_view line) {
+  const size_t first = line.find("gw");
+  if (first == std::string_view::npos) return std::nullopt;
+  if (line.find("gw", first + 2) != std::string_view::npos) return std::nullopt;
+  static const std::regex kDottedQuad(R"(\b(?:\d{1,3}\.){3}\d{1,3}\b)");
+  const std::string rest(line.substr(first + 2));
+  std::smatch match;
+  if (std::regex_search(rest, match, kDottedQuad)) return match.str();
+  return std::string();
+}
+
+SupervisorHooks SupervisorHooks::Defaults() {
+  SupervisorHooks hooks;
+  hooks.tunnel_process_running = [] {
+    auto running = utils::IsProcessExist(kTunnelImage);
+    return running.ok() && running.value();
+  };
+  hooks.kill_tunnel_process = [] { utils::KillProcess(kTunnelImage); };
+  hooks.delete_adapter = [] { wintun::DeleteBrimTun(); };
+  hooks.create_adapter = [] { wintun::CreateBrimTun(); };
+  hooks.prepare_config = [] { return prepareOvpnConfig(); };
+  hooks.config_text = [] {
+    model::Ovpn config = state::OvpnConfig.Get();
+    return ExportOvpnConfig(config);
+  };
+  hooks.connection_log_path = [] { return OvpnConnectionLogPath(); };
+  hooks.cli_path = [] {
+    return utils::JoinPath(utils::JoinPath(state::ResourceDir.Get(), "cli"), kTunnelImage);
+  };
+  hooks.sleep = [](std::chrono::milliseconds duration, const std::stop_token& stop) {
+    return timing::SleepUnlessStopped(duration, stop);
+  };
+  return hooks;
+}
+
+OutputReader::OutputReader(std::function<void()> on_reconnecting, std::string log_path)
+    : on_reconnecting_(std::move(on_reconnecting)), log_path_(std::move(log_path)) {}
+
+bool OutputReader::OnLine(std::string_view line) {
+  if (state::DebugMode.Value()) {
+    std::string entry(kConnectPrefix);
+    entry.append(line);
+    entry.push_back('\n');
+    AppendConnectionLog(log_path_, entry);
+  }
+  const std::string text = logger::EscapeOutside(line);
+  if (line.find("Open TAP device ") != std::string_view::npos) {
+    // The fourth blank-separated piece names the device; a shorter line names none.
+    size_t start = 0;
+    std::string_view piece;
+    bool found = false;
+    for (int index = 0; index < 4; ++index) {
+      const size_t blank = line.find(' ', start);
+      if (index == 3) {
+        piece = line.substr(start, blank == std::string_view::npos ? blank : blank - start);
+        found = true;
+        break;
+      }
+      if (blank == std::string_view::npos) break;
+      start = blank + 1;
+    }
+    if (found) {
+      while (!piece.empty() && piece.front() == '"') piece.remove_prefix(1);
+      while (!piece.empty() && piece.back() == '"') piece.remove_suffix(1);
+      while (!piece.empty() && piece.front() == '\n') piece.remove_prefix(1);
+      while (!piece.empty() && piece.back() == '\n') piece.remove_suffix(1);
+      const std::string name(piece);
+      state::TunnelDeviceName.Set(name);
+      logger::Info("[openvpn connect]: device name: " + logger::EscapeOutside(name));
+    }
+  }
+  if (line.find("EVENT: DISCONNECTED") != std::string_view::npos) {
+    logger::Info(std::string(kConnectPrefix) + text);
+    state::VpnState.Update(ConnectionState::Disconnected);
+  }
+  if (line.find("Thread finished") != std::string_view::npos) {
+    logger::Info(std::string(kConnectPrefix) + text);
+    return false;
+  }
+  if (line.find("Contacting") != std::string_view::npos) {
+    logger::Warn("[openvpn connect]: VPN connecting remote information: -> " + text);
+    logger::Warn("[openvpn connect]: Local VPN remote addr -> " + RemotesText());
+  }
+  if (line.find("EVENT: CONNECTED") != std::string_view::npos) {
+    if (auto ip = GatewayVirtualIp(line)) {
+      logger::Info("vpn服务端虚拟ip为:" + *ip);
+      state::VpnServerIp.Update(*ip);
+    }
+    const ConnectionState now = state::VpnState.Value();
+    if (now == ConnectionState::Connecting) {
+      state::VpnState.Update(ConnectionState::Connected);
+      logger::Warn("connected:-> " + text);
+    } else if (now == ConnectionState::Reconnecting) {
+      logger::Warn("Re connected:-> " + text);
+      state::VpnState.Update(ConnectionState::Reconnected);
+    }
+  }
+  if (line.find("EVENT: RECONNECTING") != std::string_view::npos) {
+    const ConnectionState now = state::VpnState.Value();
+    if (now == ConnectionState::Connected || now == ConnectionState::Reconnected) {
+      logger::Warn("Re connecting:-> " + text);
+      state::VpnState.Update(ConnectionState::Reconnecting);
+      if (on_reconnecting_) on_reconnecting_();
+    }
+  }
+  return true;
+}
+
+void OutputReader::OnEnd(std::string_view error) {
+  const ConnectionState now = state::VpnState.Value();
+  if (now == ConnectionState::Connecting || now == ConnectionState::Reconnecting) {
+    logger::Error("Openvpn tunnel established failed! msg: ", error);
+    state::VpnState.Update(ConnectionState::Failed);
+  } else if (now == ConnectionState::Connected || now == ConnectionState::Reconnected) {
+    logger::Warn("VPN tunnel connected -> disconnected ~");
+    state::VpnState.Update(ConnectionState::Disconnected);
+  }
+}
+
+// One run of the executable. Once a newer launch exists, this one's reader and time-outs no
+// longer change the state: they would otherwise fail the new run for the old one's sake.
+struct Supervisor::Launch {
+  std::unique_ptr<platform::RunningProcess> process;
+  std::string log_path;
+  std::atomic<bool> superseded{false};
+};
+
+Supervisor::Supervisor(SupervisorHooks hooks) : hooks_(std::move(hooks)) {}
+
+Supervisor::~Supervisor() {
+  std::vector<Task> tasks;
+  std::vector<std::weak_ptr<Launch>> launches;
+  {
+    std::lock_guard lock(tasks_mutex_);
+    tasks = std::move(tasks_);
+    launches = std::move(launches_);
+    current_.reset();
+  }
+  // Readers wait for output: ending the processes lets them return.
+  for (auto& weak : launches) {
+    if (auto launch = weak.lock()) {
+      launch->superseded = true;
+      if (launch->process) launch->process->Kill();
+    }
+  }
+  for (auto& task : tasks) task.thread.request_stop();
+  tasks.clear();  // joins
+}
+
+void Supervisor::Spawn(std::function<void(std::stop_token)> task) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(tasks_mutex_);
+  ReapFinished();
+  tasks_.push_back(Task{done, std::jthread([task = std::move(task), done](std::stop_token stop) {
+                          task(std::move(stop));
+                          *done = true;
+                        })});
+}
+
+void Supervisor::ReapFinished() {
+  std::erase_if(tasks_, [](Task& task) { return task.done->load(); });
+}
+
+std::size_t Supervisor::RunningTasks() {
+  std::lock_guard lock(tasks_mutex_);
+  ReapFinished();
+  return tasks_.size();
+}
+
+bool Supervisor::tunnelProcessRunning() const {
+  return hooks_.tunnel_process_running && hooks_.tunnel_process_running();
+}
+
+void Supervisor::StopTunnelProcess() const {
+  logger::Info("Stopping windows ovpn tunnel process.");
+  if (hooks_.kill_tunnel_process) hooks_.kill_tunnel_process();
+  if (hooks_.delete_adapter) hooks_.delete_adapter();
+}
+
+void Supervisor::StopTunnel() {
+  StopTunnelProcess();
+  state::VpnState.Update(ConnectionState::Disconnected);
+}
+
+void Supervisor::syncTunnelState() {
+  logger::Info("syncing tunnel status ~");
+  if (tunnelProcessRunning()) {
+    if (IsEndState(state::VpnState.Value())) {
+      logger::Info("tunnel process is running , clean process ~");
+      StopTunnelProcess();
+    }
+    return;
+  }
+  logger::Info("tunnel process is not running , reset tunnel state ~");
+  if (!IsEndState(state::VpnState.Value())) state::VpnState.Update(ConnectionState::Disconnected);
+}
+
+void Supervisor::StartTunnel() {
+  std::unique_lock lock(operation_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    logger::Error("Try get tunnel operation lock failed, do notiong~");
+    return;
+  }
+  logger::Info("Starting Tunnel process ~");
+  if (tunnelProcessRunning()) {
+    logger::Warn("A tunnel process is running, clean process first ~");
+    StopTunnelProcess();
+    if (hooks_.sleep) hooks_.sleep(kLeftoverPause, std::stop_token());
+  }
+  syncTunnelState();
+  if (IsUnderWay(state::VpnState.Value())) {
+    logger::Info("Establishing VPN tunnel is already on processing, do nothing ~");
+    return;
+  }
+  logger::Info("Esatblishing VPN tunnel ~");
+  {
+    // From here on the previous run's reader and time-outs must not act on the new run's state.
+    std::lock_guard tasks_lock(tasks_mutex_);
+    if (current_) current_->superseded = true;
+  }
+  state::VpnState.Update(ConnectionState::Connecting);
+  if (hooks_.delete_adapter) hooks_.delete_adapter();
+  if (hooks_.create_adapter) hooks_.create_adapter();
+  launchTunnelProcess();
+  logger::Info("VPN tunnel operation finish!");
+}
+
+void Supervisor::launchTunnelProcess() {
+  auto launch = std::make_shared<Launch>();
+  launch->log_path = hooks_.connection_log_path ? hooks_.connection_log_path() : std::string();
+  if (state::DebugMode.Value() && hooks_.config_text) {
+    WriteConnectionLogHead(launch->log_path,
+                           ConnectionLogHead(LocalTimeText(), hooks_.config_text()));
+  }
+  const std::string config_path = hooks_.prepare_config ? hooks_.prepare_config() : std::string();
+
+  platform::Command command;
+  command.program = hooks_.cli_path ? hooks_.cli_path() : std::string(kTunnelImage);
+  command.args = {"-w", config_path};
+  auto* runner = platform::Current().process;
+  std::string start_error = "no process runner";
+  if (runner != nullptr) {
+    auto started = runner->Start(command);
+    if (started.ok()) {
+      launch->process = std::move(started.value());
+    } else {
+      start_error = started.message();
+    }
+  }
+  {
+    std::lock_guard lock(tasks_mutex_);
+    if (current_) current_->superseded = true;
+    current_ = launch;
+    std::erase_if(launches_, [](const std::weak_ptr<Launch>& weak) { return weak.expired(); });
+    launches_.push_back(launch);
+  }
+  startTimeout(launch);
+  if (!launch->process) {
+    // Nothing to read: the output ends at once, with the reason the start failed.
+    Spawn([launch, start_error](const std::stop_token&) {
+      if (!launch->superseded) OutputReader(nullptr, launch->log_path).OnEnd(start_error);
+    });
+    return;
+  }
+  Spawn([this, launch](const std::stop_token&) { readOutput(launch); });
+}
+
+void Supervisor::readOutput(const std::shared_ptr<Launch>& launch) {
+  OutputReader reader([this, launch] { startTimeout(launch); }, launch->log_path);
+  std::string line;
+  bool ended_by_output = true;
+  while (launch->process->ReadLine(line)) {
+    if (launch->superseded) {
+      ended_by_output = false;
+      break;
+    }
+    if (!reader.OnLine(line)) {
+      ended_by_output = false;
+      break;
+    }
+  }
+  if (ended_by_output && !launch->superseded) reader.OnEnd("EOF");
+  // The exit status is collected so the process leaves nothing behind.
+  if (ended_by_output) (void)launch->process->Wait();
+}
+
+void Supervisor::startTimeout(const std::shared_ptr<Launch>& launch) {
+  Spawn([this, launch](const std::stop_token& stop) { waitForConnectTimeout(launch, stop); });
+}
+
+void Supervisor::waitForConnectTimeout(const std::shared_ptr<Launch>& launch,
+                                       const std::stop_token& stop) {
+  for (int check = 1; check <= kConnectChecks; ++check) {
+    if (launch->superseded) return;
+    const ConnectionState now = state::VpnState.Value();
+    if ((check < kConnectChecks && now == ConnectionState::Connected) ||
+        now == ConnectionState::Reconnected) {
+      return;
+    }
+    if (check < kConnectChecks) {
+      if (!hooks_.sleep || !hooks_.sleep(kCheckInterval, stop)) return;
+    }
+  }
+  if (launch->superseded) return;
+  const ConnectionState now = state::VpnState.Value();
+  if (now == ConnectionState::Connecting || now == ConnectionState::Reconnecting) {
+    state::VpnState.Update(ConnectionState::Failed);
+    StopTunnelProcess();
+    logger::Error("Openvpn process has been stopped due to connecting time out!");
+  }
+}
+
+Supervisor& DefaultSupervisor() {
+  // Alive for the whole process, like the state it writes.
+  static auto* supervisor = new Supervisor(SupervisorHooks::Defaults());
+  return *supervisor;
+}
+
+void StartTunnel() { DefaultSupervisor().StartTunnel(); }
+void StopTunnel() { DefaultSupervisor().StopTunnel(); }
+void StopTunnelProcess() { DefaultSupervisor().StopTunnelProcess(); }
+
+}  // namespace brim::tunnel

@@ -1,0 +1,108 @@
+// Starts, watches and stops the tunnel executable, and keeps VpnState true to what it reports.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "daemon/service/state/state.h"
+
+namespace brim::tunnel {
+
+inline constexpr std::string_view kTunnelImage = "OvBrimVPNService.exe";
+
+// Waits for `duration` unless `stop` is requested first; false when stopped.
+using SleepFn = std::function<bool(std::chrono::milliseconds, const std::stop_token&)>;
+
+// What the supervision does to the rest of the system; Defaults() is the real one.
+struct SupervisorHooks {
+  std::function<bool()> tunnel_process_running;  // is an executable of the image name running?
+  std::function<void()> kill_tunnel_process;     // ends every executable of the image name
+  std::function<void()> delete_adapter;
+  std::function<void()> create_adapter;
+  std::function<std::string()> prepare_config;  // writes the configuration file, gives its path
+  std::function<std::string()> config_text;     // the configuration text (connection log head)
+  std::function<std::string()> connection_log_path;
+  std::function<std::string()> cli_path;  // the tunnel executable
+  SleepFn sleep;                          // every fixed wait
+  static SupervisorHooks Defaults();
+};
+
+// The per-line decisions of the output reader, apart from the process that feeds it.
+class OutputReader {
+ public:
+  // `on_reconnecting` starts a new connect time-out; `log_path` is the connection log.
+  OutputReader(std::function<void()> on_reconnecting, std::string log_path);
+
+  // Handles one line (without its line end); false when the reader is to end at once.
+  bool OnLine(std::string_view line);
+  // The output ended (the process exited or the pipe broke) with this error text.
+  void OnEnd(std::string_view error);
+
+ private:
+  std::function<void()> on_reconnecting_;
+  std::string log_path_;
+};
+
+class Supervisor {
+ public:
+  explicit Supervisor(SupervisorHooks hooks);
+  ~Supervisor();  // ends the tasks (killing a running executable) and joins them
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  void StartTunnel();
+  void StopTunnel();
+  void StopTunnelProcess() const;
+  bool tunnelProcessRunning() const;
+  void syncTunnelState();
+
+  // Tasks still running (reader and time-out tasks); for tests that wait for quiet.
+  std::size_t RunningTasks();
+
+ private:
+  struct Launch;
+  void launchTunnelProcess();
+  void waitForConnectTimeout(const std::shared_ptr<Launch>& launch, const std::stop_token& stop);
+  void readOutput(const std::shared_ptr<Launch>& launch);
+  void startTimeout(const std::shared_ptr<Launch>& launch);
+  void Spawn(std::function<void(std::stop_token)> task);
+  void ReapFinished();
+
+  SupervisorHooks hooks_;
+  std::mutex operation_;  // the tunnel operation lock: StartTunnel only tries it
+
+  std::mutex tasks_mutex_;
+  struct Task {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::vector<Task> tasks_;
+  std::shared_ptr<Launch> current_;              // the newest launch; older ones no longer act
+  std::vector<std::weak_ptr<Launch>> launches_;  // those whose reader may still run
+};
+
+// The process-wide supervision with the real hooks.
+Supervisor& DefaultSupervisor();
+
+// The operations as the rest of the system calls them, on DefaultSupervisor().
+void StartTunnel();
+void StopTunnel();
+void StopTunnelProcess();
+
+// The connection log's head at a launch: the time line, then the configuration without the
+// content of its key, tls-auth and tls-crypt blocks.
+std::string ConnectionLogHead(const std::string& local_time, const std::string& config_text);
+
+// The gateway's virtual IP in an "EVENT: CONNECTED" line: the first dotted quad after "gw",
+// empty when there is none; nullopt when the line does not split at "gw" into exactly two.
+std::optional<std::string> GatewayVirtualIp(std::string_view line);
+
+}  // namespace brim::tunnel
