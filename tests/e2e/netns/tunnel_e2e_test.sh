@@ -253,5 +253,10 @@ gone() { [[ ! -e /proc/$1 ]] || grep -q '^State:[[:space:]]*Z' "/proc/$1/status"
 netns_wait 5 gone "$server_vpn" ||
   fail "the VPN server $server_vpn outlived the simulator"
 
+# Under the sanitizer builds, brimcore reports faults on its error output.
+if grep -qE 'ERROR: (Address|Leak|Thread)Sanitizer|runtime error:' "$work/core.txt"; then
+  fail "brimcore reported a sanitizer error"
+fi
+
 passed=1
 log "PASS"
