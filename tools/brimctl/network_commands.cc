@@ -19,9 +19,46 @@ std::string TunnelStateName(::client::ConnectionState state) {
   return name.empty() ? std::to_string(static_cast<int>(state)) : name;
 }
 
+// Prints every later tunnel state until the stream ends or `max` states came (0: no limit).
+int WatchTunnel(Context& ctx, ::client::NetworkService::Stub& stub,
+                const std::vector<std::string>& args) {
+  int max = 0;
+  if (args.size() > 1 && (!ParseInt(args[1], max) || max < 0)) {
+    std::cerr << "brimctl tunnel watch: max-messages must be a whole number, not \"" << args[1]
+              << "\"\n";
+    return kExitUsage;
+  }
+  grpc::ClientContext call;  // no deadline: a watch runs until stopped
+  auto states = stub.GetTunnelStateStream(&call, Empty());
+  ::client::TunnelState message;
+  int printed = 0;
+  while (states->Read(&message)) {
+    const std::string name = TunnelStateName(message.vpnstate());
+    if (ctx.json) {
+      std::cout << "{\"stream\":\"tunnel state\",\"value\":" << JsonText(name) << "}" << std::endl;
+    } else {
+      std::cout << "tunnel state: " << name << std::endl;
+    }
+    if (max > 0 && ++printed >= max) {
+      call.TryCancel();
+      (void)states->Finish();
+      return kExitOk;
+    }
+  }
+  const grpc::Status status = states->Finish();
+  if (!status.ok() && status.error_code() != grpc::StatusCode::CANCELLED) {
+    return ctx.Failure(status);
+  }
+  return kExitOk;
+}
+
 int RunTunnel(Context& ctx, const std::vector<std::string>& args) {
   auto stub = ::client::NetworkService::NewStub(ctx.channel);
   const std::string& action = args[0];
+  if (action != "watch" && args.size() > 1) {
+    std::cerr << "brimctl tunnel " << action << ": takes no further argument\n";
+    return kExitUsage;
+  }
   auto call = ctx.Call();
   if (action == "start" || action == "stop") {
     ::client::BasicResponse reply;
@@ -40,12 +77,15 @@ int RunTunnel(Context& ctx, const std::vector<std::string>& args) {
     }
     return kExitOk;
   }
-  std::cerr << "brimctl tunnel: unknown action \"" << action << "\" (start, stop or state)\n";
+  if (action == "watch") return WatchTunnel(ctx, *stub, args);
+  std::cerr << "brimctl tunnel: unknown action \"" << action
+            << "\" (start, stop, state or watch)\n";
   return kExitUsage;
 }
 
-BRIMCTL_SUBCOMMAND(Subcommand{"tunnel", "<start|stop|state>",
-                              "start or stop the tunnel, or show its state", 1, 1, RunTunnel});
+BRIMCTL_SUBCOMMAND(Subcommand{"tunnel", "<start|stop|state|watch> [max-messages]",
+                              "start or stop the tunnel, show its state, or follow its changes", 1,
+                              2, RunTunnel});
 
 }  // namespace
 }  // namespace brim::ctl

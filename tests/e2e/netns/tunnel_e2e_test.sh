@@ -181,6 +181,10 @@ first_vpn=$(vpn_pid)
 [[ -n $first_vpn ]] || fail "no pid for the VPN server"
 kill -KILL "$first_vpn"
 netns_wait 5 vpn_exits_reach 1 || fail "the simulator did not see its server end"
+# Every state change also reaches a watching client over the control API's stream.
+ctl tunnel watch >"$work/watch.txt" 2>&1 &
+netns_wait 10 grep -qF 'Read tunnel state streaming.' "$work/log/BrimClientCoreService.log" ||
+  fail "the tunnel state stream did not start"
 ctl tunnel start >/dev/null || fail "tunnel start refused"
 wait_state Connecting 5 seen || fail "no Connecting (states seen: $seen)"
 sleep 1
@@ -222,6 +226,11 @@ tunnel_procs() {  # tunnel executables or openvpn clients left in the client nam
     esac
   done
 }
+watched() { sed -n 's/^tunnel state: //p' "$work/watch.txt" | paste -sd' '; }
+netns_wait 5 bash -c "grep -q 'Disconnected' '$work/watch.txt'" ||
+  fail "the watch did not see Disconnected: $(watched)"
+[[ $(watched) =~ ^Connecting\ Connected\ (Connected\ )?Reconnecting\ Reconnected\ .*Disconnected$ ]] ||
+  fail "unexpected states on the stream: $(watched)"
 netns_wait 10 test -z "$(tunnel_procs)" || fail "tunnel processes left: $(tunnel_procs)"
 netns_wait 10 test -z "$(tun_devices)" || fail "TUN devices left: $(tun_devices)"
 if app_get >/dev/null 2>&1; then fail "the application still answers after logout"; fi
