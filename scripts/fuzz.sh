@@ -9,7 +9,8 @@ seconds=${1:-30}
 shift || true
 build_dir=build/fuzz
 # Each target's largest real input: a management frame of MiBs, a 64 KiB datagram, tokens and
-# rule sets of hundreds of KiB. The default 4 KiB cap would hide depth and size faults.
+# rule sets of hundreds of KiB, a tunnel output of a few hundred KiB in lines of a few KiB. The
+# default 4 KiB cap would hide depth and size faults.
 declare -A max_len=(
   [management_frames]=9000000
   [knock_reply]=70000
@@ -17,10 +18,12 @@ declare -A max_len=(
   [rule_set]=600000
   [installer_argument]=70000
   [command_line]=8192
+  [tunnel_output]=300000
 )
 targets=("$@")
 if [[ ${#targets[@]} -eq 0 ]]; then
-  targets=(management_frames knock_reply jwt_claims rule_set installer_argument command_line)
+  targets=(management_frames knock_reply jwt_claims rule_set installer_argument command_line
+    tunnel_output)
 fi
 
 test -f "$build_dir/build.ninja" || cmake --preset fuzz >/dev/null

@@ -178,7 +178,9 @@ class Runner {
         }
       }
       pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {management_, POLLIN, 0}};
-      const int wait_ms = management_ < 0 || stop_deadline_ ? 100 : 1000;
+      // openvpn opens its management socket a few tens of milliseconds after it starts; a
+      // short retry keeps that from adding to the time the tunnel takes to come up.
+      const int wait_ms = management_ < 0 ? 5 : (stop_deadline_ ? 100 : 1000);
       if (::poll(fds, management_ >= 0 ? 2 : 1, wait_ms) < 0 && errno != EINTR) break;
       if ((fds[0].revents & POLLIN) != 0) OnSignal();
       if (management_ >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0)

@@ -1,0 +1,263 @@
+#!/usr/bin/env bash
+# Tunnel connect time, in two network namespaces made here:
+#   gateway side (198.18.0.1): gatewaysim with its knock, management channel and OpenVPN server;
+#   client side (198.18.0.2):  brimcore; the tunnel executable and openvpn on their own.
+# Measures, RUNS times each and interleaved:
+#   openvpn     openvpn alone with the configuration the service wrote (and the options the
+#               tunnel executable adds, without its management interface), from its start to
+#               "Initialization Sequence Completed";
+#   executable  the tunnel executable alone on that file, from its start to "EVENT: CONNECTED";
+#   system      StartTunnel to Connected on the tunnel state stream (tunnel_start_timer): security
+#               auth, adapter, configuration, tunnel executable, openvpn, output reader, stream.
+# Prints every run, the median and spread of each, and the ratio of the medians (target <= 1.2).
+# Waits in the product are not scaled (no BRIM_TIME_SCALE): these are the times a user sees.
+#   usage: tunnel_connect.sh <build dir> [RUNS]      (default 5 runs; needs root)
+set -euo pipefail
+shopt -s inherit_errexit  # a failure inside $(...) ends the script too
+
+build=${1:?usage: tunnel_connect.sh <build dir> [RUNS]}
+runs=${2:-5}
+build=$(cd "$build" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+# shellcheck source=tests/e2e/netns/netns.sh
+source "$repo/tests/e2e/netns/netns.sh"
+
+netns_require openssl || exit 1
+[[ $runs =~ ^[1-9][0-9]?$ ]] || { echo "tunnel connect: RUNS must be 1-99" >&2; exit 2; }
+
+core=$build/daemon/main/brimcore
+ctl_bin=$build/tools/brimctl/brimctl
+gwsim=$build/tools/gatewaysim/gatewaysim
+timer=$build/bench/tunnel/tunnel_start_timer
+resources=$build/resources
+for need in "$core" "$ctl_bin" "$gwsim" "$timer" "$resources/cli/OvBrimVPNService.exe"; do
+  [[ -x $need ]] || { echo "tunnel connect: $need is missing; build first" >&2; exit 1; }
+done
+openvpn_bin=$(command -v openvpn || echo /usr/sbin/openvpn)
+
+readonly gw_ip=198.18.0.1 app_ip=198.19.1.1 app_port=8080 knock_port=4500 tls_port=4433
+readonly vpn_port=1194 connect_limit=30
+
+work=$(mktemp -d /tmp/brim-tunnel-bench.XXXXXX)
+chmod 700 "$work"
+core_pid=
+gw_pid=
+done_ok=
+
+log() { printf '[tunnel connect] %s\n' "$*" >&2; }
+
+stop_pid() {  # pid signal: signals and waits (bounded) for the process to end
+  local p=$1 sig=$2
+  [[ -n $p ]] && kill -0 "$p" 2>/dev/null || return 0
+  kill "-$sig" "$p" 2>/dev/null || true
+  for _ in $(seq 1 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$p" 2>/dev/null || true
+  wait "$p" 2>/dev/null || true
+}
+
+finish() {
+  if [[ -z $done_ok ]]; then
+    echo "---- simulator output ----" >&2
+    tail -n 30 "$work/gatewaysim.txt" >&2 2>/dev/null || true
+    echo "---- brimcore log ----" >&2
+    tail -n 40 "$work"/log/* >&2 2>/dev/null || true
+    echo "---- last timed run ----" >&2
+    tail -n 20 "$work/timed.txt" >&2 2>/dev/null || true
+  fi
+  stop_pid "$core_pid" TERM
+  stop_pid "$gw_pid" TERM
+  rm -rf "$work"
+}
+netns_at_exit finish
+
+fail() {
+  echo "tunnel connect: FAILED: $*" >&2
+  exit 1
+}
+
+# --- PKI: the control API's development PKI, and the gateway's TLS certificate from its CA.
+bash "$repo/scripts/dev-pki.sh" "$work/certs" >/dev/null
+(
+  cd "$work/certs"
+  umask 077
+  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout gw.key \
+    -subj "/CN=$gw_ip" -out gw.csr 2>/dev/null
+  printf 'basicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:%s\n' \
+    "$gw_ip" >gw.ext
+  openssl x509 -req -in gw.csr -CA ca.pem -CAkey ca.key -CAcreateserial -CAserial gw.srl \
+    -days 1 -sha256 -extfile gw.ext -out gw.pem 2>/dev/null
+)
+
+netns_up "brimbench$$" || fail "cannot make the namespaces"
+in_gw ip addr add "$app_ip/32" dev lo
+
+# --- gateway side
+cat >"$work/knock.json" <<JSON
+{"portal": "https://$gw_ip:9/login", "vpnServerTunnelProto": "udp"}
+JSON
+mkdir -p "$work/gwtmp"
+TMPDIR=$work/gwtmp ip netns exec "$NETNS_GW" "$gwsim" --cert "$work/certs/gw.pem" \
+  --key "$work/certs/gw.key" --host "$gw_ip" --udp-port "$knock_port" --tls-port "$tls_port" \
+  --knock-reply "$work/knock.json" --vpn-port "$vpn_port" --vpn-net 198.19.0.0/24 \
+  --app-addr "$app_ip:$app_port" </dev/null >"$work/gatewaysim.txt" 2>&1 &
+gw_pid=$!
+netns_wait 20 grep -q '^gatewaysim: vpn server ready' "$work/gatewaysim.txt" ||
+  fail "the simulator's VPN server did not come up"
+
+# --- client side: brimcore, logged in
+export BRIM_HOST_ROOT=$work/host BRIM_CERT_DIR=$work/certs
+export SSL_CERT_FILE=$work/certs/ca.pem CURL_CA_BUNDLE=$work/certs/ca.pem
+unset BRIM_TIME_SCALE
+mkdir -p "$BRIM_HOST_ROOT" "$work/log"
+env -C "$work" setsid ip netns exec "$NETNS_CLI" "$core" -logPath "$work/log" </dev/null \
+  >"$work/core.txt" 2>&1 &
+core_pid=$!
+
+ctl() { ip netns exec "$NETNS_CLI" "$ctl_bin" "$@"; }
+netns_wait 15 ctl --timeout 1 require-lock >/dev/null 2>&1 || fail "the control API did not come up"
+tunnel_state() { ctl tunnel state 2>/dev/null || true; }
+state_is() { [[ $(tunnel_state) == "$1" ]]; }
+
+ctl set-client-option "$resources" >/dev/null
+ctl set-server-address "$gw_ip" "$knock_port" >/dev/null
+ctl auth >/dev/null || fail "auth (knock and management channel) failed"
+b64url() { base64 -w0 | tr '+/' '-_' | tr -d '='; }
+exp=$(($(date +%s) + 86400))
+token="$(printf '%s' '{"alg":"HS256","typ":"JWT"}' | b64url).$(printf '%s' \
+  "{\"user_name\":\"bench\",\"exp\":$exp}" | b64url).$(printf 'sig' | b64url)"
+ctl login "$token" bench-refresh-token >/dev/null || fail "login call failed"
+logged_in() { ctl status 2>/dev/null | grep -qx 'login state: Login'; }
+netns_wait 10 logged_in || fail "the login did not complete"
+
+tunnel_procs() {  # tunnel executables or openvpn clients left in the client namespace
+  local p exe
+  for p in $(ip netns pids "$NETNS_CLI" 2>/dev/null); do
+    exe=$(tr '\0' '\n' <"/proc/$p/cmdline" 2>/dev/null | head -n 1) || continue
+    case ${exe##*/} in
+      OvBrimVPNService.exe | openvpn) echo "$p" ;;
+    esac
+  done
+}
+tun_devices() { ip -n "$NETNS_CLI" -o link show type tun 2>/dev/null | awk -F': ' '{print $2}'; }
+no_tunnel_procs() { [[ -z $(tunnel_procs) ]]; }
+quiet_client() { [[ -z $(tunnel_procs) && -z $(tun_devices) ]]; }
+
+# One start through the whole system; prints the milliseconds to Connected and those the
+# StartTunnel call took, then stops the tunnel and waits until nothing of it is left.
+system_run() {
+  local out ms rpc
+  out=$(ip netns exec "$NETNS_CLI" "$timer" "$connect_limit" 2>>"$work/timer.err") ||
+    fail "no Connected through the system: $(tr '\n' ' ' <<<"$out")"
+  ms=$(sed -n 's/^connected_ms //p' <<<"$out")
+  rpc=$(sed -n 's/^rpc_ms //p' <<<"$out")
+  ctl tunnel stop >/dev/null || fail "tunnel stop refused"
+  netns_wait 15 state_is Disconnected || fail "no Disconnected after stop: $(tunnel_state)"
+  netns_wait 15 quiet_client || fail "tunnel processes or devices left: $(tunnel_procs) $(tun_devices)"
+  echo "$ms $rpc"
+}
+
+# Runs CMD... in the client namespace and prints the milliseconds from its start to its first
+# output line holding TEXT; then ends it (TERM) and waits until nothing of it is left.
+time_to_line() {
+  local text=$1 start line now ms="" deadline
+  shift
+  : >"$work/timed.txt"
+  start=$EPOCHREALTIME
+  deadline=$((${start%.*} + connect_limit))
+  coproc TIMED { exec ip netns exec "$NETNS_CLI" "$@" 2>&1; }
+  local pid=$TIMED_PID fd=${TIMED[0]}
+  # Only shell builtins in this loop: a fork per line would delay the reading of every line,
+  # and with it the time taken at the last one, by more than openvpn needs to connect.
+  while ((${EPOCHREALTIME%.*} < deadline)) && IFS= read -r -t 1 -u "$fd" line; do
+    printf '%s\n' "$line" >>"$work/timed.txt"
+    if [[ $line == *"$text"* ]]; then
+      now=$EPOCHREALTIME
+      ms=$(awk -v a="$start" -v b="$now" 'BEGIN { printf "%.1f", (b - a) * 1000 }')
+      break
+    fi
+  done
+  kill -TERM "$pid" 2>/dev/null || true
+  # Drains what it says while it ends, so it never blocks on a full pipe.
+  while IFS= read -r -t 6 -u "$fd" line; do printf '%s\n' "$line" >>"$work/timed.txt"; done
+  stop_pid "$pid" KILL
+  [[ -n $ms ]] || fail "no '$text' from $1 within ${connect_limit}s"
+  netns_wait 15 no_tunnel_procs || fail "$1 left processes: $(tunnel_procs)"
+  echo "$ms"
+}
+
+# openvpn alone on the service's configuration, with the options the tunnel executable adds
+# apart from its management interface; to "Initialization Sequence Completed".
+openvpn_run() {
+  local ms
+  ms=$(time_to_line "Initialization Sequence Completed" "$openvpn_bin" --connect-retry 1 5 \
+    --ignore-unknown-option windows-driver block-outside-dns register-dns \
+    --config "$work/client.ovpn" --dev brimbench0 --dev-type tun --disable-dco \
+    --script-security 1)
+  netns_wait 15 quiet_client || fail "openvpn left its device: $(tun_devices)"
+  echo "$ms"
+}
+
+# The tunnel executable alone on the same file, its adapter made first as the service does; to
+# its "EVENT: CONNECTED" line. Separates its share from the service's.
+readonly adapter="Tarnwick ZTNA Client Adapter"
+executable_run() {
+  local ms
+  in_cli "$resources/driver/tapctl.exe" create --name "$adapter" --hwid wintun >/dev/null ||
+    fail "tapctl.exe create failed"
+  ms=$(time_to_line "EVENT: CONNECTED" "$resources/cli/OvBrimVPNService.exe" -w "$work/client.ovpn")
+  in_cli "$resources/driver/tapctl.exe" delete "$adapter" >/dev/null || fail "tapctl.exe delete failed"
+  netns_wait 15 quiet_client || fail "the adapter was left: $(tun_devices)"
+  echo "$ms"
+}
+
+# median, min, max of the numbers given
+summary() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
+    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf "%.1f %.1f %.1f", m, v[1], v[NR] }'
+}
+
+log "first start (warm-up, not counted): it also writes the configuration the others use"
+out=$(system_run)
+read -r warm _ <<<"$out"
+conf=$(find "$BRIM_HOST_ROOT" -name BrimTunConf.ovpn -type f | head -n 1)
+[[ -n $conf ]] || fail "no tunnel configuration file under the host root"
+install -m 600 "$conf" "$work/client.ovpn"
+warm_openvpn=$(openvpn_run)
+warm_executable=$(executable_run)
+
+openvpn_ms=()
+executable_ms=()
+system_ms=()
+rpc_ms=()
+for ((i = 1; i <= runs; i++)); do
+  openvpn_ms+=("$(openvpn_run)")
+  executable_ms+=("$(executable_run)")
+  out=$(system_run)
+  read -r ms rpc <<<"$out"
+  system_ms+=("$ms")
+  rpc_ms+=("$rpc")
+  log "run $i: openvpn ${openvpn_ms[-1]} ms, executable ${executable_ms[-1]} ms," \
+    "system ${system_ms[-1]} ms (StartTunnel call $rpc ms)"
+done
+
+row() {  # name numbers...
+  local name=$1 med min max
+  shift
+  read -r med min max <<<"$(summary "$@")"
+  printf '%-22s %10s %10s %10s   %s\n' "$name" "$med" "$min" "$max" "$*"
+}
+median() { read -r m _ <<<"$(summary "$@")"; echo "$m"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+printf '\n== tunnel connect (%d runs; warm-up: openvpn %s ms, executable %s ms, system %s ms)\n' \
+  "$runs" "$warm_openvpn" "$warm_executable" "$warm"
+printf '%-22s %10s %10s %10s   %s\n' what median_ms min_ms max_ms runs_ms
+row openvpn "${openvpn_ms[@]}"
+row executable "${executable_ms[@]}"
+row system "${system_ms[@]}"
+row "  StartTunnel call" "${rpc_ms[@]}"
+o=$(median "${openvpn_ms[@]}")
+printf 'ratio system/openvpn (medians): %s (target <= 1.2); executable/openvpn: %s\n' \
+  "$(ratio "$(median "${system_ms[@]}")" "$o")" "$(ratio "$(median "${executable_ms[@]}")" "$o")"
+done_ok=1
