@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev googletest
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libssl-dev openssl libasio-dev libldns-dev libcurl4-openssl-dev libcpp-httplib-dev
   nlohmann-json3-dev libre2-dev libspdlog-dev libfmt-dev zlib1g-dev libexpected-dev

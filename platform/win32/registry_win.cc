@@ -73,7 +73,8 @@ class Win32Key final : public RegistryKey {
   Status SetMultiString(const std::string& name, const std::vector<std::string>& value) override {
     std::wstring block;
     for (const std::string& item : value) {
-      if (item.empty()) return MakeError("write " + path_ + "\\" + name + ": empty string in list");
+      if (item.empty() || item.find('\0') != std::string::npos)
+        return MakeError("write " + path_ + "\\" + name + ": empty string or NUL in list");
       block += Wide(item);
       block.push_back(L'\0');
     }

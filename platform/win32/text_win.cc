@@ -43,7 +43,8 @@ std::string ErrorText(unsigned long code) {
 }
 
 Error SystemError(const std::string& what, unsigned long code) {
-  return MakeError(what + ": " + ErrorText(code), static_cast<int>(code));
+  return MakeError(what + ": " + ErrorText(code),
+                   code == ERROR_KEY_DELETED ? kNotFound : static_cast<int>(code));
 }
 
 }  // namespace brim::platform::win32

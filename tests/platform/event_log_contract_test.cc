@@ -1,11 +1,12 @@
-// The event log contract, checked against the fake and syslog. Where syslog writes is the
-// system's affair, so the real backend is held to what it answers.
+// The event log contract, checked against the fake and this build's backend (syslog here, the
+// Application log on Windows). Where the system keeps the entries is its affair, so the real
+// backend is held to what it answers.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "host_envs.h"
 #include "platform/fake/fake_event_log.h"
-#include "platform/posix/posix_backends.h"
 
 namespace brim::platform {
 namespace {
@@ -16,7 +17,7 @@ class EventLogContract : public ::testing::Test {
   Log log_;
 };
 
-using Backends = ::testing::Types<fake::FakeEventLog, posix::PosixEventLog>;
+using Backends = ::testing::Types<fake::FakeEventLog, HostEventLog>;
 TYPED_TEST_SUITE(EventLogContract, Backends);
 
 TYPED_TEST(EventLogContract, EveryKindIsReportedUnderItsSource) {

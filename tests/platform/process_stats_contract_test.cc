@@ -1,21 +1,14 @@
-// Contracts of the process-statistics seam and the listen probe, against the fakes and the
-// Linux host; plus the parser of the host's task stat lines.
-#include <arpa/inet.h>
+// Contracts of the process-statistics seam and the listen probe, against the fakes and this
+// build's backends.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <pthread.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <set>
-#include <thread>
+#include <string>
 
+#include "host_envs.h"
 #include "platform/fake/fake_system.h"
-#include "platform/posix/posix_backends.h"
 
 namespace brim::platform {
 namespace {
@@ -32,39 +25,11 @@ constexpr bool kSanitizerAllocator = false;
 
 struct FakeStatsEnv {
   fake::FakeProcessStats stats;
+  static constexpr bool kKnowsThreadState = true;
   void AddThread(const std::string& name) {
     auto threads = stats.Threads().value();
     threads.push_back({threads.size() + 100, name, "sleeping"});
     stats.SetThreads(threads);
-  }
-};
-
-// A real thread of the given name that waits until the environment ends.
-struct PosixStatsEnv {
-  posix::PosixProcessStats stats;
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool named = false;
-  bool done = false;
-  std::vector<std::jthread> threads;
-
-  void AddThread(const std::string& name) {
-    threads.emplace_back([this, name] {
-      ::pthread_setname_np(::pthread_self(), name.c_str());
-      std::unique_lock lock(mutex);
-      named = true;
-      changed.notify_all();
-      changed.wait(lock, [this] { return done; });
-    });
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [this] { return named; });
-  }
-  ~PosixStatsEnv() {
-    {
-      std::lock_guard lock(mutex);
-      done = true;
-    }
-    changed.notify_all();
   }
 };
 
@@ -73,7 +38,7 @@ class ProcessStatsContract : public ::testing::Test {
  protected:
   Env env_;
 };
-using StatsBackends = ::testing::Types<FakeStatsEnv, PosixStatsEnv>;
+using StatsBackends = ::testing::Types<FakeStatsEnv, HostStatsEnv>;
 TYPED_TEST_SUITE(ProcessStatsContract, StatsBackends);
 
 TYPED_TEST(ProcessStatsContract, DescribesThisProcess) {
@@ -94,66 +59,19 @@ TYPED_TEST(ProcessStatsContract, DescribesThisProcess) {
   auto probe = std::find_if(threads->begin(), threads->end(),
                             [](const ThreadStat& t) { return t.name == "brim-probe"; });
   ASSERT_NE(probe, threads->end());
-  // It may not have reached its wait yet; either way the state is named, not a raw letter.
-  EXPECT_TRUE(probe->state == "sleeping" || probe->state == "running") << probe->state;
+  if (TypeParam::kKnowsThreadState) {
+    // It may not have reached its wait yet; either way the state is named, not a raw letter.
+    EXPECT_TRUE(probe->state == "sleeping" || probe->state == "running") << probe->state;
+  } else {
+    EXPECT_EQ(probe->state, "") << "a state the system does not tell";
+  }
 
   auto heap = stats.Heap();
   ASSERT_TRUE(heap.ok()) << heap.message();
-  if (!kSanitizerAllocator) EXPECT_GT(heap->in_use_bytes, 0u);
-  EXPECT_GE(heap->system_bytes, heap->in_use_bytes);
-}
-
-TEST(PosixProcessStatsTest, CommandLineAndHeapFollowTheProcess) {
-  posix::PosixProcessStats stats;
-  auto args = stats.CommandLine();
-  ASSERT_TRUE(args.ok());
-  EXPECT_NE(args->front().find("brim_platform_test"), std::string::npos) << args->front();
-
-  const uint64_t before = stats.Heap()->in_use_bytes;
-  auto block = std::make_unique<char[]>(8 << 20);
-  block[0] = 1;
-  auto during = stats.Heap();
-  ASSERT_TRUE(during.ok());
   if (!kSanitizerAllocator) {
-    EXPECT_GE(during->in_use_bytes, before + (8 << 20));
-    EXPECT_NE(during->report.find("<malloc"), std::string::npos);
+    EXPECT_GT(heap->in_use_bytes, 0u);
   }
-}
-
-TEST(PosixProcessStatsTest, MissingProcFolderIsAnError) {
-  posix::PosixProcessStats stats("/nonexistent/brim-self");
-  EXPECT_FALSE(stats.CommandLine().ok());
-  EXPECT_FALSE(stats.Threads().ok());
-}
-
-TEST(PosixProcessStatsTest, TaskStatLines) {
-  const struct {
-    std::string line;
-    bool ok;
-    uint64_t id;
-    std::string name;
-    std::string state;
-  } cases[] = {
-      {"4242 (brimcore) S 1 4242 4242 0 -1", true, 4242, "brimcore", "sleeping"},
-      {"7 (grpc (poll) x) R 1 2", true, 7, "grpc (poll) x", "running"},
-      {"8 () D 1", true, 8, "", "disk sleep"},
-      {"9 (w) Q 1", true, 9, "w", "Q"},
-      {"", false},
-      {"abc (x) S 1", false},
-      {" (x) S 1", false},
-      {"12 (x)", false},
-      {"12 x S 1", false},
-      {"99999999999999999999999 (x) S 1", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    auto thread = posix::ParseTaskStat(c.line);
-    ASSERT_EQ(thread.ok(), c.ok);
-    if (!c.ok) continue;
-    EXPECT_EQ(thread->id, c.id);
-    EXPECT_EQ(thread->name, c.name);
-    EXPECT_EQ(thread->state, c.state);
-  }
+  EXPECT_GE(heap->system_bytes, heap->in_use_bytes);
 }
 
 // ---- listen probe ----
@@ -164,35 +82,8 @@ struct FakeProbeEnv {
   void Hold(int port) {
     info.SetListenFailure("127.0.0.1", port, MakeError("bind: Address already in use", 98));
   }
-};
-
-struct PosixProbeEnv {
-  posix::PosixNetworkInfo info;
-  int held = -1;
-  static sockaddr_in Loopback(int port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
-  }
-  int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = Loopback(0);
-    (void)::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t length = sizeof(addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-  }
-  void Hold(int port) {
-    held = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = Loopback(port);
-    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(::listen(held, 1), 0);
-  }
-  ~PosixProbeEnv() {
-    if (held >= 0) ::close(held);
+  static void ExpectInUse(const Error& error) {
+    EXPECT_EQ(error.message, "bind: Address already in use");
   }
 };
 
@@ -201,7 +92,7 @@ class ListenProbeContract : public ::testing::Test {
  protected:
   Env env_;
 };
-using ProbeBackends = ::testing::Types<FakeProbeEnv, PosixProbeEnv>;
+using ProbeBackends = ::testing::Types<FakeProbeEnv, HostProbeEnv>;
 TYPED_TEST_SUITE(ListenProbeContract, ProbeBackends);
 
 TYPED_TEST(ListenProbeContract, FreePortBindsAndIsLetGoHeldPortSaysWhy) {
@@ -213,7 +104,7 @@ TYPED_TEST(ListenProbeContract, FreePortBindsAndIsLetGoHeldPortSaysWhy) {
   this->env_.Hold(port);
   auto held = info.ProbeTcpListen("127.0.0.1", port);
   ASSERT_FALSE(held.ok());
-  EXPECT_EQ(held.message(), "bind: Address already in use");
+  TypeParam::ExpectInUse(held.error());
 }
 
 TYPED_TEST(ListenProbeContract, CarelessAddressesAreRefused) {

@@ -1,29 +1,20 @@
-// The registry contract, checked against the in-memory fake and the directory-tree backend,
-// plus what only the directory tree has: its layout, its root and its seeding.
+// The registry contract, checked against the in-memory fake and this build's backend (the
+// directory tree here, the system's registry on Windows).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <regex>
-
+#include "host_envs.h"
 #include "platform/fake/fake_registry.h"
-#include "platform/posix/posix_backends.h"
-#include "tests/platform/temp_dir.h"
 
 namespace brim::platform {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::TempDir;
-using ::testing::UnorderedElementsAre;
 
 struct FakeEnv {
   fake::FakeRegistry registry;
-};
-
-struct PosixEnv {
-  TempDir dir;
-  posix::PosixRegistry registry{dir.path(), dir / "machine-id"};
+  std::string root;
+  static constexpr bool kMultiStringHoldsEmptyItems = true;
 };
 
 template <typename Env>
@@ -31,26 +22,35 @@ class RegistryContract : public ::testing::Test {
  protected:
   Env env_;
   Registry& registry() { return env_.registry; }
+  // Paths of a test are relative to the environment's root key.
+  std::string At(const std::string& path) const { return env_.root + path; }
   std::unique_ptr<RegistryKey> Create(const std::string& path) {
-    auto key = registry().CreateKey(path);
+    auto key = registry().CreateKey(At(path));
     EXPECT_TRUE(key.ok()) << (key.ok() ? "" : key.message());
     return key.ok() ? std::move(*key) : nullptr;
   }
+  Result<std::unique_ptr<RegistryKey>> Open(const std::string& path) {
+    return registry().OpenKey(At(path));
+  }
+  Status DeleteTree(const std::string& path) { return registry().DeleteTree(At(path)); }
+  Result<std::string> GetString(const std::string& path, const std::string& name) {
+    return registry().GetString(At(path), name);
+  }
 };
 
-using Backends = ::testing::Types<FakeEnv, PosixEnv>;
+using Backends = ::testing::Types<FakeEnv, HostRegistryEnv>;
 TYPED_TEST_SUITE(RegistryContract, Backends);
 
 TYPED_TEST(RegistryContract, OpenMissingKeyIsNotFoundAndCreateMakesParents) {
-  auto missing = this->registry().OpenKey("SOFTWARE\\BrimTest\\Deep\\Key");
+  auto missing = this->Open("SOFTWARE\\BrimTest\\Deep\\Key");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().code, kNotFound);
 
   auto key = this->Create("SOFTWARE\\BrimTest\\Deep\\Key");
   ASSERT_NE(key, nullptr);
-  EXPECT_EQ(key->Path(), "SOFTWARE\\BrimTest\\Deep\\Key");
-  EXPECT_TRUE(this->registry().OpenKey("SOFTWARE\\BrimTest\\Deep").ok());
-  EXPECT_TRUE(this->registry().OpenKey("SOFTWARE\\BrimTest\\Deep\\Key").ok());
+  EXPECT_EQ(key->Path(), this->At("SOFTWARE\\BrimTest\\Deep\\Key"));
+  EXPECT_TRUE(this->Open("SOFTWARE\\BrimTest\\Deep").ok());
+  EXPECT_TRUE(this->Open("SOFTWARE\\BrimTest\\Deep\\Key").ok());
   // Creating an existing key opens it and keeps its values.
   ASSERT_TRUE(key->SetDword("Kept", 7).ok());
   auto again = this->Create("SOFTWARE\\BrimTest\\Deep\\Key");
@@ -65,7 +65,7 @@ TYPED_TEST(RegistryContract, NamesMatchWithoutRegardToCaseAndKeepTheirSpelling) 
   ASSERT_NE(key, nullptr);
   ASSERT_TRUE(key->SetString("ProductName", "first").ok());
 
-  auto reopened = this->registry().OpenKey("software\\BRIMTEST\\mixedcase");
+  auto reopened = this->Open("software\\BRIMTEST\\mixedcase");
   ASSERT_TRUE(reopened.ok());
   auto value = (*reopened)->GetValue("PRODUCTNAME");
   ASSERT_TRUE(value.ok());
@@ -74,14 +74,14 @@ TYPED_TEST(RegistryContract, NamesMatchWithoutRegardToCaseAndKeepTheirSpelling) 
   // Writing under another spelling replaces the value instead of adding a second one.
   ASSERT_TRUE((*reopened)->SetString("productname", "second").ok());
   EXPECT_THAT(*(*reopened)->ValueNames(), ElementsAre("ProductName"));
-  EXPECT_EQ(*this->registry().GetString("SOFTWARE\\BrimTest\\MixedCase", "ProductName"), "second");
+  EXPECT_EQ(*this->GetString("SOFTWARE\\BrimTest\\MixedCase", "ProductName"), "second");
 
   // Creating the key under another spelling opens the existing one.
   ASSERT_NE(this->Create("Software\\brimtest\\MIXEDCASE\\Child"), nullptr);
-  auto parent = this->registry().OpenKey("SOFTWARE\\BrimTest");
+  auto parent = this->Open("SOFTWARE\\BrimTest");
   ASSERT_TRUE(parent.ok());
   EXPECT_THAT(*(*parent)->SubKeyNames(), ElementsAre("MixedCase"));
-  auto mixed = this->registry().OpenKey("SOFTWARE\\BrimTest\\MixedCase");
+  auto mixed = this->Open("SOFTWARE\\BrimTest\\MixedCase");
   EXPECT_THAT(*(*mixed)->SubKeyNames(), ElementsAre("Child"));
 }
 
@@ -114,7 +114,9 @@ TYPED_TEST(RegistryContract, ValuesOfEveryTypeRoundTrip) {
   const std::vector<Case> cases = {
       {"Comment", text("中文 text with\nline feed and \"quotes\"")},
       {"Empty", text("")},
-      {"Name", multi({".corp.example.com", "a b", "", "last"})},
+      {"Name", multi(TypeParam::kMultiStringHoldsEmptyItems
+                         ? std::vector<std::string>{".corp.example.com", "a b", "", "last"}
+                         : std::vector<std::string>{".corp.example.com", "a b", "last"})},
       {"NoStrings", multi({})},
       {"GenericDNSServers", text("10.0.0.1;10.0.0.2")},
       {"ConfigOptions", dword(8)},
@@ -148,6 +150,11 @@ TYPED_TEST(RegistryContract, ValuesOfEveryTypeRoundTrip) {
   EXPECT_THAT(*listed, ::testing::UnorderedElementsAreArray(names));
 
   EXPECT_FALSE(key->SetMultiString("Bad", {std::string("a\0b", 3)}).ok());
+  if (!TypeParam::kMultiStringHoldsEmptyItems) {
+    // The system's list ends at its first empty string: one inside is refused, not cut short.
+    EXPECT_FALSE(key->SetMultiString("CutShort", {"a", "", "b"}).ok());
+    EXPECT_EQ(key->GetValue("CutShort").error().code, kNotFound);
+  }
 }
 
 TYPED_TEST(RegistryContract, OddKeyNamesStayKeyNames) {
@@ -158,12 +165,12 @@ TYPED_TEST(RegistryContract, OddKeyNamesStayKeyNames) {
     ASSERT_NE(key, nullptr);
     ASSERT_TRUE(key->SetString("Mark", name).ok());
   }
-  auto parent = this->registry().OpenKey("SOFTWARE\\BrimTest\\Odd");
+  auto parent = this->Open("SOFTWARE\\BrimTest\\Odd");
   ASSERT_TRUE(parent.ok());
   EXPECT_THAT(*(*parent)->SubKeyNames(), ::testing::UnorderedElementsAreArray(names));
   EXPECT_THAT(*(*parent)->ValueNames(), ::testing::IsEmpty());
   for (const auto& name : names) {
-    EXPECT_EQ(*this->registry().GetString("SOFTWARE\\BrimTest\\Odd\\" + name, "Mark"), name);
+    EXPECT_EQ(*this->GetString("SOFTWARE\\BrimTest\\Odd\\" + name, "Mark"), name);
   }
 }
 
@@ -182,7 +189,7 @@ TYPED_TEST(RegistryContract, MissingValuesAndDeletedValuesAreNotFound) {
   auto gone = key->GetValue("Gone");
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().code, kNotFound);
-  auto via_helper = this->registry().GetString("SOFTWARE\\NoSuchKey", "Gone");
+  auto via_helper = this->GetString("SOFTWARE\\NoSuchKey", "Gone");
   ASSERT_FALSE(via_helper.ok());
   EXPECT_EQ(via_helper.error().code, kNotFound);
 }
@@ -195,25 +202,25 @@ TYPED_TEST(RegistryContract, DeleteTreeRemovesTheKeyAndEverythingBelow) {
   ASSERT_TRUE(rule->SetDword("Version", 2).ok());
   auto sibling = this->Create(base + "\\other");
   ASSERT_NE(sibling, nullptr);
-  auto held = this->registry().OpenKey(base + "\\brim_nrpt_a");
+  auto held = this->Open(base + "\\brim_nrpt_a");
   ASSERT_TRUE(held.ok());
 
-  ASSERT_TRUE(this->registry().DeleteTree(base + "\\BRIM_NRPT_A").ok());
-  EXPECT_EQ(this->registry().OpenKey(base + "\\brim_nrpt_a").error().code, kNotFound);
-  EXPECT_EQ(this->registry().OpenKey(base + "\\brim_nrpt_a\\Sub").error().code, kNotFound);
-  EXPECT_TRUE(this->registry().OpenKey(base + "\\other").ok());
-  auto listing = this->registry().OpenKey(base);
+  ASSERT_TRUE(this->DeleteTree(base + "\\BRIM_NRPT_A").ok());
+  EXPECT_EQ(this->Open(base + "\\brim_nrpt_a").error().code, kNotFound);
+  EXPECT_EQ(this->Open(base + "\\brim_nrpt_a\\Sub").error().code, kNotFound);
+  EXPECT_TRUE(this->Open(base + "\\other").ok());
+  auto listing = this->Open(base);
   EXPECT_THAT(*(*listing)->SubKeyNames(), ElementsAre("other"));
 
   // A key opened before its deletion reports it.
   EXPECT_EQ((*held)->GetValue("Version").error().code, kNotFound);
   EXPECT_EQ(rule->SetDword("Version", 3).error().code, kNotFound);
 
-  auto again = this->registry().DeleteTree(base + "\\brim_nrpt_a");
+  auto again = this->DeleteTree(base + "\\brim_nrpt_a");
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().code, kNotFound);
-  EXPECT_FALSE(this->registry().DeleteTree("").ok());
-  EXPECT_TRUE(this->registry().OpenKey("SYSTEM").ok());
+  EXPECT_FALSE(this->registry().DeleteTree("").ok());  // never the hive
+  EXPECT_TRUE(this->Open("SYSTEM").ok());
 }
 
 TYPED_TEST(RegistryContract, ClosedKeyRefusesWork) {
@@ -223,98 +230,7 @@ TYPED_TEST(RegistryContract, ClosedKeyRefusesWork) {
   key->Close();
   EXPECT_FALSE(key->GetValue("A").ok());
   EXPECT_FALSE(key->SetString("A", "2").ok());
-  EXPECT_EQ(*this->registry().GetString("SOFTWARE\\BrimTest", "A"), "1");
-}
-
-// ---- the directory tree only ----
-
-class PosixRegistryTest : public ::testing::Test {
- protected:
-  TempDir dir_;
-  std::string hive() const { return dir_ / "registry/HKLM"; }
-};
-
-TEST_F(PosixRegistryTest, NamesCannotLeaveTheRoot) {
-  posix::PosixRegistry registry(dir_.path(), dir_ / "machine-id");
-  for (const std::string path : {"..\\..\\..\\escaped", "\\..\\escaped", "/tmp/escaped",
-                                 "a\\..\\..\\..\\escaped", "./..", "..\\..\\registry"}) {
-    SCOPED_TRACE(path);
-    auto key = registry.CreateKey(path);
-    ASSERT_TRUE(key.ok()) << key.message();
-    ASSERT_TRUE((*key)->SetString("../../../value", "x").ok());
-    ASSERT_TRUE((*key)->SetString("/tmp/value", "x").ok());
-  }
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
-    const std::string p = entry.path().string();
-    if (p == dir_ / "registry" || p == dir_ / "machine-id") continue;
-    EXPECT_EQ(p.rfind(hive(), 0), 0u) << p << " is outside the hive";
-  }
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "escaped"));
-  EXPECT_FALSE(std::filesystem::exists("/tmp/escaped"));
-  EXPECT_FALSE(std::filesystem::exists("/tmp/value"));
-}
-
-TEST_F(PosixRegistryTest, ScriptsCanReadWriteAndDeleteKeysAsFiles) {
-  testing::WriteFile(hive() + "/software/microsoft/WINDOWS NT/currentversion/@PRODUCTNAME",
-                     "REG_SZ\nWindows 7 Professional");
-  testing::WriteFile(hive() + "/software/Brim/@Count", "REG_DWORD\n 0x10\n");
-  testing::WriteFile(hive() + "/software/Brim/@Broken", "REG_BINARY\n\x01\x02");
-  posix::PosixRegistry registry(dir_.path(), dir_ / "machine-id");
-  const std::string base =
-      "SYSTEM\\CurrentControlSet\\Services\\Dnscache\\Parameters\\DnsPolicyConfig";
-  auto key = registry.CreateKey(base + "\\brim_nrpt_1");
-  ASSERT_TRUE(key.ok());
-  ASSERT_TRUE((*key)->SetMultiString("Name", {".example.com", ".corp"}).ok());
-  ASSERT_TRUE((*key)->SetDword("ConfigOptions", 8).ok());
-  const std::string folder =
-      hive() + "/SYSTEM/CurrentControlSet/Services/Dnscache/Parameters/DnsPolicyConfig/brim_nrpt_1";
-  EXPECT_EQ(testing::ReadFile(folder + "/@Name"),
-            std::string("REG_MULTI_SZ\n.example.com\0.corp\0", 32));
-  EXPECT_EQ(testing::ReadFile(folder + "/@ConfigOptions"), "REG_DWORD\n8");
-
-  // Folders made by hand in another case, and values written with printf, are found.
-  EXPECT_EQ(*registry.GetString("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "ProductName"),
-            "Windows 7 Professional");
-  auto brim = registry.OpenKey("SOFTWARE\\BRIM");
-  ASSERT_TRUE(brim.ok());
-  EXPECT_EQ((*brim)->GetValue("count")->dword, 16u);
-  EXPECT_FALSE((*brim)->GetValue("Broken").ok());
-
-  std::filesystem::remove_all(folder);  // what `rm -rf` does in the watchdog
-  EXPECT_EQ(registry.OpenKey(base + "\\brim_nrpt_1").error().code, kNotFound);
-  EXPECT_EQ((*key)->GetValue("Name").error().code, kNotFound);
-}
-
-TEST_F(PosixRegistryTest, SeedsAbsentKeysOnFirstUse) {
-  testing::WriteFile(dir_ / "machine-id", "0123456789ABCDEF0123456789abcdef\n");
-  posix::PosixRegistry registry(dir_.path(), dir_ / "machine-id");
-  EXPECT_FALSE(std::filesystem::exists(hive()));  // nothing before first use
-  const std::string version = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
-  EXPECT_EQ(*registry.GetString(version, "ProductName"), "Windows 10 Pro");
-  EXPECT_EQ(*registry.GetString(version, "CurrentBuildNumber"), "19045");
-  EXPECT_EQ(*registry.GetString("SOFTWARE\\Microsoft\\Cryptography", "MachineGuid"),
-            "01234567-89ab-cdef-0123-456789abcdef");
-
-  // A later process finds the same values; a deleted seeded value is not put back.
-  ASSERT_TRUE((*registry.OpenKey(version))->DeleteValue("CurrentBuildNumber").ok());
-  posix::PosixRegistry next(dir_.path(), dir_ / "other-machine-id");
-  EXPECT_EQ(*next.GetString("SOFTWARE\\Microsoft\\Cryptography", "MachineGuid"),
-            "01234567-89ab-cdef-0123-456789abcdef");
-  EXPECT_EQ(next.GetString(version, "CurrentBuildNumber").error().code, kNotFound);
-}
-
-TEST_F(PosixRegistryTest, SeedingKeepsAPresentedMachineAndInventsAGuidWithoutMachineId) {
-  testing::WriteFile(hive() + "/SOFTWARE/Microsoft/Windows NT/CurrentVersion/@ProductName",
-                     "REG_SZ\nWindows 7 Ultimate");
-  testing::WriteFile(dir_ / "machine-id", "not an id\n");
-  posix::PosixRegistry registry(dir_.path(), dir_ / "machine-id");
-  const std::string version = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
-  EXPECT_EQ(*registry.GetString(version, "ProductName"), "Windows 7 Ultimate");
-  EXPECT_EQ(registry.GetString(version, "CurrentBuildNumber").error().code, kNotFound);
-  const std::string guid = *registry.GetString("SOFTWARE\\Microsoft\\Cryptography", "MachineGuid");
-  EXPECT_TRUE(std::regex_match(
-      guid, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
-      << guid;
+  EXPECT_EQ(*this->GetString("SOFTWARE\\BrimTest", "A"), "1");
 }
 
 // ---- the fake only ----

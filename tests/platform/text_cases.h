@@ -1,5 +1,4 @@
-// Cases of the text-encoding seam, shared by the Linux test and the Windows one under Wine so
-// both backends answer the same table.
+// Cases of the text-encoding seam: every build's backend answers the same table.
 #pragma once
 
 #include <string>

@@ -1,30 +1,51 @@
-// The text-encoding seam on the Linux host (the same table runs on Windows under Wine).
+// The text-encoding seam: one table for every build (iconv here, the code pages on Windows).
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 
+#include "host_envs.h"
 #include "platform/text.h"
 #include "tests/platform/text_cases.h"
 
 namespace brim::platform {
 namespace {
 
-void RunTable(const char* what, const std::function<Result<std::string>(std::string_view)>& convert,
-              const auto& cases) {
+bool FourByte(const testing::TextCase& c) { return std::string(c.name).rfind("four-byte", 0) == 0; }
+
+// The cases `pick` keeps; how many ran, so a table that filters everything out is noticed.
+int RunTable(const char* what, const std::function<Result<std::string>(std::string_view)>& convert,
+             const auto& cases, bool (*pick)(const testing::TextCase&) = nullptr) {
+  int ran = 0;
   for (const auto& c : cases) {
+    if (pick != nullptr && !pick(c)) continue;
+    ++ran;
     SCOPED_TRACE(std::string(what) + ": " + c.name);
     auto out = convert(c.input);
-    ASSERT_EQ(out.ok(), c.ok) << (out.ok() ? *out : out.message());
+    EXPECT_EQ(out.ok(), c.ok) << (out.ok() ? *out : out.message());
+    if (out.ok() != c.ok) continue;
     if (c.ok) {
       EXPECT_EQ(*out, c.output);
     } else {
       EXPECT_EQ(out.message().rfind(c.output, 0), 0u) << out.message();
     }
   }
+  return ran;
 }
 
 TEST(TextEncodingTest, Gb18030ToUtf8Table) {
-  RunTable("Gb18030ToUtf8", &Gb18030ToUtf8, testing::kGb18030ToUtf8Cases);
+  EXPECT_GT(RunTable("Gb18030ToUtf8", &Gb18030ToUtf8, testing::kGb18030ToUtf8Cases,
+                     [](const testing::TextCase& c) { return !FourByte(c); }),
+            0);
+}
+
+// GB18030's own four-byte forms, which GBK lacks.
+TEST(TextEncodingTest, Gb18030FourByteForms) {
+  if (!HostHasGb18030()) {
+    GTEST_SKIP() << "this system has no GB18030 code page (Wine 8 lacks code page 54936); the "
+                    "backend decodes with GBK, which has no four-byte forms";
+  }
+  EXPECT_GT(RunTable("Gb18030ToUtf8", &Gb18030ToUtf8, testing::kGb18030ToUtf8Cases, &FourByte), 0);
 }
 
 TEST(TextEncodingTest, Utf8ToGbkTable) {

@@ -1,33 +1,17 @@
-// Contract of the Wintun library seam, against the fake and the Linux host. The host's backend
-// only checks that TUN devices can be made here; whether they can depends on the machine.
-#include <fcntl.h>
+// Contract of the Wintun library seam, against the fake and this build's backend. Whether a
+// library file of ours installs depends on the machine (host_envs.h says).
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-
+#include "host_envs.h"
 #include "platform/fake/fake_wintun.h"
-#include "platform/posix/posix_backends.h"
 #include "tests/platform/temp_dir.h"
 
 namespace brim::platform {
 namespace {
 
-bool TunDeviceUsable() {
-  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
-
 struct FakeWintunEnv {
   fake::FakeWintunLibrary library;
   static bool CanInstall() { return true; }
-};
-
-struct PosixWintunEnv {
-  posix::PosixWintunLibrary library;
-  static bool CanInstall() { return TunDeviceUsable(); }
 };
 
 template <typename Env>
@@ -36,7 +20,7 @@ class WintunContract : public ::testing::Test {
   Env env_;
   testing::TempDir dir_;
 };
-using WintunBackends = ::testing::Types<FakeWintunEnv, PosixWintunEnv>;
+using WintunBackends = ::testing::Types<FakeWintunEnv, HostWintunEnv>;
 TYPED_TEST_SUITE(WintunContract, WintunBackends);
 
 TYPED_TEST(WintunContract, NeedsTheLibraryFile) {
@@ -56,22 +40,6 @@ TYPED_TEST(WintunContract, InstallsWithTheLibraryFileWhereAdaptersCanBeMade) {
   // Installing again is harmless.
   EXPECT_EQ(this->env_.library.InstallDriver(dll, "Wintun Driver Adapter").ok(),
             TypeParam::CanInstall());
-}
-
-TEST(PosixWintunLibraryTest, SaysWhatIsMissingAndCreatesNothing) {
-  testing::TempDir dir;
-  const std::string dll = dir / "wintun.dll";
-  testing::WriteFile(dll, "library");
-  const std::string device = dir / "net/tun";
-  posix::PosixWintunLibrary library(device);
-
-  const Status status = library.InstallDriver(dll, "Wintun Driver Adapter");
-
-  ASSERT_FALSE(status.ok());
-  EXPECT_NE(status.message().find("TUN devices cannot be made here"), std::string::npos)
-      << status.message();
-  EXPECT_NE(status.message().find(device), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(device));
 }
 
 TEST(FakeWintunLibraryTest, RecordsCallsAndInjectedFailures) {

@@ -70,8 +70,6 @@ int main() {
   CHECK(log.Report(source, EventKind::kWarning, "警告 note").ok());
   // Insertion markers and format directives are plain text.
   CHECK(log.Report(source, EventKind::kError, "100% %1 %s %n").ok());
-  CHECK(!log.Report("", EventKind::kInfo, "nameless").ok());
-  CHECK(!log.Report(source, static_cast<EventKind>(7), "odd").ok());
 
   const Found found = FindNote(note);
   if (found.log_readable) {

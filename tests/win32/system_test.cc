@@ -1,7 +1,6 @@
-// The Windows system information, network and device statistics backends on a real system.
+// The Windows system information, network and device statistics backends on a real system: what
+// only Windows answers (the listen probe and the shared contracts are in tests/platform).
 #include <windows.h>
-#include <winsock2.h>
-#include <ws2tcpip.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -50,30 +49,6 @@ int main() {
   CHECK_EQ(device.Bits().value_or(0), 64);
   auto model = device.CpuModel();
   CHECK(model.ok() || model.error().code == brim::kNotFound);
-
-  // The listen probe: a port held by a listener says why; a free one binds and is let go.
-  WSADATA wsa{};
-  CHECK(::WSAStartup(MAKEWORD(2, 2), &wsa) == 0);
-  const SOCKET held = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
-  CHECK(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
-  CHECK(::listen(held, 1) == 0);
-  int length = sizeof addr;
-  ::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &length);
-  const int port = ::ntohs(addr.sin_port);
-  auto busy = network.ProbeTcpListen("127.0.0.1", port);
-  CHECK(!busy.ok() && busy.message().rfind("bind: ", 0) == 0 && busy.message().size() > 6);
-  CHECK_EQ(busy.ok() ? 0 : busy.error().code, WSAEADDRINUSE);
-  ::closesocket(held);
-  CHECK(network.ProbeTcpListen("127.0.0.1", port).ok());
-  CHECK(network.ProbeTcpListen("127.0.0.1", port).ok());
-  for (const char* host : {"", "localhost", "256.0.0.1", "::1"}) {
-    auto bad = network.ProbeTcpListen(host, port);
-    CHECK(!bad.ok() && bad.message().rfind("bind: invalid address ", 0) == 0);
-  }
-  ::WSACleanup();
 
   // This process: its program first on the command line, this thread among the threads (named
   // where the system keeps names), and a heap that grows with an allocation.

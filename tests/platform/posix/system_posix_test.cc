@@ -1,0 +1,189 @@
+// What only the Linux host's system backends do: the host root, stop signals for the service,
+// the resolver and route files, the /proc files of device statistics.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "platform/fake/fake_host.h"
+#include "platform/posix/posix_backends.h"
+#include "tests/platform/posix/host_envs.h"
+#include "tests/platform/temp_dir.h"
+
+namespace brim::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using testing::TempDir;
+
+TEST(PosixSystemInfoTest, EmulatedFoldersLiveUnderTheHostRoot) {
+  TempDir root;
+  posix::PosixSystemInfo info(root.path());
+  EXPECT_EQ(info.TempDir(), root / "tmp");
+  EXPECT_TRUE(std::filesystem::is_directory(root / "tmp"));
+  EXPECT_EQ(*info.SystemDrive(), root / "C:");
+  EXPECT_TRUE(std::filesystem::is_directory(root / "C:"));
+  EXPECT_TRUE(
+      std::filesystem::is_directory(std::filesystem::path(root / "C:") / "windows" / "system32"));
+  EXPECT_EQ(info.ProcessId(), ::getpid());
+  EXPECT_EQ(info.ExecutableDir(),
+            std::filesystem::read_symlink("/proc/self/exe").parent_path().string());
+  EXPECT_EQ(*info.IsInteractiveSession(), ::isatty(STDIN_FILENO) == 1);
+  EXPECT_EQ(info.PathSeparator(), "/");
+  // As on Windows, the environment names the system drive unless it says otherwise.
+  if (std::getenv("SystemDrive") == nullptr) {
+    EXPECT_EQ(info.GetEnv("SystemDrive"), root / "C:");
+  }
+
+  // A root that cannot hold folders makes the drive an error instead of a wrong path.
+  testing::WriteFile(root / "file", "x");
+  posix::PosixSystemInfo blocked(root / "file");
+  EXPECT_FALSE(blocked.SystemDrive().ok());
+}
+
+TEST(PosixSystemInfoTest, HostRootComesFromTheEnvironment) {
+  const char* saved = std::getenv("BRIM_HOST_ROOT");
+  const std::optional<std::string> previous =
+      saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("BRIM_HOST_ROOT", "/srv/brim-root", 1);
+  EXPECT_EQ(posix::DefaultHostRoot(), "/srv/brim-root");
+  ::setenv("BRIM_HOST_ROOT", "", 1);
+  EXPECT_EQ(posix::DefaultHostRoot(),
+            (std::filesystem::temp_directory_path() / "brim-host").string());
+  if (previous) {
+    ::setenv("BRIM_HOST_ROOT", previous->c_str(), 1);
+  } else {
+    ::unsetenv("BRIM_HOST_ROOT");
+  }
+}
+
+// ---- service dispatcher ----
+
+struct FakeServiceEnv {
+  fake::FakeServiceDispatcher dispatcher;
+  void RequestStop() { dispatcher.TriggerStop(); }
+};
+
+struct PosixServiceEnv {
+  posix::PosixServiceDispatcher dispatcher;
+  void RequestStop() { ::kill(::getpid(), SIGTERM); }  // what the service manager's stop is here
+};
+
+template <typename Env>
+class ServiceDispatcherContract : public ::testing::Test {};
+using ServiceBackends = ::testing::Types<FakeServiceEnv, PosixServiceEnv>;
+TYPED_TEST_SUITE(ServiceDispatcherContract, ServiceBackends);
+
+// Runs in a child process: the stop signal must not reach the test runner.
+template <typename Env>
+[[noreturn]] void RunServiceUntilStopped() {
+  Env env;
+  std::atomic<bool> started{false};
+  std::atomic<bool> stop_before_start{false};
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> later_thread_blocks_term{false};
+  const Status status = env.dispatcher.Run(
+      "BrimClientCoreService",
+      [&] {
+        started = true;
+        std::thread([&] {
+          sigset_t mask;
+          pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+          later_thread_blocks_term = sigismember(&mask, SIGTERM) == 1;
+        }).join();
+        env.RequestStop();
+        std::this_thread::sleep_for(3600s);  // the start task never ends by itself
+      },
+      [&] {
+        stop_before_start = !started;
+        stopped = true;
+      });
+  const bool ok =
+      status.ok() && started && stopped && !stop_before_start && later_thread_blocks_term;
+  std::_Exit(ok ? 0 : 1);
+}
+
+TYPED_TEST(ServiceDispatcherContract, StartRunsThenStopRequestCallsStopAndReturns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if constexpr (std::is_same_v<TypeParam, FakeServiceEnv>) {
+    // The fake's start task needs no mask; it is the stop path that matters here.
+    EXPECT_EXIT(
+        {
+          fake::FakeServiceDispatcher dispatcher;
+          dispatcher.SetStartGrace(10ms);
+          std::atomic<bool> stopped{false};
+          const Status status = dispatcher.Run(
+              "BrimClientCoreService",
+              [&] {
+                dispatcher.TriggerStop();
+                std::this_thread::sleep_for(3600s);
+              },
+              [&] { stopped = true; });
+          std::_Exit(status.ok() && stopped && dispatcher.StopCalled() &&
+                             !dispatcher.StartReturned() &&
+                             dispatcher.ServiceName() == "BrimClientCoreService"
+                         ? 0
+                         : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  } else {
+    EXPECT_EXIT(RunServiceUntilStopped<TypeParam>(), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+TEST(PosixNetworkTest, ParsesResolverAndRouteFiles) {
+  EXPECT_THAT(posix::ParseResolvConf(kHostResolvConf),
+              ElementsAre("10.0.0.53", "fe80::1", "8.8.4.4"));
+  EXPECT_THAT(posix::ParseResolvConf(""), ::testing::IsEmpty());
+  using Gateway = std::pair<std::string, std::string>;
+  EXPECT_THAT(posix::ParseRouteTable(kHostRoutes),
+              ElementsAre(Gateway{"eth0", "192.168.1.1"}, Gateway{"wlan0", "10.0.0.1"}));
+}
+
+TEST(PosixDeviceTest, ReadsProcFiles) {
+  TempDir proc;
+  testing::WriteFile(proc / "stat", "cpu  100 0 100 800 0 0 0 0 0 0\ncpu0 1 2 3 4\n");
+  posix::PosixDeviceStats device(proc.path());
+  std::thread later([&] {
+    std::this_thread::sleep_for(50ms);
+    // 200 more jiffies, 100 of them idle or waiting: half busy.
+    testing::WriteFile(proc / "stat", "cpu  150 0 150 900 0 0 0 0 0 0\n");
+  });
+  auto load = device.CpuLoad(400ms);
+  later.join();
+  ASSERT_TRUE(load.ok());
+  EXPECT_DOUBLE_EQ(*load, 50.0);
+  EXPECT_DOUBLE_EQ(*device.CpuLoad(1ms), 0.0);  // no time passed: no load, not a division by zero
+
+  testing::WriteFile(
+      proc / "cpuinfo",
+      "processor\t: 0\nmodel name\t:   Intel(R) Xeon(R) CPU @ 2.20GHz  \n\nprocessor\t: 1\n"
+      "model name\t: Other\n");
+  EXPECT_EQ(*device.CpuModel(), "Intel(R) Xeon(R) CPU @ 2.20GHz");
+  testing::WriteFile(proc / "cpuinfo", "processor\t: 0\nBogoMIPS\t: 50.00\nHardware\t: BCM2835\n");
+  EXPECT_EQ(*device.CpuModel(), "BCM2835");
+  testing::WriteFile(proc / "cpuinfo", "processor\t: 0\n");
+  EXPECT_EQ(device.CpuModel().error().code, kNotFound);
+
+  testing::WriteFile(
+      proc / "meminfo",
+      "MemTotal:        8000000 kB\nMemFree: 1000 kB\nMemAvailable:    2000000 kB\n");
+  EXPECT_EQ(device.Memory()->total_bytes, 8000000ull * 1024);
+  EXPECT_EQ(device.Memory()->available_bytes, 2000000ull * 1024);
+  testing::WriteFile(proc / "meminfo",
+                     "MemTotal: 1000 kB\nMemFree: 100 kB\nBuffers: 50 kB\nCached: 250 kB\n");
+  EXPECT_EQ(device.Memory()->available_bytes, 400ull * 1024);
+  testing::WriteFile(proc / "meminfo", "garbage\n");
+  EXPECT_FALSE(device.Memory().ok());
+  std::filesystem::remove(proc / "stat");
+  EXPECT_FALSE(device.CpuLoad(1ms).ok());
+}
+
+}  // namespace
+}  // namespace brim::platform
