@@ -263,7 +263,9 @@ class LongNamedProcess : public ::testing::Test {
     return false;
   }
 
-  static constexpr char kName[] = "BrimLongImageName.exe";
+  // Longer than the kernel's 15-character comm, and unique to this test process: the tests of
+  // this fixture run in parallel, and taskkill ends every process of a name.
+  const std::string kName = "BrimLongImage" + std::to_string(::getpid()) + ".exe";
   std::string dir_, exe_;
   pid_t pid_ = -1;
 };
@@ -287,14 +289,14 @@ TEST_F(LongNamedProcess, TheSystemsCommandsFindAndEndIt) {
   ASSERT_TRUE(listed.ok()) << listed.message();
   EXPECT_NE(listed->out.find(std::string(kName) + " "), std::string::npos) << listed->out;
 
-  auto killed = runner.Run(Cmd("taskkill.exe", {"/f", "/im", kName}));
+  auto killed = runner.Run(Cmd("taskkill.exe", {"/f", "/im", std::string(kName)}));
   ASSERT_TRUE(killed.ok()) << killed.message();
   EXPECT_EQ(killed->exit_code, 0) << killed->out << killed->err;
   EXPECT_EQ(killed->out, "SUCCESS: The process \"" + std::string(kName) + "\" with PID " +
                              std::to_string(pid_) + " has been terminated.\n");
   EXPECT_TRUE(HasEnded(pid_));  // taskkill /f waits for the end
 
-  auto again = runner.Run(Cmd("taskkill.exe", {"/f", "/im", kName}));
+  auto again = runner.Run(Cmd("taskkill.exe", {"/f", "/im", std::string(kName)}));
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->exit_code, kTaskkillNotFoundExit);
   EXPECT_NE(again->err.find("not found"), std::string::npos);
@@ -342,7 +344,7 @@ TEST_F(LongNamedProcess, AnotherMachinesProcessIsLeftAlone) {
   for (const auto& task : ListTasks(OwnHostRoot())) EXPECT_NE(task.pid, other);
 
   platform::posix::PosixProcessRunner runner;
-  auto killed = runner.Run(Cmd("taskkill.exe", {"/f", "/im", kName}));
+  auto killed = runner.Run(Cmd("taskkill.exe", {"/f", "/im", std::string(kName)}));
   ASSERT_TRUE(killed.ok()) << killed.message();
   EXPECT_TRUE(HasEnded(pid_));
   EXPECT_FALSE(HasEnded(other));
