@@ -11,6 +11,7 @@
 
 #include "host_envs.h"
 #include "platform/fake/fake_process.h"
+#include "tests/support/eventually.h"
 
 namespace brim::platform {
 namespace {
@@ -18,16 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-// Polls `condition` for up to five seconds.
-template <typename F>
-bool Eventually(F condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
+using testsupport::Eventually;
 
 // The fake answers what the real programs do.
 struct FakeEnv {

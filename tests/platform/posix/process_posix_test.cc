@@ -12,6 +12,7 @@
 
 #include "platform/posix/posix_backends.h"
 #include "tests/platform/temp_dir.h"
+#include "tests/support/eventually.h"
 
 namespace brim::platform {
 namespace {
@@ -20,16 +21,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using testing::TempDir;
 
-// Polls `condition` for up to five seconds.
-template <typename F>
-bool Eventually(F condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
+using testsupport::Eventually;
 
 Command WithTail(Command command, std::string tail) {
   command.raw_tail = std::move(tail);

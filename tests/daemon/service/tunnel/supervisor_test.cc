@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/fake/fake_host.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/test_pki.h"
@@ -39,17 +40,6 @@ bool WaitForVpnState(ConnectionState want, std::chrono::milliseconds limit = 5s)
   while (stream.Value() != want) {
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= 0s || !stream.WaitNextFor(left)) return false;
-  }
-  return true;
-}
-
-// Polls `done` (bounded) for effects that follow a state change on another task.
-template <typename Pred>
-bool WaitUntil(Pred done, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
   }
   return true;
 }
@@ -286,13 +276,13 @@ TEST_F(SupervisorTest, NoConnectionWithinSixtyChecksFailsAndKills) {
   // 59 one-second pauses, then the 60th check.
   ASSERT_TRUE(clock_.Step(1s, 59));
   ASSERT_TRUE(WaitForVpnState(ConnectionState::Failed));
-  ASSERT_TRUE(WaitUntil([&] { return Events().back() == "delete adapter"; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return Events().back() == "delete adapter"; }));
   EXPECT_TRUE(output_->Killed());
   auto events = Events();
   EXPECT_EQ(events.back(), "delete adapter");
   EXPECT_EQ(events[events.size() - 2], "kill");
   // The reader sees the end of the killed output and leaves Failed as it is.
-  EXPECT_TRUE(WaitUntil([&] { return supervisor_->RunningTasks() == 0; }));
+  EXPECT_TRUE(testsupport::Eventually([&] { return supervisor_->RunningTasks() == 0; }));
   EXPECT_EQ(state::VpnState.Value(), ConnectionState::Failed);
   EXPECT_TRUE(log_.Contains("[ERRO] Openvpn process has been stopped due to connecting time out!"));
 }
@@ -304,7 +294,8 @@ TEST_F(SupervisorTest, ConnectingBeforeTheLastCheckEndsTheTimeOut) {
   output_->Push("EVENT: CONNECTED gw=[10.8.0.1/]");
   ASSERT_TRUE(WaitForVpnState(ConnectionState::Connected));
   ASSERT_TRUE(clock_.Step(1s, 1));
-  EXPECT_TRUE(WaitUntil([&] { return supervisor_->RunningTasks() == 1; }));  // only the reader
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] { return supervisor_->RunningTasks() == 1; }));  // only the reader
   EXPECT_EQ(clock_.Sleepers(), 0u);
   EXPECT_EQ(state::VpnState.Value(), ConnectionState::Connected);
   EXPECT_FALSE(output_->Killed());
@@ -317,12 +308,12 @@ TEST_F(SupervisorTest, AFailedReconnectionTimesOutAndKills) {
   ASSERT_TRUE(WaitForVpnState(ConnectionState::Connected));
   // The first time-out sees Connected at its next check (or already saw it) and ends.
   clock_.Advance(1s);
-  ASSERT_TRUE(WaitUntil([&] { return supervisor_->RunningTasks() == 1; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return supervisor_->RunningTasks() == 1; }));
   output_->Push("EVENT: RECONNECTING");
   ASSERT_TRUE(WaitForVpnState(ConnectionState::Reconnecting));
   ASSERT_TRUE(clock_.Step(1s, 59));
   ASSERT_TRUE(WaitForVpnState(ConnectionState::Failed));
-  EXPECT_TRUE(WaitUntil([&] { return output_->Killed(); }));
+  EXPECT_TRUE(testsupport::Eventually([&] { return output_->Killed(); }));
 }
 
 TEST_F(SupervisorTest, ASecondStartIsRefusedWhileTheFirstHoldsTheLock) {
@@ -411,7 +402,7 @@ TEST_F(SupervisorTest, ThreadFinishedThenExitLeavesTheState) {
   output_->Finish(0);
   ASSERT_TRUE(WaitForVpnState(ConnectionState::Connected));
   clock_.Advance(1s);  // the time-out, if it still waits, sees Connected and ends
-  EXPECT_TRUE(WaitUntil([&] { return supervisor_->RunningTasks() == 0; }));
+  EXPECT_TRUE(testsupport::Eventually([&] { return supervisor_->RunningTasks() == 0; }));
   EXPECT_EQ(state::VpnState.Value(), ConnectionState::Connected);
 }
 
@@ -436,7 +427,7 @@ TEST_F(SupervisorTest, AnOlderRunNeverFailsANewerOne) {
     if (!clock_.Step(1s, 1, 1, 1s)) break;
   }
   ASSERT_TRUE(WaitForVpnState(ConnectionState::Failed));
-  EXPECT_TRUE(WaitUntil([&] { return second->Killed(); }));
+  EXPECT_TRUE(testsupport::Eventually([&] { return second->Killed(); }));
 }
 
 TEST_F(SupervisorTest, StopEndsTheExecutableDeletesTheAdapterAndDisconnects) {

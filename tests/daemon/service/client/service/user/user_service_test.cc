@@ -21,6 +21,7 @@
 #include "daemon/service/session/channel.h"
 #include "daemon/service/state/state.h"
 #include "tests/daemon/service/session/portal/jwt_fixture.h"
+#include "tests/support/eventually.h"
 #include "tests/support/test_pki.h"
 #include "tools/gatewaysim/gateway_sim.h"
 #include "tools/gatewaysim/portal_sim.h"
@@ -42,15 +43,7 @@ std::string ReadAll(const std::string& path) {
   return text.str();
 }
 
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
-}
+using testsupport::Eventually;
 
 // An open server stream whose observation has begun on the server.
 template <typename Msg>
