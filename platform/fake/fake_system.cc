@@ -1,5 +1,7 @@
 #include "platform/fake/fake_system.h"
 
+#include <algorithm>
+
 namespace brim::platform::fake {
 
 void FakeSystemInfo::SetHostName(Result<std::string> name) {
@@ -282,6 +284,77 @@ Status FakeNetworkInfo::ProbeTcpListen(const std::string& host, int port) {
     return found->second;
   }
   return Ok();
+}
+
+void FakeNetworkInfo::SetConfigurations(std::vector<AdapterConfiguration> configurations) {
+  std::lock_guard lock(mutex_);
+  configurations_ = std::move(configurations);
+}
+void FakeNetworkInfo::SetConfigurationFailure(std::optional<Error> error) {
+  std::lock_guard lock(mutex_);
+  configuration_failure_ = std::move(error);
+}
+int FakeNetworkInfo::ConfigurationCalls() const {
+  std::lock_guard lock(mutex_);
+  return configuration_calls_;
+}
+Result<std::optional<AdapterConfiguration>> FakeNetworkInfo::AdapterConfigurationByIndex(
+    int interface_index) {
+  std::lock_guard lock(mutex_);
+  ++configuration_calls_;
+  if (configuration_failure_) return *configuration_failure_;
+  for (const auto& configuration : configurations_) {
+    if (configuration.interface_index == interface_index)
+      return std::optional<AdapterConfiguration>(configuration);
+  }
+  return std::optional<AdapterConfiguration>();
+}
+
+void FakeNetworkInfo::SetProxy(const std::string& scheme,
+                               Result<std::optional<SystemProxy>> proxy) {
+  std::lock_guard lock(mutex_);
+  proxies_.insert_or_assign(scheme, std::move(proxy));
+}
+std::vector<std::pair<std::string, std::string>> FakeNetworkInfo::ProxyQueries() const {
+  std::lock_guard lock(mutex_);
+  return proxy_queries_;
+}
+Result<std::optional<SystemProxy>> FakeNetworkInfo::ProxyFor(const std::string& url,
+                                                             const std::string& scheme) {
+  std::lock_guard lock(mutex_);
+  proxy_queries_.emplace_back(url, scheme);
+  if (auto found = proxies_.find(scheme); found != proxies_.end()) return found->second;
+  return std::optional<SystemProxy>();
+}
+
+void FakeNetworkInfo::SetEchoReplies(std::vector<Result<std::chrono::microseconds>> replies) {
+  std::lock_guard lock(mutex_);
+  echo_replies_ = std::move(replies);
+  echo_next_ = 0;
+}
+std::vector<std::string> FakeNetworkInfo::EchoTargets() const {
+  std::lock_guard lock(mutex_);
+  return echo_targets_;
+}
+Result<std::chrono::microseconds> FakeNetworkInfo::Echo(const std::string& ipv4,
+                                                        uint16_t /*sequence*/,
+                                                        size_t /*payload_size*/,
+                                                        std::chrono::milliseconds /*timeout*/) {
+  std::lock_guard lock(mutex_);
+  echo_targets_.push_back(ipv4);
+  if (echo_replies_.empty()) return MakeError("request timed out");
+  const size_t at = std::min(echo_next_, echo_replies_.size() - 1);
+  ++echo_next_;
+  return echo_replies_[at];
+}
+
+void FakeNetworkInfo::SetLocalAddress(Result<std::string> address) {
+  std::lock_guard lock(mutex_);
+  local_address_ = std::move(address);
+}
+Result<std::string> FakeNetworkInfo::LocalAddressTowards(const std::string& /*ip*/, int /*port*/) {
+  std::lock_guard lock(mutex_);
+  return local_address_;
 }
 
 void FakeProcessStats::SetCommandLine(Result<std::vector<std::string>> args) {

@@ -110,8 +110,42 @@ class FakeNetworkInfo final : public NetworkInfo {
   std::vector<std::string> ListenProbes() const;
   Status ProbeTcpListen(const std::string& host, int port) override;
 
+  // Configurations by interface index; a failure answers every lookup.
+  void SetConfigurations(std::vector<AdapterConfiguration> configurations);
+  void SetConfigurationFailure(std::optional<Error> error);
+  int ConfigurationCalls() const;
+  Result<std::optional<AdapterConfiguration>> AdapterConfigurationByIndex(
+      int interface_index) override;
+
+  // The answer for one scheme ("http", "https", "socks"); unset schemes go direct.
+  void SetProxy(const std::string& scheme, Result<std::optional<SystemProxy>> proxy);
+  // The (url, scheme) pairs asked so far.
+  std::vector<std::pair<std::string, std::string>> ProxyQueries() const;
+  Result<std::optional<SystemProxy>> ProxyFor(const std::string& url,
+                                              const std::string& scheme) override;
+
+  // Echo answers: each call takes the next; when they run out, the last repeats (none given:
+  // "request timed out").
+  void SetEchoReplies(std::vector<Result<std::chrono::microseconds>> replies);
+  std::vector<std::string> EchoTargets() const;
+  Result<std::chrono::microseconds> Echo(const std::string& ipv4, uint16_t sequence,
+                                         size_t payload_size,
+                                         std::chrono::milliseconds timeout) override;
+
+  void SetLocalAddress(Result<std::string> address);
+  Result<std::string> LocalAddressTowards(const std::string& ip, int port) override;
+
  private:
   mutable std::mutex mutex_;
+  std::vector<AdapterConfiguration> configurations_;
+  std::optional<Error> configuration_failure_;
+  int configuration_calls_ = 0;
+  std::map<std::string, Result<std::optional<SystemProxy>>> proxies_;
+  std::vector<std::pair<std::string, std::string>> proxy_queries_;
+  std::vector<Result<std::chrono::microseconds>> echo_replies_;
+  size_t echo_next_ = 0;
+  std::vector<std::string> echo_targets_;
+  Result<std::string> local_address_ = MakeError("connect: Network is unreachable");
   std::vector<NetAdapter> adapters_;
   std::optional<Error> failure_;
   int calls_ = 0;

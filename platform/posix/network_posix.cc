@@ -3,6 +3,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -80,6 +81,23 @@ std::vector<std::pair<std::string, std::string>> ReadAdapterMap(const std::strin
     if (adapter && !adapter->empty()) map.emplace_back(device, *adapter);
   }
   return map;
+}
+
+// Describes a device as Windows describes adapters, so the system's logic types it the same way.
+std::string WindowsStyleDescription(const std::string& sys, const NetAdapter& adapter) {
+  if (adapter.loopback) return "Software Loopback Interface " + std::to_string(adapter.index);
+  std::error_code ec;
+  const auto driver_link = std::filesystem::read_symlink(sys + "/device/driver", ec);
+  const bool has_driver = !ec;
+  const std::string driver = has_driver ? driver_link.filename().string() : std::string("virtual");
+  if (std::filesystem::exists(sys + "/wireless", ec) ||
+      std::filesystem::exists(sys + "/phy80211", ec))
+    return "Wi-Fi Adapter (" + driver + ")";
+  constexpr unsigned long kArphrdEther = 1;
+  const auto type = ReadFirstLine(sys + "/type");
+  if (type && std::strtoul(type->c_str(), nullptr, 10) == kArphrdEther)
+    return "Ethernet Adapter (" + driver + ")";
+  return has_driver ? driver : adapter.name;
 }
 
 }  // namespace
@@ -200,9 +218,7 @@ Result<std::vector<NetAdapter>> PosixNetworkInfo::Adapters() {
     adapter.hardware_address = ParseHardwareAddress(ReadFirstLine(sys + "/address").value_or(""));
     adapter.bytes_received = ReadCounter(sys + "/statistics/rx_bytes");
     adapter.bytes_sent = ReadCounter(sys + "/statistics/tx_bytes");
-    std::error_code ec;
-    const auto driver = std::filesystem::read_symlink(sys + "/device/driver", ec);
-    adapter.description = ec ? adapter.name : driver.filename().string();
+    adapter.description = WindowsStyleDescription(sys, adapter);
     if (adapter.up && !adapter.loopback && !adapter.ipv4.empty()) adapter.dns_servers = dns;
     for (const auto& [iface, gateway] : gateways) {
       if (iface == adapter.name) adapter.gateways.push_back(gateway);
@@ -213,7 +229,7 @@ Result<std::vector<NetAdapter>> PosixNetworkInfo::Adapters() {
   for (const auto& [device, adapter_name] : ReadAdapterMap(map_dir)) {
     for (auto& adapter : adapters) {
       if (adapter.name == device) {
-        adapter.description = device;
+        adapter.description = "Wintun Userspace Tunnel";
         adapter.name = adapter_name;
       }
     }
@@ -239,6 +255,135 @@ Status PosixNetworkInfo::ProbeTcpListen(const std::string& host, int port) {
     result = MakeError(std::string("bind: ") + std::generic_category().message(errno), errno);
   } else if (::listen(fd, 1) != 0) {
     result = MakeError(std::string("listen: ") + std::generic_category().message(errno), errno);
+  }
+  ::close(fd);
+  return result;
+}
+
+Result<std::optional<AdapterConfiguration>> PosixNetworkInfo::AdapterConfigurationByIndex(
+    int interface_index) {
+  auto adapters = Adapters();
+  if (!adapters.ok()) return adapters.error();
+  return ConfigurationFromAdapters(adapters.value(), interface_index);
+}
+
+Result<std::optional<SystemProxy>> PosixNetworkInfo::ProxyFor(const std::string& /*url*/,
+                                                              const std::string& /*scheme*/) {
+  return std::optional<SystemProxy>();
+}
+
+namespace {
+
+uint16_t Checksum(const unsigned char* data, size_t size) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < size; i += 2) sum += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
+  if (size % 2 == 1) sum += static_cast<uint32_t>(data[size - 1] << 8);
+  while ((sum >> 16) != 0) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+Error SocketError(const std::string& what) {
+  const int err = errno;
+  return MakeError(what + ": " + std::generic_category().message(err), err);
+}
+
+}  // namespace
+
+Result<std::chrono::microseconds> PosixNetworkInfo::Echo(const std::string& ipv4, uint16_t sequence,
+                                                         size_t payload_size,
+                                                         std::chrono::milliseconds timeout) {
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, ipv4.c_str(), &target.sin_addr) != 1)
+    return MakeError("echo: not an IPv4 address: " + ipv4, EINVAL);
+  // The kernel's ping socket needs no privilege where ping_group_range allows it; a raw socket
+  // needs CAP_NET_RAW.
+  bool raw = false;
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (fd < 0) {
+    raw = true;
+    fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (fd < 0) return SocketError("icmp socket");
+  }
+  const int ttl = 64;
+  ::setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
+  const uint16_t identifier = static_cast<uint16_t>(::getpid() & 0xffff);
+  std::vector<unsigned char> packet(8 + payload_size);
+  packet[0] = 8;  // echo request
+  packet[4] = static_cast<unsigned char>(identifier >> 8);
+  packet[5] = static_cast<unsigned char>(identifier & 0xff);
+  packet[6] = static_cast<unsigned char>(sequence >> 8);
+  packet[7] = static_cast<unsigned char>(sequence & 0xff);
+  for (size_t i = 0; i < payload_size; ++i)
+    packet[8 + i] = static_cast<unsigned char>('a' + i % 26);
+  const uint16_t sum = Checksum(packet.data(), packet.size());
+  packet[2] = static_cast<unsigned char>(sum >> 8);
+  packet[3] = static_cast<unsigned char>(sum & 0xff);
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + timeout;
+  if (::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&target),
+               sizeof target) < 0) {
+    Error error = SocketError("icmp send");
+    ::close(fd);
+    return error;
+  }
+  std::vector<unsigned char> reply(65536);
+  // Replies to other pings (raw sockets see them all) are skipped until the deadline.
+  for (int reads = 0; reads < 1000; ++reads) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd waiting{fd, POLLIN, 0};
+    const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    sockaddr_in from{};
+    socklen_t from_size = sizeof from;
+    const ssize_t got = ::recvfrom(fd, reply.data(), reply.size(), 0,
+                                   reinterpret_cast<sockaddr*>(&from), &from_size);
+    if (got < 0) continue;
+    size_t offset = 0;
+    if (raw) {
+      if (got < 20) continue;
+      offset = static_cast<size_t>(reply[0] & 0x0f) * 4;
+    }
+    if (static_cast<size_t>(got) < offset + 8) continue;
+    const unsigned char* icmp = reply.data() + offset;
+    const uint16_t reply_sequence = static_cast<uint16_t>(icmp[6] << 8 | icmp[7]);
+    const uint16_t reply_identifier = static_cast<uint16_t>(icmp[4] << 8 | icmp[5]);
+    // A ping socket's identifier is the kernel's choice; it only hands us our own replies.
+    if (icmp[0] != 0 || reply_sequence != sequence || (raw && reply_identifier != identifier) ||
+        from.sin_addr.s_addr != target.sin_addr.s_addr) {
+      continue;
+    }
+    ::close(fd);
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
+  }
+  ::close(fd);
+  return MakeError("echo: request timed out", ETIMEDOUT);
+}
+
+Result<std::string> PosixNetworkInfo::LocalAddressTowards(const std::string& ip, int port) {
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  if (port < 1 || port > 65535 || ::inet_pton(AF_INET, ip.c_str(), &target.sin_addr) != 1)
+    return MakeError("connect: invalid address " + ip + ":" + std::to_string(port), EINVAL);
+  target.sin_port = htons(static_cast<uint16_t>(port));
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return SocketError("socket");
+  Result<std::string> result = MakeError("getsockname: no address");
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+    result = SocketError("connect");
+  } else {
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) {
+      result = SocketError("getsockname");
+    } else {
+      result = AddressText(reinterpret_cast<const sockaddr*>(&local));
+    }
   }
   ::close(fd);
   return result;

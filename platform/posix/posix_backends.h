@@ -125,6 +125,19 @@ class PosixNetworkInfo final : public NetworkInfo {
   explicit PosixNetworkInfo(NetworkFiles files = {});
   Result<std::vector<NetAdapter>> Adapters() override;
   Status ProbeTcpListen(const std::string& host, int port) override;
+  // Built from the adapter list as Windows would describe each device: a TUN device made for
+  // an adapter is "Wintun Userspace Tunnel", a wireless one "Wi-Fi ...", other Ethernet-framed
+  // ones "Ethernet ..."; only adapters with an address count as TCP/IP-enabled.
+  Result<std::optional<AdapterConfiguration>> AdapterConfigurationByIndex(
+      int interface_index) override;
+  // Linux keeps no system proxy settings beyond the environment: always direct.
+  Result<std::optional<SystemProxy>> ProxyFor(const std::string& url,
+                                              const std::string& scheme) override;
+  // An unprivileged ICMP socket where the kernel allows it, else a raw one.
+  Result<std::chrono::microseconds> Echo(const std::string& ipv4, uint16_t sequence,
+                                         size_t payload_size,
+                                         std::chrono::milliseconds timeout) override;
+  Result<std::string> LocalAddressTowards(const std::string& ip, int port) override;
 
  private:
   NetworkFiles files_;

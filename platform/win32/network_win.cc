@@ -4,7 +4,11 @@
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
 #include <netioapi.h>
+#include <icmpapi.h>
+#include <winhttp.h>
 // clang-format on
+
+#include <memory>
 
 #include "platform/win32/win32_backends.h"
 
@@ -56,6 +60,7 @@ Result<std::vector<NetAdapter>> Win32NetworkInfo::Adapters() {
     adapter.up = a->OperStatus == IfOperStatusUp;
     adapter.loopback = a->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
     adapter.point_to_point = a->IfType == IF_TYPE_PPP || a->IfType == IF_TYPE_TUNNEL;
+    adapter.dhcp_enabled = (a->Flags & IP_ADAPTER_DHCP_ENABLED) != 0;
     for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
       const std::string text = AddressText(u->Address);
       if (u->Address.lpSockaddr->sa_family == AF_INET) {
@@ -104,6 +109,170 @@ Status Win32NetworkInfo::ProbeTcpListen(const std::string& host, int port) {
       result = SystemError("bind", static_cast<unsigned long>(::WSAGetLastError()));
     } else if (::listen(fd, 1) != 0) {
       result = SystemError("listen", static_cast<unsigned long>(::WSAGetLastError()));
+    }
+    ::closesocket(fd);
+  }
+  ::WSACleanup();
+  return result;
+}
+
+Result<std::optional<AdapterConfiguration>> Win32NetworkInfo::AdapterConfigurationByIndex(
+    int interface_index) {
+  auto adapters = Adapters();
+  if (!adapters.ok()) return adapters.error();
+  return ConfigurationFromAdapters(adapters.value(), interface_index);
+}
+
+namespace {
+
+struct WinHttpHandleCloser {
+  void operator()(void* handle) const { ::WinHttpCloseHandle(handle); }
+};
+using WinHttpHandle = std::unique_ptr<void, WinHttpHandleCloser>;
+
+struct GlobalFreer {
+  void operator()(wchar_t* text) const { ::GlobalFree(text); }
+};
+using GlobalText = std::unique_ptr<wchar_t, GlobalFreer>;
+
+std::string HostOf(const std::string& url) {
+  size_t start = url.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  size_t end = url.find_first_of(":/?#", start);
+  if (end == std::string::npos) end = url.size();
+  return url.substr(start, end - start);
+}
+
+// The proxy a configuration script or auto-detection gives for `url`, as a WinHTTP list.
+std::string ProxyFromAutoProxy(void* session, const std::wstring& url,
+                               WINHTTP_AUTOPROXY_OPTIONS options) {
+  WINHTTP_PROXY_INFO info{};
+  options.fAutoLogonIfChallenged = TRUE;
+  if (::WinHttpGetProxyForUrl(session, url.c_str(), &options, &info) == FALSE) return {};
+  GlobalText proxy(info.lpszProxy);
+  GlobalText bypass(info.lpszProxyBypass);
+  if (info.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY || !proxy) return {};
+  return Utf8(proxy.get());
+}
+
+}  // namespace
+
+Result<std::optional<SystemProxy>> Win32NetworkInfo::ProxyFor(const std::string& url,
+                                                              const std::string& scheme) {
+  const std::wstring wide_url = Wide(url);
+  auto found = [&](const char* source, const std::string& list) -> std::optional<SystemProxy> {
+    std::string proxy = PickProxy(list, scheme);
+    if (proxy.empty()) return std::nullopt;
+    return SystemProxy{source, std::move(proxy)};
+  };
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG user{};
+  const bool have_user = ::WinHttpGetIEProxyConfigForCurrentUser(&user) != FALSE;
+  GlobalText auto_url(user.lpszAutoConfigUrl);
+  GlobalText named(user.lpszProxy);
+  GlobalText named_bypass(user.lpszProxyBypass);
+  if (have_user && (user.fAutoDetect != FALSE || auto_url)) {
+    WinHttpHandle session(::WinHttpOpen(L"brimcore", WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                        WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    if (session) {
+      ::WinHttpSetTimeouts(session.get(), 5000, 5000, 20000, 20000);
+      if (user.fAutoDetect != FALSE) {
+        WINHTTP_AUTOPROXY_OPTIONS options{};
+        options.dwFlags = WINHTTP_AUTOPROXY_AUTO_DETECT;
+        options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+        if (auto proxy =
+                found("WinHTTP:AutoDetect", ProxyFromAutoProxy(session.get(), wide_url, options))) {
+          return proxy;
+        }
+      }
+      if (auto_url) {
+        WINHTTP_AUTOPROXY_OPTIONS options{};
+        options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
+        options.lpszAutoConfigUrl = auto_url.get();
+        if (auto proxy = found("WinHTTP:AutoConfigUrl",
+                               ProxyFromAutoProxy(session.get(), wide_url, options))) {
+          return proxy;
+        }
+      }
+    }
+  }
+  if (have_user && named) {
+    const std::string bypass = named_bypass ? Utf8(named_bypass.get()) : std::string();
+    if (!BypassMatches(bypass, HostOf(url))) {
+      if (auto proxy = found("WinHTTP:NamedProxy", Utf8(named.get()))) return proxy;
+    }
+  }
+  WINHTTP_PROXY_INFO defaults{};
+  if (::WinHttpGetDefaultProxyConfiguration(&defaults) != FALSE) {
+    GlobalText proxy(defaults.lpszProxy);
+    GlobalText bypass(defaults.lpszProxyBypass);
+    if (defaults.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && proxy &&
+        !BypassMatches(bypass ? Utf8(bypass.get()) : std::string(), HostOf(url))) {
+      if (auto found_default = found("WinHTTP:WinHttpDefault", Utf8(proxy.get())))
+        return found_default;
+    }
+  }
+  return std::optional<SystemProxy>();
+}
+
+Result<std::chrono::microseconds> Win32NetworkInfo::Echo(const std::string& ipv4,
+                                                         uint16_t /*sequence*/, size_t payload_size,
+                                                         std::chrono::milliseconds timeout) {
+  IN_ADDR target{};
+  if (::inet_pton(AF_INET, ipv4.c_str(), &target) != 1)
+    return MakeError("echo: not an IPv4 address: " + ipv4, ERROR_INVALID_PARAMETER);
+  HANDLE icmp = ::IcmpCreateFile();
+  if (icmp == INVALID_HANDLE_VALUE) return SystemError("IcmpCreateFile", ::GetLastError());
+  std::string payload(payload_size, 'a');
+  std::vector<char> reply(sizeof(ICMP_ECHO_REPLY) + payload_size + 8 + 64);
+  IP_OPTION_INFORMATION options{};
+  options.Ttl = 64;
+  const DWORD replies = ::IcmpSendEcho(
+      icmp, target.S_un.S_addr, payload.data(), static_cast<WORD>(payload.size()), &options,
+      reply.data(), static_cast<DWORD>(reply.size()), static_cast<DWORD>(timeout.count()));
+  const DWORD error = ::GetLastError();
+  ::IcmpCloseHandle(icmp);
+  // A lost reply reads as a time-out, as the other backends word it.
+  if (replies == 0 && error == IP_REQ_TIMED_OUT) {
+    return MakeError("echo: request timed out", IP_REQ_TIMED_OUT);
+  }
+  if (replies == 0) return SystemError("IcmpSendEcho", error);
+  const auto* first = reinterpret_cast<const ICMP_ECHO_REPLY*>(reply.data());
+  if (first->Status == IP_REQ_TIMED_OUT) {
+    return MakeError("echo: request timed out", IP_REQ_TIMED_OUT);
+  }
+  if (first->Status != IP_SUCCESS) return SystemError("echo reply", first->Status);
+  return std::chrono::microseconds(std::chrono::milliseconds(first->RoundTripTime));
+}
+
+Result<std::string> Win32NetworkInfo::LocalAddressTowards(const std::string& ip, int port) {
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  if (port < 1 || port > 65535 || ::inet_pton(AF_INET, ip.c_str(), &target.sin_addr) != 1) {
+    return MakeError("connect: invalid address " + ip + ":" + std::to_string(port),
+                     ERROR_INVALID_PARAMETER);
+  }
+  target.sin_port = ::htons(static_cast<u_short>(port));
+  WSADATA wsa{};
+  if (const int rc = ::WSAStartup(MAKEWORD(2, 2), &wsa); rc != 0) {
+    return SystemError("WSAStartup", static_cast<unsigned long>(rc));
+  }
+  Result<std::string> result = MakeError("getsockname: no address");
+  const SOCKET fd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (fd == INVALID_SOCKET) {
+    result = SystemError("socket", static_cast<unsigned long>(::WSAGetLastError()));
+  } else {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+      result = SystemError("connect", static_cast<unsigned long>(::WSAGetLastError()));
+    } else {
+      sockaddr_in local{};
+      int size = sizeof local;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) {
+        result = SystemError("getsockname", static_cast<unsigned long>(::WSAGetLastError()));
+      } else {
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+        result = std::string(text);
+      }
     }
     ::closesocket(fd);
   }

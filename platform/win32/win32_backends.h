@@ -71,11 +71,21 @@ class Win32ServiceDispatcher final : public ServiceDispatcher {
              std::function<void()> stop) override;
 };
 
-// GetAdaptersAddresses with gateways, counters from GetIfEntry2.
+// GetAdaptersAddresses with gateways, counters from GetIfEntry2; the adapter configuration from
+// the same listing (the data WMI's class reports); proxies through WinHTTP; echo through
+// IcmpSendEcho.
 class Win32NetworkInfo final : public NetworkInfo {
  public:
   Result<std::vector<NetAdapter>> Adapters() override;
   Status ProbeTcpListen(const std::string& host, int port) override;
+  Result<std::optional<AdapterConfiguration>> AdapterConfigurationByIndex(
+      int interface_index) override;
+  Result<std::optional<SystemProxy>> ProxyFor(const std::string& url,
+                                              const std::string& scheme) override;
+  Result<std::chrono::microseconds> Echo(const std::string& ipv4, uint16_t sequence,
+                                         size_t payload_size,
+                                         std::chrono::milliseconds timeout) override;
+  Result<std::string> LocalAddressTowards(const std::string& ip, int port) override;
 };
 
 // GetCommandLineW split by CommandLineToArgvW; the threads of this process from a Toolhelp

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
+#include <type_traits>
 
 #include "host_envs.h"
 #include "platform/fake/fake_host.h"
@@ -121,6 +123,13 @@ struct FakeNetworkEnv {
     ethernet.dns_servers = {"10.0.0.53", "fe80::1", "8.8.4.4"};
     ethernet.gateways = {"192.168.1.1"};
     network.SetAdapters({loopback, ethernet});
+    std::vector<AdapterConfiguration> configurations;
+    for (const auto& adapter : {loopback, ethernet}) {
+      configurations.push_back(*ConfigurationFromAdapters({adapter}, adapter.index));
+    }
+    network.SetConfigurations(configurations);
+    network.SetLocalAddress(std::string("127.0.0.1"));
+    network.SetEchoReplies({std::chrono::microseconds(80)});
   }
   std::vector<std::string> ExpectedDns(const std::vector<NetAdapter>& /*adapters*/) const {
     return {"10.0.0.53", "fe80::1", "8.8.4.4"};
@@ -160,6 +169,113 @@ TYPED_TEST(NetworkInfoContract, AdaptersAreWellFormedAndDnsGoesToActiveAdapters)
     }
   }
   EXPECT_TRUE(saw_loopback);
+}
+
+TYPED_TEST(NetworkInfoContract, ConfigurationDescribesAddressedAdapters) {
+  NetworkInfo& network = this->env_.network;
+  auto adapters = network.Adapters();
+  ASSERT_TRUE(adapters.ok()) << adapters.message();
+  int addressed = 0;
+  for (const auto& adapter : *adapters) {
+    SCOPED_TRACE(adapter.name);
+    auto configuration = network.AdapterConfigurationByIndex(adapter.index);
+    ASSERT_TRUE(configuration.ok()) << configuration.message();
+    if (adapter.ipv4.empty() && adapter.ipv6.empty()) {
+      EXPECT_FALSE(configuration->has_value());
+      continue;
+    }
+    ++addressed;
+    ASSERT_TRUE(configuration->has_value());
+    const AdapterConfiguration& found = **configuration;
+    EXPECT_EQ(found.interface_index, adapter.index);
+    EXPECT_EQ(found.description, adapter.description);
+    EXPECT_EQ(found.dns_server_search_order, adapter.dns_servers);
+    EXPECT_EQ(found.default_ip_gateway, adapter.gateways);
+    for (const auto& address : adapter.ipv4) {
+      EXPECT_NE(std::find(found.ip_address.begin(), found.ip_address.end(), address),
+                found.ip_address.end());
+    }
+  }
+  EXPECT_GT(addressed, 0);
+  auto missing = network.AdapterConfigurationByIndex(987654);
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
+}
+
+TYPED_TEST(NetworkInfoContract, LocalAddressTowardsLoopbackIsLoopback) {
+  NetworkInfo& network = this->env_.network;
+  auto local = network.LocalAddressTowards("127.0.0.1", 80);
+  ASSERT_TRUE(local.ok()) << local.message();
+  EXPECT_EQ(*local, "127.0.0.1");
+  if constexpr (!std::is_same_v<TypeParam, FakeNetworkEnv>) {
+    for (const auto& [ip, port] : std::vector<std::pair<std::string, int>>{
+             {"not-an-address", 80}, {"127.0.0.1", 0}, {"127.0.0.1", 70000}, {"", 80}}) {
+      EXPECT_FALSE(network.LocalAddressTowards(ip, port).ok()) << ip << ":" << port;
+    }
+  }
+}
+
+TYPED_TEST(NetworkInfoContract, EchoReachesLoopbackAndRefusesNonAddresses) {
+  NetworkInfo& network = this->env_.network;
+  auto rtt = network.Echo("127.0.0.1", 1, 24, 2000ms);
+  ASSERT_TRUE(rtt.ok()) << rtt.message();
+  EXPECT_GE(rtt->count(), 0);
+  EXPECT_LT(*rtt, std::chrono::microseconds(2000ms));
+  if constexpr (!std::is_same_v<TypeParam, FakeNetworkEnv>) {
+    EXPECT_FALSE(network.Echo("localhost", 2, 24, 200ms).ok());
+    EXPECT_FALSE(network.Echo("300.1.1.1", 3, 24, 200ms).ok());
+  }
+}
+
+TYPED_TEST(NetworkInfoContract, NoSystemProxyUnlessConfigured) {
+  NetworkInfo& network = this->env_.network;
+  for (const char* scheme : {"http", "https", "socks"}) {
+    auto proxy = network.ProxyFor("https://127.0.0.1/", scheme);
+    ASSERT_TRUE(proxy.ok()) << proxy.message();
+    EXPECT_FALSE(proxy->has_value()) << scheme << ": " << (*proxy)->proxy;
+  }
+}
+
+TEST(NetworkCommonTest, PickProxyFromWinHttpLists) {
+  struct Case {
+    const char* list;
+    const char* scheme;
+    const char* expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"proxy.corp:8080", "http", "proxy.corp:8080"},
+           {"proxy.corp:8080", "https", "proxy.corp:8080"},
+           {"proxy.corp:8080", "socks", ""},
+           {"http=a:1;https=b:2;socks=c:3", "https", "b:2"},
+           {"http=a:1;https=b:2;socks=c:3", "socks", "c:3"},
+           {"HTTP=a:1 https=b:2", "http", "a:1"},
+           {"https=b:2", "http", ""},
+           {"http=;https=b:2", "http", ""},
+           {"", "http", ""},
+           {";;", "https", ""},
+       }) {
+    EXPECT_EQ(PickProxy(c.list, c.scheme), c.expected) << c.list << " / " << c.scheme;
+  }
+}
+
+TEST(NetworkCommonTest, BypassListsMatchAsWinHttpDoes) {
+  struct Case {
+    const char* list;
+    const char* host;
+    bool bypassed;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"<local>", "intranet", true},
+           {"<local>", "www.example.com", false},
+           {"*.corp.example;10.*", "app.corp.example", true},
+           {"*.corp.example;10.*", "10.1.2.3", true},
+           {"*.corp.example;10.*", "corp.example", false},
+           {"WWW.Example.com", "www.example.COM", true},
+           {"", "anything", false},
+           {"*", "anything", true},
+       }) {
+    EXPECT_EQ(BypassMatches(c.list, c.host), c.bypassed) << c.list << " / " << c.host;
+  }
 }
 
 TEST(FakeNetworkTest, FailsWhenTold) {
