@@ -91,7 +91,8 @@ TEST_F(AdapterMapTest, NetworkBackendReportsTheAdapterName) {
   };
   ASSERT_NE(named(adapter_), adapters->end());
   EXPECT_TRUE(named(adapter_)->loopback);
-  EXPECT_EQ(named(adapter_)->description, "lo");
+  // Described as Windows describes the tunnel adapter, so the system types it "Tun".
+  EXPECT_EQ(named(adapter_)->description, "Wintun Userspace Tunnel");
   EXPECT_EQ(named("lo"), adapters->end());
   EXPECT_EQ(named("Gone Adapter"), adapters->end());
 }
