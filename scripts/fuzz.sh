@@ -9,7 +9,8 @@ seconds=${1:-30}
 shift || true
 build_dir=build/fuzz
 # Each target's largest real input: a management frame of MiBs, a 64 KiB datagram, tokens and
-# rule sets of hundreds of KiB, a tunnel output of a few hundred KiB in lines of a few KiB. The
+# rule sets of hundreds of KiB, a tunnel output of a few hundred KiB in lines of a few KiB, route
+# print output and PowerShell statistics of up to 256 KiB on machines with many adapters. The
 # default 4 KiB cap would hide depth and size faults.
 declare -A max_len=(
   [management_frames]=9000000
@@ -19,11 +20,15 @@ declare -A max_len=(
   [installer_argument]=70000
   [command_line]=8192
   [tunnel_output]=300000
+  [netsh_output]=262144
+  [dns_handler]=65535
+  [route_print]=262144
+  [nic_stats]=262144
 )
 targets=("$@")
 if [[ ${#targets[@]} -eq 0 ]]; then
   targets=(management_frames knock_reply jwt_claims rule_set installer_argument command_line
-    tunnel_output)
+    tunnel_output netsh_output dns_handler route_print nic_stats)
 fi
 
 test -f "$build_dir/build.ninja" || cmake --preset fuzz >/dev/null

@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev libre2-dev libspdlog-dev libfmt-dev zlib1g-dev libexpected-dev
   g++-mingw-w64-x86-64-posix wine64 wine
   clang-format clang-tidy clang libclang-rt-14-dev
-  openvpn iproute2 python3 curl
+  openvpn iproute2 python3 curl dnsutils dnsmasq-base
 )
 
 missing=()

@@ -13,6 +13,7 @@
 #include "daemon/service/session/jwt.h"
 #include "daemon/service/session/messages.h"
 #include "daemon/service/session/portal.h"
+#include "daemon/service/tunnel/dns_steering.h"
 #include "daemon/service/tunnel/ovpn_config.h"
 #include "daemon/service/tunnel/supervisor.h"
 #include "platform/host.h"
@@ -63,7 +64,9 @@ Actions DefaultActions() {
   actions.notify_mgm_reconnected = [] { return session::NotifyMgmReconnected(); };
   actions.clean_ovpn_config = [] { tunnel::CleanOvpnConfig(); };
   actions.stop_tunnel = [] { tunnel::StopTunnel(); };
-  // Not connected yet: DNS steering (before_start_dns, start_dns, stop_dns).
+  actions.before_start_dns = [] { tunnel::DefaultDnsSteering().BeforeStartDNS(); };
+  actions.start_dns = [] { tunnel::DefaultDnsSteering().StartDNS(); };
+  actions.stop_dns = [] { tunnel::DefaultDnsSteering().StopDNS(); };
   actions.flush_dns_cache = [] { FlushDnsCache(); };
   return actions;
 }

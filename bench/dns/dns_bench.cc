@@ -1,0 +1,227 @@
+// The local resolver under load on 127.0.0.1: queries per second and median latency, answered
+// locally and forwarded to an upstream of our own, beside dnsmasq forwarding to the same
+// upstream (no cache, so both really forward) and the upstream asked directly.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/logger/logger.h"
+#include "daemon/service/dns/local_dns.h"
+#include "daemon/service/state/state.h"
+#include "tests/daemon/service/dns/dns_peer.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using brim::dnstest::Bytes;
+
+constexpr int kQueries = 4000;
+constexpr int kConcurrency = 8;
+constexpr const char* kDnsmasq = "/usr/sbin/dnsmasq";
+
+struct Load {
+  double qps = 0;
+  double p50_us = 0;
+  int lost = 0;
+};
+
+// `kConcurrency` clients, each asking its share one query at a time from its own socket.
+Load Measure(uint16_t port, const std::string& name) {
+  std::vector<std::vector<double>> latencies(kConcurrency);
+  std::atomic<int> lost{0};
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::vector<std::jthread> clients;
+    for (int c = 0; c < kConcurrency; ++c) {
+      clients.emplace_back([&, c] {
+        int fd = brim::dnstest::BoundSocket("127.0.0.1", 0);
+        sockaddr_in to = brim::dnstest::Endpoint("127.0.0.1", port);
+        for (int i = 0; i < kQueries / kConcurrency; ++i) {
+          Bytes query = brim::dnstest::MakeQuery(static_cast<uint16_t>(c * 4096 + i), name);
+          auto sent = std::chrono::steady_clock::now();
+          sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+          auto reply = brim::dnstest::ReceiveFor(fd, 1000ms);
+          if (!reply) {
+            ++lost;
+            continue;
+          }
+          latencies[c].push_back(
+              std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - sent)
+                  .count());
+        }
+        close(fd);
+      });
+    }
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::vector<double> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  Load load;
+  load.lost = lost;
+  load.qps = static_cast<double>(all.size()) / seconds;
+  if (!all.empty()) {
+    std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2),
+                     all.end());
+    load.p50_us = all[all.size() / 2];
+  }
+  return load;
+}
+
+void Report(benchmark::State& state, const Load& load) {
+  state.counters["qps"] = load.qps;
+  state.counters["p50_us"] = load.p50_us;
+  state.counters["lost"] = load.lost;
+}
+
+// The upstream on 127.0.0.2 and the resolver forwarding to it, shared by the benchmarks.
+struct Setup {
+  Setup() {
+    brim::logger::ResetLoggerFile("/tmp/brim_dns_bench.log", brim::logger::Settings{});
+    brim::logger::SetLevel(brim::logger::Level::kInfo);
+    upstream = std::make_unique<brim::dnstest::Responder>("127.0.0.2", 0, "192.0.2.10");
+    brim::state::VpnState.Update(brim::constant::ConnectionState::Connected);
+    brim::state::AppDomains.Update(std::make_shared<const std::map<std::string, int>>());
+    brim::dns::ResolverOptions options;
+    options.listen_port = 0;
+    options.upstream_port = upstream->port();
+    options.is_windows7 = [] { return true; };
+    resolver = std::make_unique<brim::dns::Resolver>(options);
+    resolver->CheckLocalDNS();
+    brim::state::InterfaceDnsBackup.Update(
+        std::make_shared<const std::map<std::string, brim::model::NetInterfaceDNSInfo>>(
+            std::map<std::string, brim::model::NetInterfaceDNSInfo>{
+                {"1", {false, "127.0.0.2", ""}}}));
+    for (int i = 0; i < 200 && resolver->UpstreamServers()->empty(); ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    resolver->StartupLocalDNS();
+  }
+  std::unique_ptr<brim::dnstest::Responder> upstream;
+  std::unique_ptr<brim::dns::Resolver> resolver;
+};
+
+Setup& Shared() {
+  static Setup setup;
+  return setup;
+}
+
+void BM_OurResolverLocalAnswer(benchmark::State& state) {
+  Load load;
+  for (auto _ : state) load = Measure(Shared().resolver->port(), "localhost");
+  Report(state, load);
+}
+BENCHMARK(BM_OurResolverLocalAnswer)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_OurResolverForwarded(benchmark::State& state) {
+  Load load;
+  for (auto _ : state) load = Measure(Shared().resolver->port(), "www.example.org");
+  Report(state, load);
+}
+BENCHMARK(BM_OurResolverForwarded)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_UpstreamDirect(benchmark::State& state) {
+  // Not through 127.0.0.1: the upstream listens on 127.0.0.2 only.
+  Load load;
+  for (auto _ : state) {
+    const uint16_t port = Shared().upstream->port();
+    std::vector<double> l;
+    int fd = brim::dnstest::BoundSocket("127.0.0.1", 0);
+    sockaddr_in to = brim::dnstest::Endpoint("127.0.0.2", port);
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kQueries / kConcurrency; ++i) {
+      Bytes q = brim::dnstest::MakeQuery(static_cast<uint16_t>(i), "www.example.org");
+      auto sent = std::chrono::steady_clock::now();
+      sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      if (!brim::dnstest::ReceiveFor(fd, 1000ms)) {
+        ++load.lost;
+        continue;
+      }
+      l.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - sent)
+                      .count());
+    }
+    close(fd);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    load.qps = static_cast<double>(l.size()) / seconds;
+    if (!l.empty()) {
+      std::nth_element(l.begin(), l.begin() + static_cast<std::ptrdiff_t>(l.size() / 2), l.end());
+      load.p50_us = l[l.size() / 2];
+    }
+  }
+  Report(state, load);
+  state.SetLabel("one client, sequential");
+}
+BENCHMARK(BM_UpstreamDirect)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_DnsmasqForwarded(benchmark::State& state) {
+  if (access(kDnsmasq, X_OK) != 0) {
+    state.SkipWithError("dnsmasq missing: install Debian's dnsmasq-base");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  uint16_t port = 0;
+  close(brim::dnstest::BoundSocket("127.0.0.1", 0, &port));
+  const std::string server = "--server=127.0.0.2#" + std::to_string(Shared().upstream->port());
+  const std::string listen = "--port=" + std::to_string(port);
+  std::vector<std::string> args = {kDnsmasq,
+                                   "-k",
+                                   "--no-resolv",
+                                   "--no-hosts",
+                                   "-C",
+                                   "/dev/null",
+                                   server,
+                                   listen,
+                                   "--listen-address=127.0.0.1",
+                                   "--bind-interfaces",
+                                   "--cache-size=0",
+                                   "--pid-file=",
+                                   "--log-facility=/dev/null"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, kDnsmasq, nullptr, nullptr, argv.data(), environ) != 0) {
+    state.SkipWithError("dnsmasq could not be started");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  bool ready = false;
+  for (int i = 0; i < 100 && !ready; ++i) {
+    ready =
+        brim::dnstest::Ask(port, brim::dnstest::MakeQuery(1, "ready.example"), 50ms).has_value();
+  }
+  Load load;
+  for (auto _ : state) {
+    if (ready) load = Measure(port, "www.example.org");
+  }
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  if (!ready) {
+    state.SkipWithError("dnsmasq did not answer");
+    return;
+  }
+  Report(state, load);
+  state.SetLabel("--cache-size=0");
+}
+BENCHMARK(BM_DnsmasqForwarded)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,99 @@
+// DNS steering: the application names are resolved by the gateway's DNS server while the tunnel
+// is up. Windows 8 and later get one NRPT rule per name in the registry; Windows 7 gets the local
+// resolver on 127.0.0.1 and its active adapter's DNS switched there with netsh.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/model/model.h"
+
+namespace brim::tunnel {
+
+inline constexpr std::string_view kDnsPolicyConfigKey =
+    "SYSTEM\\CurrentControlSet\\Services\\Dnscache\\Parameters\\DnsPolicyConfig";
+inline constexpr std::string_view kNrptKeyPrefix = "brim_nrpt";
+inline constexpr std::string_view kDnsClientPolicyKey =
+    "SOFTWARE\\Policies\\Microsoft\\Windows NT\\DNSClient";
+inline constexpr std::string_view kCleanNrptScriptName = "BrimCleanNRPT.bat";
+
+// What the steering needs from outside its package; unset members get the defaults.
+struct DnsSteeringDeps {
+  std::function<std::string()> os_version;  // machineid::GetOSVersion
+  std::function<bool()> startup_local_dns;  // the local resolver's start; default: not started
+  std::function<void()> stop_local_dns;     // the local resolver's stop; default: nothing
+  std::function<int64_t()> now_ms;          // wall clock, milliseconds since 1970 UTC
+  std::function<void(std::chrono::milliseconds)> sleep;  // timing::Sleep
+  // How long a rule preparation waits for a clean-up script this process started, and how
+  // often it looks.
+  std::chrono::milliseconds script_wait = std::chrono::seconds(30);
+  std::chrono::milliseconds script_poll = std::chrono::milliseconds(200);
+};
+
+class DnsSteering {
+ public:
+  explicit DnsSteering(DnsSteeringDeps deps = {});
+
+  // Tunnel-side entry points, called one at a time by the tunnel state watcher.
+  void BeforeStartDNS();  // Connecting (and after StopDNS at Reconnecting)
+  void StartDNS();        // Connected, Reconnected
+  void StopDNS();         // Disconnected, Reconnecting
+
+  // 1: removes our rules and prepares one per application name without a server, keys kept
+  // open in NrptRuleKeys; 2: gives the prepared rules VpnServerIp as server and closes them.
+  void AddDNSRule(int step);
+  // Deletes every rule key of ours (and nothing else) under DnsPolicyConfig; falls back to the
+  // clean-up script. Safe to call from any task.
+  void RemoveDNSRule();
+  // Start-up (not on Windows 7): removes the group-policy DNS client key when its
+  // DnsPolicyConfig sub-key holds no rules.
+  void CheckNrptRegistry();
+
+  // Windows 7.
+  void RecordSystemDNS();
+  std::vector<std::string> getInterfaceIndex();
+  std::optional<model::NetInterfaceDNSInfo> getInterfaceDNSInfo(const std::string& index);
+  void ModifyInterfaceDNSInfo();
+  void RevertInterfaceDNSInfo();  // safe to call from any task
+
+ private:
+  bool isWindows7() const;
+  void startCleanScript();
+  void waitForCleanScript();
+
+  DnsSteeringDeps deps_;
+  std::mutex script_mutex_;
+  int script_pid_ = 0;  // the last clean-up script started, 0 when none is known to run
+};
+
+// The process-wide steering, with the local resolver connected; every caller shares it, since
+// it remembers the clean-up script it started.
+DnsSteering& DefaultDnsSteering();
+
+// --- pure rules ---
+
+// The rule name of an application name: a leading "*." of a name of two or more characters
+// becomes ".".
+std::string NrptRuleName(std::string_view app_name);
+
+// Whether a rule name can name one rule key: not empty, no backslash (which would reach other
+// keys), no control character, and short enough for a registry key name with our prefix.
+bool IsUsableRuleName(std::string_view rule_name);
+
+// The registry path of a rule: DnsPolicyConfig\brim_nrpt<rule name>.
+std::string NrptRuleKeyPath(std::string_view rule_name);
+
+// Whether a key under DnsPolicyConfig is one of ours.
+bool IsOurRuleKey(std::string_view key_name);
+
+// The saved interface map as a log shows it: map[11:{DHCP:true DNS1:10.0.0.1 DNS2:}].
+std::string FormatInterfaceDnsMap(const std::map<std::string, model::NetInterfaceDNSInfo>& map);
+
+}  // namespace brim::tunnel
