@@ -51,6 +51,8 @@ diag=$(free_port)
 export BRIM_HOST_ROOT=$root/host
 export BRIM_CERT_DIR=$root/certs
 export BRIM_DIAG_PORT=$diag
+# Nothing reaches out to the internet: the ping goes to this machine.
+export BRIM_PING_TARGET=127.0.0.1
 mkdir -p "$BRIM_HOST_ROOT" "$root/log"
 
 # Starts brimcore as the service (no terminal on standard input) and waits for its control API.
@@ -248,22 +250,19 @@ JSON
   step "tunnel: up"
   printf '$ curl http://%s/   (before the tunnel)\n' "$app"
   ip netns exec "$NETNS_CLI" curl -sS --max-time 3 "http://$app/" || echo "(no route: as expected)"
-  crun tunnel start
-  local state=
-  for _ in $(seq 1 200); do
-    state=$(cli tunnel state 2>/dev/null || true)
-    [[ $state == Connected || $state == Failed ]] && break
-    sleep 0.1
-  done
-  crun tunnel state
+  crun tunnel up
   ip -n "$NETNS_CLI" -brief addr show type tun || true
-  ip -n "$NETNS_CLI" route show 198.19.1.0/24 || true
+  crun net stats
   printf '$ curl http://%s/   (through the tunnel)\n' "$app"
   ip netns exec "$NETNS_CLI" curl -sS --max-time 5 "http://$app/" || echo "(request failed)"
+  echo "(the tunnel adapter's counters grew by the request and its answer:)"
+  crun net stats
+  crun net routes
+  crun net info
 
   step "tunnel: down, then logout"
-  crun tunnel stop
-  crun tunnel state
+  crun tunnel down
+  crun tunnel status
   crun logout
   for _ in $(seq 1 50); do cli status 2>/dev/null | grep -qx 'login state: Logout' && break; sleep 0.1; done
   crun status

@@ -106,7 +106,7 @@ netns_wait 20 grep -q '^gatewaysim: vpn server ready' "$work/gatewaysim.txt" ||
   fail "the simulator's VPN server did not come up"
 
 # --- client side: brimcore, logged in
-export BRIM_HOST_ROOT=$work/host BRIM_CERT_DIR=$work/certs
+export BRIM_HOST_ROOT=$work/host BRIM_CERT_DIR=$work/certs BRIM_PING_TARGET=127.0.0.1
 export SSL_CERT_FILE=$work/certs/ca.pem CURL_CA_BUNDLE=$work/certs/ca.pem
 unset BRIM_TIME_SCALE
 mkdir -p "$BRIM_HOST_ROOT" "$work/log"

@@ -1,4 +1,10 @@
-// Subcommands of client.NetworkService: start, stop and show the tunnel.
+// Subcommands of client.NetworkService: the tunnel, and the network inventory and checks.
+#include <google/protobuf/util/json_util.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <iomanip>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -52,14 +58,104 @@ int WatchTunnel(Context& ctx, ::client::NetworkService::Stub& stub,
   return kExitOk;
 }
 
-int RunTunnel(Context& ctx, const std::vector<std::string>& args) {
+// One message as a line of JSON, fields as the schema names them.
+std::string JsonLine(const google::protobuf::Message& message) {
+  std::string text;
+  google::protobuf::util::JsonPrintOptions options;
+  options.always_print_primitive_fields = true;
+  options.preserve_proto_field_names = true;
+  (void)google::protobuf::util::MessageToJsonString(message, &text, options);
+  return text;
+}
+
+// "--json" may also follow the action.
+std::vector<std::string> TakeJsonFlag(Context& ctx, std::vector<std::string> args) {
+  const auto flag = std::remove(args.begin(), args.end(), std::string("--json"));
+  if (flag != args.end()) ctx.json = true;
+  args.erase(flag, args.end());
+  return args;
+}
+
+void PrintVpnInformation(const Context& ctx, const ::client::VPNInformation& info) {
+  if (ctx.json) {
+    std::cout << JsonLine(info) << "\n";
+    return;
+  }
+  std::cout << "state:   " << TunnelStateName(info.vpnstate()) << "\n";
+  std::cout << "address: " << (info.ip().empty() ? "-" : info.ip()) << "\n";
+  std::cout << "dns:     " << (info.dns1().empty() ? "-" : info.dns1())
+            << (info.dns2().empty() ? "" : ", " + info.dns2()) << "\n";
+  std::string remotes;
+  for (const auto& remote : info.remote()) remotes += (remotes.empty() ? "" : ", ") + remote;
+  std::cout << "gateway: " << (remotes.empty() ? "-" : remotes) << "\n";
+}
+
+// Starts the tunnel and follows its state until it is up or has failed; then shows its
+// addresses. The stream is opened first so no change between the two calls is missed.
+int TunnelUp(Context& ctx, ::client::NetworkService::Stub& stub) {
+  grpc::ClientContext follow;
+  // The supervision gives a start 60 checks of one second, and again after a reconnection.
+  follow.set_deadline(std::chrono::system_clock::now() +
+                      std::chrono::seconds(std::max(ctx.timeout_seconds, 150)));
+  auto states = stub.GetTunnelStateStream(&follow, Empty());
+  states->WaitForInitialMetadata();
+  ::client::BasicResponse started;
+  auto call = ctx.Call();
+  const grpc::Status status = stub.StartTunnel(call.get(), Empty(), &started);
+  if (!status.ok() || started.code() != 200) {
+    follow.TryCancel();
+    (void)states->Finish();
+    return ctx.Reply(status, started);
+  }
+  ::client::TunnelState message;
+  ::client::ConnectionState last = ::client::ConnectionState_Disconnected;
+  bool ended = false;
+  while (!ended && states->Read(&message)) {
+    last = message.vpnstate();
+    std::cerr << "tunnel: " << TunnelStateName(last) << "\n";
+    ended = last == ::client::ConnectionState_Connected || last == ::client::ConnectionState_Failed;
+  }
+  follow.TryCancel();
+  (void)states->Finish();
+  if (last != ::client::ConnectionState_Connected) {
+    std::cerr << "brimctl: the tunnel did not come up (last state: " << TunnelStateName(last)
+              << "); the service log tells why\n";
+    return kExitFailedCode;
+  }
+  ::client::VPNInformation info;
+  auto info_call = ctx.Call();
+  const grpc::Status info_status = stub.GetVPNInformation(info_call.get(), Empty(), &info);
+  if (!info_status.ok()) return ctx.Failure(info_status);
+  PrintVpnInformation(ctx, info);
+  return kExitOk;
+}
+
+int RunTunnel(Context& ctx, const std::vector<std::string>& raw_args) {
+  const std::vector<std::string> args = TakeJsonFlag(ctx, raw_args);
+  if (args.empty()) {
+    std::cerr << "brimctl tunnel: an action is needed (up, down, status, start, stop, state or "
+                 "watch)\n";
+    return kExitUsage;
+  }
   auto stub = ::client::NetworkService::NewStub(ctx.channel);
   const std::string& action = args[0];
   if (action != "watch" && args.size() > 1) {
     std::cerr << "brimctl tunnel " << action << ": takes no further argument\n";
     return kExitUsage;
   }
+  if (action == "up") return TunnelUp(ctx, *stub);
   auto call = ctx.Call();
+  if (action == "status") {
+    ::client::VPNInformation info;
+    const grpc::Status status = stub->GetVPNInformation(call.get(), Empty(), &info);
+    if (!status.ok()) return ctx.Failure(status);
+    PrintVpnInformation(ctx, info);
+    return kExitOk;
+  }
+  if (action == "down") {
+    ::client::BasicResponse reply;
+    return ctx.Reply(stub->StopTunnel(call.get(), Empty(), &reply), reply);
+  }
   if (action == "start" || action == "stop") {
     ::client::BasicResponse reply;
     const grpc::Status status = action == "start" ? stub->StartTunnel(call.get(), Empty(), &reply)
@@ -79,13 +175,166 @@ int RunTunnel(Context& ctx, const std::vector<std::string>& args) {
   }
   if (action == "watch") return WatchTunnel(ctx, *stub, args);
   std::cerr << "brimctl tunnel: unknown action \"" << action
-            << "\" (start, stop, state or watch)\n";
+            << "\" (up, down, status, start, stop, state or watch)\n";
   return kExitUsage;
 }
 
-BRIMCTL_SUBCOMMAND(Subcommand{"tunnel", "<start|stop|state|watch> [max-messages]",
-                              "start or stop the tunnel, show its state, or follow its changes", 1,
-                              2, RunTunnel});
+const char* InspectName(::client::NetworkInspectItemEnum name) {
+  switch (name) {
+    case ::client::InspectItem_Connection:
+      return "internet reachable";
+    case ::client::InspectItem_Gateway_Resolve:
+      return "gateway name resolves";
+    case ::client::InspectItem_Gateway_Connection:
+      return "gateway answers knocks";
+    case ::client::InspectItem_Proxy:
+      return "no system proxy";
+    default:
+      return "check";
+  }
+}
+
+// Prints the four checks as they arrive (the whole run takes at least 6 s).
+int NetInspect(Context& ctx, ::client::NetworkService::Stub& stub) {
+  grpc::ClientContext call;
+  call.set_deadline(std::chrono::system_clock::now() +
+                    std::chrono::seconds(std::max(ctx.timeout_seconds, 90)));
+  auto items = stub.InspectNetwork(&call, Empty());
+  ::client::NetworkInspectItem item;
+  int failed = 0;
+  while (items->Read(&item)) {
+    failed += item.pass() ? 0 : 1;
+    if (ctx.json) {
+      std::cout << JsonLine(item) << std::endl;
+    } else {
+      std::cout << (item.pass() ? "[pass] " : "[FAIL] ") << InspectName(item.name())
+                << (item.message().empty() ? "" : ": " + item.message()) << std::endl;
+    }
+  }
+  const grpc::Status status = items->Finish();
+  if (!status.ok()) return ctx.Failure(status);
+  return failed == 0 ? kExitOk : kExitFailedCode;
+}
+
+void PrintStats(const Context& ctx, const ::client::NetworkState& stats, bool stamped) {
+  if (ctx.json) {
+    std::cout << JsonLine(stats) << std::endl;
+    return;
+  }
+  if (stamped) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::cout << std::put_time(&local, "%H:%M:%S") << "  ";
+  }
+  std::cout << "in " << stats.bytesin() << " B  out " << stats.bytesout() << " B  ping "
+            << stats.ping() << " ms" << std::endl;
+}
+
+// The tunnel adapter's counters once, or every 3 s with --watch (COUNT records, 0: no limit).
+int NetStats(Context& ctx, ::client::NetworkService::Stub& stub,
+             const std::vector<std::string>& args) {
+  const bool watch = args.size() > 1 && args[1] == "--watch";
+  int max = 0;
+  if ((args.size() > 1 && !watch) || (args.size() > 2 && (!ParseInt(args[2], max) || max < 0))) {
+    std::cerr << "brimctl net stats: usage: net stats [--watch [COUNT]]\n";
+    return kExitUsage;
+  }
+  if (!watch) {
+    ::client::NetworkState stats;
+    auto call = ctx.Call();
+    const grpc::Status status = stub.GetNetworkState(call.get(), Empty(), &stats);
+    if (!status.ok()) return ctx.Failure(status);
+    PrintStats(ctx, stats, false);
+    return kExitOk;
+  }
+  grpc::ClientContext call;  // a watch runs until stopped
+  auto records = stub.GetNetworkStateStream(&call, Empty());
+  ::client::NetworkState stats;
+  int printed = 0;
+  while (records->Read(&stats)) {
+    PrintStats(ctx, stats, true);
+    if (max > 0 && ++printed >= max) {
+      call.TryCancel();
+      (void)records->Finish();
+      return kExitOk;
+    }
+  }
+  const grpc::Status status = records->Finish();
+  if (!status.ok() && status.error_code() != grpc::StatusCode::CANCELLED) {
+    return ctx.Failure(status);
+  }
+  return kExitOk;
+}
+
+int NetAdapters(Context& ctx, ::client::NetworkService::Stub& stub) {
+  ::client::NetAdapterCollection adapters;
+  auto call = ctx.Call();
+  const grpc::Status status = stub.GetNetworkAdapters(call.get(), Empty(), &adapters);
+  if (!status.ok() || ctx.json) return ctx.Reply(status, adapters);
+  std::cout << std::left << std::setw(6) << "INDEX" << std::setw(32) << "NAME" << std::setw(9)
+            << "TYPE" << std::setw(17) << "IPV4" << std::setw(18) << "MAC" << std::setw(16)
+            << "GATEWAY"
+            << "DNS\n";
+  for (const auto& a : adapters.adapters()) {
+    std::string dns = a.dns1();
+    if (!a.dns2().empty()) dns += "," + a.dns2();
+    std::cout << std::setw(6) << a.index() << std::setw(32) << a.name() + (a.primary() ? " *" : "")
+              << std::setw(9) << a.type() << std::setw(17) << (a.ipv4().empty() ? "-" : a.ipv4())
+              << std::setw(18) << (a.macaddress().empty() ? "-" : a.macaddress()) << std::setw(16)
+              << (a.gateway().empty() ? "-" : a.gateway()) << (dns.empty() ? "-" : dns) << "\n";
+  }
+  return kExitOk;
+}
+
+int NetRoutes(Context& ctx, ::client::NetworkService::Stub& stub) {
+  ::client::RouteTable table;
+  auto call = ctx.Call();
+  const grpc::Status status = stub.GetRouteTable(call.get(), Empty(), &table);
+  if (!status.ok() || ctx.json) return ctx.Reply(status, table);
+  std::cout << std::left << std::setw(18) << "DESTINATION" << std::setw(18) << "MASK"
+            << std::setw(18) << "GATEWAY"
+            << "INTERFACE\n";
+  for (const auto& route : table.routes()) {
+    std::cout << std::setw(18) << route.destination() << std::setw(18) << route.mask()
+              << std::setw(18) << route.gateway() << route.interface() << "\n";
+  }
+  return kExitOk;
+}
+
+int RunNet(Context& ctx, const std::vector<std::string>& raw_args) {
+  const std::vector<std::string> args = TakeJsonFlag(ctx, raw_args);
+  if (args.empty()) {
+    std::cerr << "brimctl net: an action is needed (inspect, adapters, routes, info or stats)\n";
+    return kExitUsage;
+  }
+  auto stub = ::client::NetworkService::NewStub(ctx.channel);
+  const std::string& action = args[0];
+  if (action == "stats") return NetStats(ctx, *stub, args);
+  if (args.size() > 1) {
+    std::cerr << "brimctl net " << action << ": takes no further argument\n";
+    return kExitUsage;
+  }
+  if (action == "inspect") return NetInspect(ctx, *stub);
+  if (action == "adapters") return NetAdapters(ctx, *stub);
+  if (action == "routes") return NetRoutes(ctx, *stub);
+  if (action == "info") {
+    ::client::NetworkInformation info;
+    auto call = ctx.Call();
+    return ctx.Reply(stub->GetNetworkInformation(call.get(), Empty(), &info), info);
+  }
+  std::cerr << "brimctl net: unknown action \"" << action
+            << "\" (inspect, adapters, routes, info or stats)\n";
+  return kExitUsage;
+}
+
+BRIMCTL_SUBCOMMAND(Subcommand{
+    "tunnel", "<up|down|status|start|stop|state|watch> [max-messages]",
+    "bring the tunnel up (following it until connected) or down, show it, or follow its state", 1,
+    3, RunTunnel});
+BRIMCTL_SUBCOMMAND(Subcommand{"net", "<inspect|adapters|routes|info|stats [--watch [COUNT]]>",
+                              "check the network, list adapters and routes, show traffic", 1, 4,
+                              RunNet});
 
 }  // namespace
 }  // namespace brim::ctl

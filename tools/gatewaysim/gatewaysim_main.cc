@@ -3,7 +3,7 @@
 //   gatewaysim --cert server.pem --key server.key [--host 127.0.0.1] [--udp-port N]
 //              [--tls-port N] [--knock-reply knock.json] [--token-reply token.json]
 //              [--vpn-port N [--vpn-net 198.19.0.0/24] [--vpn-apps NET,...] [--openvpn PATH]]
-//              [--app-addr HOST:PORT]
+//              [--app-addr HOST:PORT [--vpn-app-names NAME,... [--dns-addr HOST:PORT]]]
 //
 // Reply files hold the protobuf JSON form of AuthorizationResponse and AuthTokenResp; without
 // them built-in replies are used. Runs until SIGINT or SIGTERM.
@@ -13,10 +13,13 @@
 // credentials, the endpoint, the client address and the application networks (--vpn-apps, by
 // default the /24 around --app-addr). If openvpn ends, it stays down until the simulator gets
 // SIGUSR1, which (re)starts it. With --app-addr an HTTP server answers GET / on that address.
+// --vpn-app-names adds application names to the token reply's apps; with --dns-addr a resolver
+// there answers those names ("*.x" for every name below x) with the application's address.
 //
 // Lines on standard output that say when each part is ready:
 //   gatewaysim: knock udp H:P, management tls H:P
 //   gatewaysim: app http://H:P/ ready
+//   gatewaysim: resolver udp H:P ready
 //   gatewaysim: vpn server ready udp H:P pid N      (after every (re)start)
 //   gatewaysim: vpn server exited (HOW)
 //   gatewaysim: openvpn: LINE                         (the server's own output)
@@ -33,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/gatewaysim/app_resolver.h"
 #include "tools/gatewaysim/app_server.h"
 #include "tools/gatewaysim/gateway_sim.h"
 #include "tools/gatewaysim/vpn_server.h"
@@ -120,7 +124,7 @@ int Usage() {
   std::cerr << "usage: gatewaysim --cert FILE --key FILE [--host ADDR] [--udp-port N] "
                "[--tls-port N] [--knock-reply FILE] [--token-reply FILE]\n"
                "         [--vpn-port N [--vpn-net CIDR] [--vpn-apps NET,...] [--openvpn PATH]]\n"
-               "         [--app-addr HOST:PORT]\n"
+               "         [--app-addr HOST:PORT [--vpn-app-names NAME,... [--dns-addr HOST:PORT]]]\n"
                "SIGUSR1 restarts the VPN server; SIGINT/SIGTERM stop everything.\n";
   return 2;
 }
@@ -197,6 +201,7 @@ int main(int argc, char** argv) {
     } else if (!app_host.empty()) {
       vpn_options.app_networks = {NetworkAround(app_host)};
     }
+    if (flags.count("vpn-app-names")) vpn_options.app_names = SplitList(flags["vpn-app-names"]);
     vpn_options.on_line = [](const std::string& line) {
       std::printf("gatewaysim: openvpn: %s\n", line.c_str());
       std::fflush(stdout);
@@ -207,6 +212,24 @@ int main(int argc, char** argv) {
       return 1;
     }
     brim::gatewaysim::FillTokenReply(vpn_options, vpn->pki(), token);
+  }
+
+  brim::gatewaysim::AppResolver resolver;
+  if (flags.count("dns-addr")) {
+    std::string dns_host;
+    int dns_port = 0;
+    if (app_host.empty() || !flags.count("vpn-app-names") ||
+        !SplitHostPort(flags["dns-addr"], dns_host, dns_port)) {
+      return Usage();
+    }
+    if (auto started =
+            resolver.Start(dns_host, dns_port, SplitList(flags["vpn-app-names"]), app_host);
+        !started.ok()) {
+      std::cerr << "gatewaysim: " << started.message() << "\n";
+      return 1;
+    }
+    std::printf("gatewaysim: resolver udp %s:%d ready\n", dns_host.c_str(), resolver.port());
+    std::fflush(stdout);
   }
 
   brim::gatewaysim::GatewaySim sim(options);
@@ -253,5 +276,6 @@ int main(int argc, char** argv) {
   sim.Stop();
   if (vpn) vpn->Stop();
   app.Stop();
+  resolver.Stop();
   return 0;
 }

@@ -96,6 +96,12 @@ PortalSim::PortalSim(const std::string& cert_pem, const std::string& key_pem)
                       [impl](const httplib::Request& req, httplib::Response& res) {
                         impl->Serve(&Impl::logout, req, res);
                       });
+  // A web page that is always there: the network check's probe in tests and the demo.
+  impl_->server->Get(std::string(kPortalProbePath),
+                     [](const httplib::Request&, httplib::Response& res) {
+                       res.status = 200;
+                       res.set_content("ok", "text/plain");
+                     });
 }
 
 PortalSim::~PortalSim() { Stop(); }

@@ -12,6 +12,7 @@
 
 namespace brim::gatewaysim {
 
+inline constexpr std::string_view kPortalProbePath = "/probe";
 inline constexpr std::string_view kPortalRefreshPath = "/brim-api/oauth/token/refresh";
 inline constexpr std::string_view kPortalLogoutPath = "/brim-api/auth/logout";
 
@@ -46,7 +47,8 @@ class PortalSim {
   void Stop();
   int Port() const { return port_; }
 
-  // Replies for the refresh and logout calls; every other path answers 404.
+  // Replies for the refresh and logout calls; GET kPortalProbePath answers 200; every other
+  // path answers 404.
   void SetRefreshReply(PortalReply reply);
   void SetLogoutReply(PortalReply reply);
 

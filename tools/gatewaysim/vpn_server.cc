@@ -152,9 +152,11 @@ void FillTokenReply(const VpnOptions& options, const VpnPki& pki,
   config->set_gwaddress(options.host + ":" + std::to_string(options.port));
   config->set_clientaddress(FirstClientAddress(options));
   std::string apps;
-  for (const auto& app : options.app_networks) {
-    if (!apps.empty()) apps += ",";
-    apps += app;
+  for (const auto* list : {&options.app_networks, &options.app_names}) {
+    for (const auto& app : *list) {
+      if (!apps.empty()) apps += ",";
+      apps += app;
+    }
   }
   config->set_apps(apps);
 }

@@ -19,6 +19,7 @@ struct VpnOptions {
   uint16_t port = 1194;                   // UDP
   std::string network = "198.19.0.0/24";  // tunnel network; the server takes its first address
   std::vector<std::string> app_networks;  // pushed as routes and sent as the token reply's apps
+  std::vector<std::string> app_names;     // sent as the token reply's apps after the networks
   std::string openvpn = "/usr/sbin/openvpn";
   // Called with every line openvpn writes, on the server's own thread.
   std::function<void(const std::string&)> on_line;

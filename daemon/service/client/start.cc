@@ -12,10 +12,14 @@
 #include "daemon/service/baseline/rule_store.h"
 #include "daemon/service/client/service/client_service.h"
 #include "daemon/service/client/web_token.h"
+#include "daemon/service/dns/local_dns.h"
 #include "daemon/service/scheduler/scheduler.h"
 #include "daemon/service/scheduler/token_refresh.h"
 #include "daemon/service/scheduler/watchers.h"
+#include "daemon/service/session/channel.h"
 #include "daemon/service/session/messages.h"
+#include "daemon/service/system/system.h"
+#include "daemon/service/tunnel/dns_steering.h"
 #include "daemon/service/tunnel/ovpn_config.h"
 #include "daemon/service/tunnel/supervisor.h"
 #include "daemon/service/wintun/adapter.h"
@@ -50,6 +54,10 @@ void appInit() {
        .report_browser_log = [](const ::client::LogMsg& record) {
          (void)session::ReportBrowserLog(record.msgtype(), record.message());
        }});
+  // When the management channel gives up, the name-resolution steering is undone.
+  session::SetChannelGiveUpHooks(
+      {.remove_dns_rule = [] { tunnel::DefaultDnsSteering().RemoveDNSRule(); },
+       .revert_interface_dns_info = [] { tunnel::DefaultDnsSteering().RevertInterfaceDNSInfo(); }});
   auto& jobs = scheduler::Default();
   constexpr std::chrono::seconds kJobInterval(30);
 
@@ -60,11 +68,11 @@ void appInit() {
   Go(scheduler::WatchUserToken);        // 5
   Go(scheduler::WatchMgmChannelState);  // 6
   // 7: monitorUIState, forever.
-  Go(scheduler::WatchVPNState);                 // 8
-  Go([] { tunnel::SetupCommonOvpnConfig(); });  // 9
-  // 10: RefreshOutBoundIp, once.
-  // 11: job RefreshOutBoundIp every 30 s.
-  // 12: RefreshPing, once.
+  Go(scheduler::WatchVPNState);                              // 8
+  Go([] { tunnel::SetupCommonOvpnConfig(); });               // 9
+  Go(system::RefreshOutBoundIp);                             // 10
+  jobs.Every(kJobInterval, system::RefreshOutBoundIp);       // 11
+  Go([] { system::RefreshPing(); });                         // 12
   Go(machineid::RefreshDeviceInfo);                          // 13
   jobs.Every(kJobInterval, machineid::RefreshDeviceInfo);    // 14
   jobs.Every(kJobInterval, scheduler::RefreshUserTokenJob);  // 15
@@ -73,8 +81,8 @@ void appInit() {
     auto stopped = jobs.Start();
     stopped->Wait();
   });
-  // 18: CheckLocalDNS (Windows 7 local resolver), once.
-  // 19: CheckNrptRegistry (leftover policy keys), once.
+  Go(dns::CheckLocalDNS);                                        // 18
+  Go([] { tunnel::DefaultDnsSteering().CheckNrptRegistry(); });  // 19
 }
 
 }  // namespace brim::client

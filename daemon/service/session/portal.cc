@@ -143,6 +143,10 @@ std::variant<HttpReply, HttpError> PostEmpty(const std::string& url,
   return reply;
 }
 
+size_t DiscardBody(char* /*data*/, size_t size, size_t count, void* /*target*/) {
+  return size * count;
+}
+
 int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -216,6 +220,31 @@ std::string LogoutUrl(std::string_view portal_address) {
 bool TokenNeedsRefresh(uint64_t exp, int64_t now) {
   if (exp > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
   return static_cast<int64_t>(exp) - now <= 300;
+}
+
+bool WebIsReachable(const std::string& url) {
+  CurlGlobalInit();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return false;
+  CURL* h = curl.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!utils::UseSystemTrust(h).ok()) return false;
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &DiscardBody);
+  if (const CURLcode rc = curl_easy_perform(h); rc != CURLE_OK) {
+    logger::Debug(std::string("web probe failed: ") + curl_easy_strerror(rc));
+    return false;
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) logger::Debug("web probe answered status " + std::to_string(status));
+  return status == 200;
 }
 
 Status RefreshUserToken() { return RefreshUserTokenAt(NowSeconds()); }

@@ -47,6 +47,10 @@ bool TokenNeedsRefresh(uint64_t exp, int64_t now);
 
 // Refreshes the user token when it is logged in and near expiry; nothing to do is success.
 Status RefreshUserToken();
+
+// One HTTPS GET of `url`: true when it succeeds with status 200. Bounded at 30 s so a stalled
+// site cannot hold its caller for ever.
+bool WebIsReachable(const std::string& url);
 // The same at a given current time (seconds since 1970-01-01 UTC).
 Status RefreshUserTokenAt(int64_t now);
 

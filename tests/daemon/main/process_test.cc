@@ -51,6 +51,8 @@ Child Spawn(const std::vector<std::string>& args, const std::string& dir) {
     if (::chdir(dir.c_str()) != 0) ::_exit(127);
     ::setenv("BRIM_HOST_ROOT", dir.c_str(), 1);
     ::setenv("BRIM_TIME_SCALE", "50", 1);
+    // Nothing reaches out to the internet: the ping goes to this machine.
+    ::setenv("BRIM_PING_TARGET", "127.0.0.1", 1);
     ::setenv("BRIM_CERT_DIR", (dir + "/certs").c_str(), 1);
     ::setenv("BRIM_DIAG_PORT", "0", 1);
     std::vector<char*> argv;

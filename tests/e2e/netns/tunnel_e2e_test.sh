@@ -16,7 +16,7 @@ repo=$(cd "$here/../../.." && pwd)
 # shellcheck source=tests/e2e/netns/netns.sh
 source "$here/netns.sh"
 
-netns_require curl openssl || exit 1
+netns_require curl openssl dig || exit 1
 
 core=$build/daemon/main/brimcore
 ctl_bin=$build/tools/brimctl/brimctl
@@ -106,6 +106,8 @@ mkdir -p "$work/gwtmp"
 TMPDIR=$work/gwtmp ip netns exec "$NETNS_GW" "$gwsim" --cert "$work/certs/gw.pem" \
   --key "$work/certs/gw.key" --host "$gw_ip" --udp-port "$knock_port" --tls-port "$tls_port" \
   --knock-reply "$work/knock.json" --vpn-port "$vpn_port" --vpn-net 198.19.0.0/24 \
+  --vpn-apps "${app_ip%.*}.0/24" --vpn-app-names "app.brim.test,*.corp.brim.test" \
+  --dns-addr 0.0.0.0:53 \
   --app-addr "$app_ip:$app_port" </dev/null >"$work/gatewaysim.txt" 2>&1 &
 gw_pid=$!
 netns_wait 20 grep -q '^gatewaysim: vpn server ready' "$work/gatewaysim.txt" ||
@@ -125,6 +127,7 @@ vpn_exits_reach() {  # the simulator has reported at least $1 ends of its VPN se
 
 # --- client side
 export BRIM_HOST_ROOT=$work/host BRIM_CERT_DIR=$work/certs BRIM_TIME_SCALE=$scale
+export BRIM_PING_TARGET=127.0.0.1  # nothing reaches out to the internet
 export SSL_CERT_FILE=$work/certs/ca.pem CURL_CA_BUNDLE=$work/certs/ca.pem
 mkdir -p "$BRIM_HOST_ROOT" "$work/log"
 # Its working directory is the throw-away folder: the service places files there.
@@ -156,6 +159,13 @@ wait_state() {
   return 1
 }
 seen=
+
+# Name-resolution rules live in the host root's registry tree; one foreign rule sits beside ours.
+nrpt_dir=$BRIM_HOST_ROOT/registry/HKLM/SYSTEM/CurrentControlSet/Services/Dnscache/Parameters/DnsPolicyConfig
+mkdir -p "$nrpt_dir/{foreign-rule}"
+printf 'REG_SZ\n10.0.0.53' >"$nrpt_dir/{foreign-rule}/@GenericDNSServers"
+our_rules() { find "$nrpt_dir" -mindepth 1 -maxdepth 1 -iname 'brim_nrpt*' -printf '%f\n' | LC_ALL=C sort | paste -sd' '; }
+rule_server() { tail -n +2 "$nrpt_dir/$1/@GenericDNSServers" 2>/dev/null; }
 
 log "login"
 ctl set-debug-mode true >/dev/null
@@ -195,6 +205,19 @@ kill -USR1 "$gw_pid"
 wait_state Connected 20 seen || fail "no Connected (states seen: $seen)"
 [[ $seen == "Connecting Connected" ]] || fail "unexpected state sequence: $seen"
 
+log "name-resolution rules point the application names at the gateway's tunnel address"
+netns_wait 5 test -n "$(our_rules)" || fail "no rules of ours under DnsPolicyConfig"
+[[ $(our_rules) == "brim_nrpt.corp.brim.test brim_nrptapp.brim.test" ]] || fail "rules: $(our_rules)"
+for rule in $(our_rules); do
+  netns_wait 5 test "$(rule_server "$rule")" = 198.19.0.1 ||
+    fail "$rule has GenericDNSServers \"$(rule_server "$rule")\", not the gateway's 198.19.0.1"
+done
+
+log "the gateway's resolver answers the application names through the tunnel"
+answer=$(ip netns exec "$NETNS_CLI" dig @198.19.0.1 +time=2 +tries=1 +short wiki.corp.brim.test A) ||
+  fail "no answer from the gateway's resolver through the tunnel"
+[[ $answer == "$app_ip" ]] || fail "the gateway's resolver answered \"$answer\", not $app_ip"
+
 log "application through the tunnel"
 body=$(app_get) || fail "the application is unreachable through the tunnel"
 [[ $body == "$app_body" ]] || fail "unexpected application answer: $body"
@@ -213,6 +236,29 @@ wait_state Reconnected 30 seen || fail "no Reconnected (states: $seen)"
 [[ $seen =~ ^(Reconnecting )?Reconnected$ ]] || fail "unexpected state sequence: $seen"
 body=$(app_get) || fail "the application is unreachable after the reconnection"
 [[ $body == "$app_body" ]] || fail "unexpected application answer: $body"
+
+log "tunnel down and up through brimctl; the adapter's counters grow with the traffic"
+ctl tunnel down >/dev/null || fail "tunnel down failed"
+wait_state Disconnected 15 seen || fail "tunnel down did not end the tunnel (states: $seen)"
+ctl tunnel up >"$work/up.txt" 2>"$work/up_progress.txt" ||
+  fail "tunnel up failed: $(cat "$work/up.txt" "$work/up_progress.txt")"
+[[ $(paste -sd' ' "$work/up_progress.txt") == "tunnel: Connecting tunnel: Connected" ]] ||
+  fail "tunnel up followed: $(paste -sd' ' "$work/up_progress.txt")"
+grep -qE '^address: 198\.19\.0\.[0-9]+$' "$work/up.txt" || fail "no tunnel address: $(cat "$work/up.txt")"
+grep -qx "gateway: $gw_ip" "$work/up.txt" || fail "no gateway in: $(cat "$work/up.txt")"
+bytes_in() { ctl --json net stats | python3 -c 'import json,sys; print(int(json.load(sys.stdin)["bytesIn"]))'; }
+before=$(bytes_in) || fail "net stats failed"
+body=$(app_get) || fail "the application is unreachable after tunnel up"
+[[ $body == "$app_body" ]] || fail "unexpected application answer: $body"
+after=$(bytes_in) || fail "net stats failed"
+((after - before >= ${#app_body})) ||
+  fail "the adapter's received bytes grew by $((after - before)), less than the ${#app_body}-byte answer"
+ctl --json net adapters | python3 -c '
+import json, sys
+names = [a["Name"] for a in json.load(sys.stdin).get("adapters", [])]
+sys.exit(0 if "Tarnwick ZTNA Client Adapter" in names else "adapters: %s" % names)' ||
+  fail "the tunnel adapter is not in the adapter list"
+ctl net routes | grep -q '^198\.19\.0\.0 ' || fail "no route to the tunnel network: $(ctl net routes)"
 
 log "logout ends the tunnel"
 ctl logout >/dev/null || fail "logout failed"
@@ -234,6 +280,8 @@ netns_wait 5 bash -c "grep -q 'Disconnected' '$work/watch.txt'" ||
 netns_wait 10 test -z "$(tunnel_procs)" || fail "tunnel processes left: $(tunnel_procs)"
 netns_wait 10 test -z "$(tun_devices)" || fail "TUN devices left: $(tun_devices)"
 if app_get >/dev/null 2>&1; then fail "the application still answers after logout"; fi
+netns_wait 5 test -z "$(our_rules)" || fail "rules left after logout: $(our_rules)"
+[[ $(rule_server '{foreign-rule}') == 10.0.0.53 ]] || fail "the foreign rule was touched"
 
 log "logs and secrets"
 grep -rqF '[openvpn connect]:' "$work/log" || fail "no [openvpn connect]: lines in the log"

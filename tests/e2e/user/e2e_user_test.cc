@@ -127,6 +127,7 @@ class E2EUserTest : public ::testing::Test {
       setenv("BRIM_HOST_ROOT", (dir_ + "/host").c_str(), 1);
       setenv("BRIM_DIAG_PORT", diag_port.c_str(), 1);
       setenv("BRIM_TIME_SCALE", "100", 1);
+      setenv("BRIM_PING_TARGET", "127.0.0.1", 1);  // nothing reaches out to the internet
       setenv("SSL_CERT_FILE", (dir_ + "/certs/ca.pem").c_str(), 1);
       setenv("CURL_CA_BUNDLE", (dir_ + "/certs/ca.pem").c_str(), 1);
       // NOLINTEND(concurrency-mt-unsafe)

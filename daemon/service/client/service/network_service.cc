@@ -1,17 +1,24 @@
 #include "daemon/service/client/service/network_service.h"
 
+#include <asio.hpp>
+
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "daemon/constant/constant.h"
+#include "daemon/lib/timing/timing.h"
 #include "daemon/logger/logger.h"
+#include "daemon/service/client/service/producer_reactor.h"
 #include "daemon/service/client/service/unary_guard.h"
 #include "daemon/service/client/service/watch_reactor.h"
 #include "daemon/service/session/channel.h"
 #include "daemon/service/session/knock.h"
+#include "daemon/service/session/portal.h"
 #include "daemon/service/state/state.h"
 #include "daemon/service/tunnel/supervisor.h"
+#include "daemon/service/wintun/adapter.h"
 
 namespace brim::service {
 namespace {
@@ -45,7 +52,45 @@ bool UnderWay(ConnectionState state) {
          state == ConnectionState::Reconnected || state == ConnectionState::Reconnecting;
 }
 
+// Addresses of `name` from the operating system's resolver, in its order.
+Result<std::vector<std::string>> ResolveWithSystem(const std::string& name) {
+  asio::io_context io;
+  asio::ip::tcp::resolver resolver(io);
+  asio::error_code error;
+  const auto results = resolver.resolve(name, "", error);
+  if (error) return MakeError(error.message(), error.value());
+  std::vector<std::string> addresses;
+  for (const auto& entry : results) addresses.push_back(entry.endpoint().address().to_string());
+  return addresses;
+}
+
+bool IsIpAddress(const std::string& text) {
+  asio::error_code error;
+  (void)asio::ip::make_address(text, error);
+  return !error;
+}
+
+::client::NetworkInspectItem InspectItem(::client::NetworkInspectGroupEnum group,
+                                         ::client::NetworkInspectItemEnum name, std::string message,
+                                         bool pass) {
+  ::client::NetworkInspectItem item;
+  item.set_group(group);
+  item.set_name(name);
+  item.set_message(std::move(message));
+  item.set_pass(pass);
+  return item;
+}
+
 }  // namespace
+
+const std::string& WebProbeUrl() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read once, before any thread of ours sets anything
+  static const std::string url = [] {
+    const char* text = std::getenv("BRIM_WEB_PROBE_URL");
+    return std::string(text != nullptr && *text != '\0' ? text : "https://www.baidu.com/");
+  }();
+  return url;
+}
 
 NetworkDeps NetworkDeps::Defaults() {
   NetworkDeps deps;
@@ -53,6 +98,17 @@ NetworkDeps NetworkDeps::Defaults() {
   deps.connect_mgm = [] { return session::ConnectMgmServer(); };
   deps.start_tunnel = [] { tunnel::StartTunnel(); };
   deps.stop_tunnel = [] { tunnel::StopTunnel(); };
+  deps.adapter_io = [](const std::string& name) { return system::GetNetAdapterIO(name); };
+  deps.adapters = [] { return system::GetNetAdapters(); };
+  deps.adapter = [](const std::string& name) { return system::GetNetAdapter(name); };
+  deps.routes = [] { return system::GetRouteTables(); };
+  deps.current_dns = [] { return system::GetCurrentDns(); };
+  deps.proxies = [] { return system::GetSystemProxies(); };
+  deps.web_reachable = [] { return session::WebIsReachable(WebProbeUrl()); };
+  deps.resolve = ResolveWithSystem;
+  deps.sleep = [](std::chrono::milliseconds duration, const std::stop_token& stop) {
+    return timing::SleepUnlessStopped(duration, stop);
+  };
   return deps;
 }
 
@@ -103,7 +159,210 @@ NetworkDeps NetworkDeps::Defaults() {
   return response;
 }
 
+::client::NetworkState NetworkStateRecord(const NetworkDeps& deps) {
+  ::client::NetworkState record;
+  record.set_ping(state::PingLatencyMs.Get());
+  if (deps.adapter_io) {
+    auto counters = deps.adapter_io(std::string(wintun::kAdapterName));
+    if (counters.ok()) {
+      record.set_bytesin(counters->ByteIn);
+      record.set_bytesout(counters->ByteOut);
+    }
+  }
+  return record;
+}
+
+::client::NetworkState GetNetworkState(const NetworkDeps& deps) {
+  logger::Info(Line(" Get network state."));
+  return NetworkStateRecord(deps);
+}
+
+Result<::client::NetAdapterCollection> GetNetworkAdapters(const NetworkDeps& deps) {
+  auto adapters = deps.adapters ? deps.adapters() : MakeError("no adapter list");
+  if (!adapters.ok()) {
+    logger::Error(Line("error occur when get adapters ") + adapters.message());
+    return adapters.error();
+  }
+  ::client::NetAdapterCollection collection;
+  for (const auto& adapter : adapters.value()) {
+    auto* out = collection.add_adapters();
+    out->set_index(static_cast<int32_t>(adapter.Index));
+    out->set_name(adapter.Name);
+    out->set_ipv4(adapter.IPv4);
+    out->set_ipv6(adapter.IPv6);
+    out->set_macaddress(adapter.MacAddress);
+    out->set_gateway(adapter.Gateway);
+    out->set_dns1(adapter.DNS1);
+    out->set_dns2(adapter.DNS2);
+    out->set_dhcp(adapter.DHCP);
+    out->set_primary(adapter.Primary);
+    out->set_type(adapter.Type);
+    if (adapter.WifiInfo) {
+      auto* wifi = out->mutable_wifiinfo();
+      wifi->set_ssid(adapter.WifiInfo->SSID);
+      wifi->set_auth(adapter.WifiInfo->Auth);
+      wifi->set_level(static_cast<int32_t>(adapter.WifiInfo->Level));
+    }
+  }
+  return collection;
+}
+
+::client::RouteTable GetRouteTable(const NetworkDeps& deps) {
+  ::client::RouteTable table;
+  if (!deps.routes) return table;
+  for (const auto& route : deps.routes()) {
+    auto* out = table.add_routes();
+    out->set_destination(route.Destination);
+    out->set_gateway(route.Gateway);
+    out->set_mask(route.Mask);
+    out->set_interface(route.Interface);
+  }
+  return table;
+}
+
+::client::VPNInformation GetVPNInformation(const NetworkDeps& deps) {
+  ::client::VPNInformation information;
+  if (deps.adapter) {
+    auto adapter = deps.adapter(std::string(wintun::kAdapterName));
+    if (adapter.ok()) {
+      information.set_ip(adapter->IPv4);
+      information.set_dns1(adapter->DNS1);
+      information.set_dns2(adapter->DNS2);
+    }
+  }
+  information.set_vpnstate(ToProto(state::VpnState.Value()));
+  for (const auto& remote : state::OvpnConfig.Get().Remotes) information.add_remote(remote.Host);
+  return information;
+}
+
+::client::NetworkInformation GetNetworkInformation(const NetworkDeps& deps) {
+  ::client::NetworkInformation information;
+  information.set_ip(state::VpnState.Value() == ConnectionState::Connected
+                         ? state::VpnClientIp.Get()
+                         : state::OutboundIp.Get());
+  information.set_dns(deps.current_dns ? deps.current_dns() : std::string("default"));
+  return information;
+}
+
+grpc::Status InspectNetwork(const NetworkDeps& deps, const InspectEmit& emit,
+                            const std::stop_token& stop) {
+  logger::Info(Line(" Start network inspection"));
+  const grpc::Status send_failed(grpc::StatusCode::UNAVAILABLE, "inspect network send failed");
+  auto send = [&](const ::client::NetworkInspectItem& item) {
+    if (emit(item)) return true;
+    logger::Error(Line(" inspect network error! stream return "));
+    return false;
+  };
+
+  const bool reachable = deps.web_reachable && deps.web_reachable();
+  if (!send(InspectItem(::client::InspectGroup_Connection, ::client::InspectItem_Connection, "",
+                        reachable))) {
+    return send_failed;
+  }
+  logger::Info(Line(" network reachable: ") + (reachable ? "true" : "false"));
+
+  const std::string server = state::ServerAddress.Get();
+  std::string resolve_message;
+  bool resolved = false;
+  if (IsIpAddress(server)) {
+    resolve_message = "服务器地址为IP地址，无需解析，默认通过";
+    resolved = true;
+  } else {
+    auto addresses = deps.resolve ? deps.resolve(server) : MakeError("no resolver");
+    if (!addresses.ok() || addresses->empty()) {
+      resolve_message = "无法解析网关地址对应的IP";
+    } else {
+      resolve_message = "解析网关IP地址成功，地址为：" + addresses->front();
+      resolved = true;
+    }
+  }
+  if (!send(InspectItem(::client::InspectGroup_Gateway, ::client::InspectItem_Gateway_Resolve,
+                        resolve_message, resolved))) {
+    return send_failed;
+  }
+
+  bool all_knocks_passed = true;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (deps.sleep && !deps.sleep(std::chrono::seconds(2), stop)) return grpc::Status::CANCELLED;
+    if (!all_knocks_passed) continue;
+    all_knocks_passed = deps.security_auth && deps.security_auth().ok();
+  }
+  if (!send(InspectItem(::client::InspectGroup_Gateway, ::client::InspectItem_Gateway_Connection,
+                        "检测网关能否正常连接", all_knocks_passed))) {
+    return send_failed;
+  }
+  logger::Info(Line(" gateway resolve: ") + (all_knocks_passed ? "true" : "false"));
+
+  const auto proxies = deps.proxies ? deps.proxies() : std::vector<system::ProxyInfo>{};
+  if (!send(InspectItem(::client::InspectGroup_Proxy, ::client::InspectItem_Proxy,
+                        system::ProxiesJson(proxies), proxies.empty()))) {
+    return send_failed;
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status FollowNetworkState(const NetworkDeps& deps, const NetworkStateEmit& emit,
+                                const std::stop_token& stop) {
+  logger::Info(Line(" Get network state stream."));
+  // Bounded by the caller: the first failed send or a stop ends it.
+  while (!stop.stop_requested()) {
+    if (!deps.sleep || !deps.sleep(std::chrono::seconds(3), stop)) break;
+    if (!emit(NetworkStateRecord(deps))) {
+      logger::Error(Line(" send vpn tunnel state to client error! stream watch return "));
+      break;
+    }
+  }
+  return grpc::Status::OK;
+}
+
 NetworkService::NetworkService(NetworkDeps deps) : deps_(std::move(deps)) {}
+
+grpc::Status NetworkService::GetNetworkState(grpc::ServerContext* context,
+                                             const google::protobuf::Empty*,
+                                             ::client::NetworkState* response) {
+  return GuardUnary(context, "/client.NetworkService/GetNetworkState", [&] {
+    *response = service::GetNetworkState(deps_);
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status NetworkService::GetNetworkAdapters(grpc::ServerContext* context,
+                                                const google::protobuf::Empty*,
+                                                ::client::NetAdapterCollection* response) {
+  return GuardUnary(context, "/client.NetworkService/GetNetworkAdapters", [&] {
+    auto collection = service::GetNetworkAdapters(deps_);
+    if (!collection.ok()) return grpc::Status(grpc::StatusCode::UNKNOWN, collection.message());
+    *response = std::move(collection.value());
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status NetworkService::GetRouteTable(grpc::ServerContext* context,
+                                           const google::protobuf::Empty*,
+                                           ::client::RouteTable* response) {
+  return GuardUnary(context, "/client.NetworkService/GetRouteTable", [&] {
+    *response = service::GetRouteTable(deps_);
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status NetworkService::GetVPNInformation(grpc::ServerContext* context,
+                                               const google::protobuf::Empty*,
+                                               ::client::VPNInformation* response) {
+  return GuardUnary(context, "/client.NetworkService/GetVPNInformation", [&] {
+    *response = service::GetVPNInformation(deps_);
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status NetworkService::GetNetworkInformation(grpc::ServerContext* context,
+                                                   const google::protobuf::Empty*,
+                                                   ::client::NetworkInformation* response) {
+  return GuardUnary(context, "/client.NetworkService/GetNetworkInformation", [&] {
+    *response = service::GetNetworkInformation(deps_);
+    return grpc::Status::OK;
+  });
+}
 
 grpc::Status NetworkService::GetTunnelState(grpc::ServerContext* context,
                                             const google::protobuf::Empty*,
@@ -145,6 +404,22 @@ grpc::ServerWriteReactor<::client::TunnelState>* NetworkService::GetTunnelStateS
         return message;
       },
       Line(" send vpn tunnel state to client error! stream watch return "));
+}
+
+grpc::ServerWriteReactor<::client::NetworkState>* NetworkService::GetNetworkStateStream(
+    grpc::CallbackServerContext*, const google::protobuf::Empty*) {
+  return new ProducerReactor<::client::NetworkState>(
+      [deps = deps_](const auto& emit, const std::stop_token& stop) {
+        return FollowNetworkState(deps, emit, stop);
+      });
+}
+
+grpc::ServerWriteReactor<::client::NetworkInspectItem>* NetworkService::InspectNetwork(
+    grpc::CallbackServerContext*, const google::protobuf::Empty*) {
+  return new ProducerReactor<::client::NetworkInspectItem>(
+      [deps = deps_](const auto& emit, const std::stop_token& stop) {
+        return service::InspectNetwork(deps, emit, stop);
+      });
 }
 
 }  // namespace brim::service

@@ -1,29 +1,66 @@
 // client.NetworkService: starting and stopping the tunnel and following its state.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <stop_token>
+#include <string>
+#include <vector>
 
 #include "daemon/protocol/client/client.grpc.pb.h"
+#include "daemon/service/system/system.h"
 #include "platform/result.h"
 
 namespace brim::service {
 
-// What the tunnel operations call; Defaults() is the real gateway session and supervision.
+// What the network operations call; Defaults() is the real gateway session, supervision and
+// network inventory.
 struct NetworkDeps {
   std::function<Status()> security_auth;  // the knock
   std::function<Status()> connect_mgm;    // one management channel connection attempt
   std::function<void()> start_tunnel;     // tunnel supervision
   std::function<void()> stop_tunnel;
+  std::function<Result<system::AdapterIOCounter>(const std::string&)> adapter_io;
+  std::function<Result<std::vector<system::NetAdapter>>()> adapters;
+  std::function<Result<system::NetAdapter>(const std::string&)> adapter;
+  std::function<std::vector<system::Route>()> routes;
+  std::function<std::string()> current_dns;
+  std::function<std::vector<system::ProxyInfo>()> proxies;
+  std::function<bool()> web_reachable;  // the web probe
+  // The operating system's resolver: the addresses of a name, first one first.
+  std::function<Result<std::vector<std::string>>(const std::string&)> resolve;
+  // Every fixed wait of the streams; false when stopped first.
+  std::function<bool(std::chrono::milliseconds, const std::stop_token&)> sleep;
   static NetworkDeps Defaults();
 };
+
+// The web probe's address: BRIM_WEB_PROBE_URL, read once (default a large public web site).
+const std::string& WebProbeUrl();
 
 // Handlers, free of the RPC framework so they can be called directly.
 ::client::BasicResponse StartTunnel(const NetworkDeps& deps);
 ::client::BasicResponse StopTunnel(const NetworkDeps& deps);
 ::client::TunnelState GetTunnelState();
+::client::NetworkState GetNetworkState(const NetworkDeps& deps);
+// The traffic record without the log line.
+::client::NetworkState NetworkStateRecord(const NetworkDeps& deps);
+Result<::client::NetAdapterCollection> GetNetworkAdapters(const NetworkDeps& deps);
+::client::RouteTable GetRouteTable(const NetworkDeps& deps);
+::client::VPNInformation GetVPNInformation(const NetworkDeps& deps);
+::client::NetworkInformation GetNetworkInformation(const NetworkDeps& deps);
+
+// The bodies of the two timed streams: `emit` sends one message and tells whether it went out.
+using InspectEmit = std::function<bool(const ::client::NetworkInspectItem&)>;
+grpc::Status InspectNetwork(const NetworkDeps& deps, const InspectEmit& emit,
+                            const std::stop_token& stop);
+using NetworkStateEmit = std::function<bool(const ::client::NetworkState&)>;
+grpc::Status FollowNetworkState(const NetworkDeps& deps, const NetworkStateEmit& emit,
+                                const std::stop_token& stop);
 
 using NetworkServiceBase = ::client::NetworkService::WithCallbackMethod_GetTunnelStateStream<
-    ::client::NetworkService::Service>;
+    ::client::NetworkService::WithCallbackMethod_GetNetworkStateStream<
+        ::client::NetworkService::WithCallbackMethod_InspectNetwork<
+            ::client::NetworkService::Service>>>;
 
 class NetworkService final : public NetworkServiceBase {
  public:
@@ -36,7 +73,25 @@ class NetworkService final : public NetworkServiceBase {
   grpc::Status StopTunnel(grpc::ServerContext* context, const google::protobuf::Empty* request,
                           ::client::BasicResponse* response) override;
 
+  grpc::Status GetNetworkState(grpc::ServerContext* context, const google::protobuf::Empty* request,
+                               ::client::NetworkState* response) override;
+  grpc::Status GetNetworkAdapters(grpc::ServerContext* context,
+                                  const google::protobuf::Empty* request,
+                                  ::client::NetAdapterCollection* response) override;
+  grpc::Status GetRouteTable(grpc::ServerContext* context, const google::protobuf::Empty* request,
+                             ::client::RouteTable* response) override;
+  grpc::Status GetVPNInformation(grpc::ServerContext* context,
+                                 const google::protobuf::Empty* request,
+                                 ::client::VPNInformation* response) override;
+  grpc::Status GetNetworkInformation(grpc::ServerContext* context,
+                                     const google::protobuf::Empty* request,
+                                     ::client::NetworkInformation* response) override;
+
   grpc::ServerWriteReactor<::client::TunnelState>* GetTunnelStateStream(
+      grpc::CallbackServerContext* context, const google::protobuf::Empty* request) override;
+  grpc::ServerWriteReactor<::client::NetworkState>* GetNetworkStateStream(
+      grpc::CallbackServerContext* context, const google::protobuf::Empty* request) override;
+  grpc::ServerWriteReactor<::client::NetworkInspectItem>* InspectNetwork(
       grpc::CallbackServerContext* context, const google::protobuf::Empty* request) override;
 
  private:
