@@ -127,6 +127,12 @@ Result<TasklistRequest> ParseTasklistArgs(const std::vector<std::string>& args) 
   return request;
 }
 
+std::vector<TaskEntry> WithSystemEntries(std::vector<TaskEntry> tasks) {
+  tasks.insert(tasks.begin(),
+               {TaskEntry{0, "System Idle Process", 8}, TaskEntry{4, "System", 144}});
+  return tasks;
+}
+
 std::vector<TaskEntry> FilterTasks(const std::vector<TaskEntry>& tasks,
                                    const TasklistRequest& request) {
   std::vector<TaskEntry> kept;

@@ -43,6 +43,10 @@ struct TasklistRequest {
 // /FI "IMAGENAME eq x" | "PID ne 12".
 Result<TasklistRequest> ParseTasklistArgs(const std::vector<std::string>& args);
 
+// `tasks` after the two entries every Windows listing begins with ("System Idle Process" with
+// pid 0 and "System" with pid 4), which readers of the listing look for.
+std::vector<TaskEntry> WithSystemEntries(std::vector<TaskEntry> tasks);
+
 std::vector<TaskEntry> FilterTasks(const std::vector<TaskEntry>& tasks,
                                    const TasklistRequest& request);
 

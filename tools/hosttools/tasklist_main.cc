@@ -14,7 +14,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", request.message().c_str());
     return 1;
   }
-  const std::string out = RenderTasklist(FilterTasks(ListTasks(OwnHostRoot()), *request), *request);
+  const std::string out =
+      RenderTasklist(FilterTasks(WithSystemEntries(ListTasks(OwnHostRoot())), *request), *request);
   std::fwrite(out.data(), 1, out.size(), stdout);
   return std::fflush(stdout) == 0 ? 0 : 1;
 }

@@ -10,7 +10,9 @@
 #include "daemon/logger/logger.h"
 #include "daemon/service/baseline/items.h"
 #include "daemon/service/baseline/rule_store.h"
+#include "daemon/service/client/platform_init.h"
 #include "daemon/service/client/service/client_service.h"
+#include "daemon/service/client/ui_monitor.h"
 #include "daemon/service/client/web_token.h"
 #include "daemon/service/dns/local_dns.h"
 #include "daemon/service/scheduler/scheduler.h"
@@ -48,12 +50,12 @@ void appInit() {
   session::SetMessageHooks(
       {.stop_tunnel = tunnel::StopTunnel, .check_baseline_items = baseline::CheckAllBaselineItems});
   // Browser records go on to the gateway; the outcome of the send is not examined.
-  service::SetClientServiceHooks(
-      {.init_adapter = wintun::InitWindowsNetAdapter,
-       .wait_for_process = nullptr,  // connected with the UI process monitors
-       .report_browser_log = [](const ::client::LogMsg& record) {
-         (void)session::ReportBrowserLog(record.msgtype(), record.message());
-       }});
+  service::SetClientServiceHooks({.init_adapter = wintun::InitWindowsNetAdapter,
+                                  .wait_for_process = WaitForClientProcess,
+                                  .report_browser_log = [](const ::client::LogMsg& record) {
+                                    (void)session::ReportBrowserLog(record.msgtype(),
+                                                                    record.message());
+                                  }});
   // When the management channel gives up, the name-resolution steering is undone.
   session::SetChannelGiveUpHooks(
       {.remove_dns_rule = [] { tunnel::DefaultDnsSteering().RemoveDNSRule(); },
@@ -61,13 +63,13 @@ void appInit() {
   auto& jobs = scheduler::Default();
   constexpr std::chrono::seconds kJobInterval(30);
 
-  Go([] { tunnel::StopTunnelProcess(); });  // 1
-  // 2: PlatformInit (watchdog and clean-up scripts), once.
-  Go(baseline::ParseEncryptedRule);     // 3
-  Go(scheduler::WatchUserState);        // 4
-  Go(scheduler::WatchUserToken);        // 5
-  Go(scheduler::WatchMgmChannelState);  // 6
-  // 7: monitorUIState, forever.
+  Go([] { tunnel::StopTunnelProcess(); });                   // 1
+  Go(PlatformInit);                                          // 2
+  Go(baseline::ParseEncryptedRule);                          // 3
+  Go(scheduler::WatchUserState);                             // 4
+  Go(scheduler::WatchUserToken);                             // 5
+  Go(scheduler::WatchMgmChannelState);                       // 6
+  Go([] { monitorUIState(); });                              // 7
   Go(scheduler::WatchVPNState);                              // 8
   Go([] { tunnel::SetupCommonOvpnConfig(); });               // 9
   Go(system::RefreshOutBoundIp);                             // 10

@@ -206,10 +206,16 @@ wait_state Connected 20 seen || fail "no Connected (states seen: $seen)"
 [[ $seen == "Connecting Connected" ]] || fail "unexpected state sequence: $seen"
 
 log "name-resolution rules point the application names at the gateway's tunnel address"
-netns_wait 5 test -n "$(our_rules)" || fail "no rules of ours under DnsPolicyConfig"
+# Checks are functions, so every try looks again.
+some_rules() { [[ -n $(our_rules) ]]; }
+no_rules() { [[ -z $(our_rules) ]]; }
+no_tunnel_procs() { [[ -z $(tunnel_procs) ]]; }
+no_tun_devices() { [[ -z $(tun_devices) ]]; }
+server_is() { [[ $(rule_server "$1") == "$2" ]]; }
+netns_wait 5 some_rules || fail "no rules of ours under DnsPolicyConfig"
 [[ $(our_rules) == "brim_nrpt.corp.brim.test brim_nrptapp.brim.test" ]] || fail "rules: $(our_rules)"
 for rule in $(our_rules); do
-  netns_wait 5 test "$(rule_server "$rule")" = 198.19.0.1 ||
+  netns_wait 5 server_is "$rule" 198.19.0.1 ||
     fail "$rule has GenericDNSServers \"$(rule_server "$rule")\", not the gateway's 198.19.0.1"
 done
 
@@ -277,10 +283,10 @@ netns_wait 5 bash -c "grep -q 'Disconnected' '$work/watch.txt'" ||
   fail "the watch did not see Disconnected: $(watched)"
 [[ $(watched) =~ ^Connecting\ Connected\ (Connected\ )?Reconnecting\ Reconnected\ .*Disconnected$ ]] ||
   fail "unexpected states on the stream: $(watched)"
-netns_wait 10 test -z "$(tunnel_procs)" || fail "tunnel processes left: $(tunnel_procs)"
-netns_wait 10 test -z "$(tun_devices)" || fail "TUN devices left: $(tun_devices)"
+netns_wait 10 no_tunnel_procs || fail "tunnel processes left: $(tunnel_procs)"
+netns_wait 10 no_tun_devices || fail "TUN devices left: $(tun_devices)"
 if app_get >/dev/null 2>&1; then fail "the application still answers after logout"; fi
-netns_wait 5 test -z "$(our_rules)" || fail "rules left after logout: $(our_rules)"
+netns_wait 5 no_rules || fail "rules left after logout: $(our_rules)"
 [[ $(rule_server '{foreign-rule}') == 10.0.0.53 ]] || fail "the foreign rule was touched"
 
 log "logs and secrets"

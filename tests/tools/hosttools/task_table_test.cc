@@ -288,6 +288,9 @@ TEST_F(LongNamedProcess, TheSystemsCommandsFindAndEndIt) {
   auto listed = runner.Run(Cmd("cmd", {"/C", "tasklist"}));
   ASSERT_TRUE(listed.ok()) << listed.message();
   EXPECT_NE(listed->out.find(std::string(kName) + " "), std::string::npos) << listed->out;
+  // As on Windows, the listing begins with the system's own entries, which its readers look for.
+  EXPECT_LT(listed->out.find("\nSystem Idle Process "), listed->out.find("\nSystem  "));
+  EXPECT_LT(listed->out.find("\nSystem  "), listed->out.find(std::string(kName)));
 
   auto killed = runner.Run(Cmd("taskkill.exe", {"/f", "/im", std::string(kName)}));
   ASSERT_TRUE(killed.ok()) << killed.message();
