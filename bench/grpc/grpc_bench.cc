@@ -1,6 +1,7 @@
-// Unary call latency and throughput over mutual TLS on loopback: our GetServerAddress (full
-// server: the unary guard, diagnostics ring, logging) beside a bare server of the same library that
-// answers the same method with a fixed reply.
+// Unary call latency and throughput over mutual TLS on loopback: our GetServerAddress and
+// GetNetworkState (full server: the unary guard, diagnostics ring, logging; the network state
+// reads the tunnel adapter's counters from the machine) beside a bare server of the same library
+// that answers GetServerAddress with a fixed reply.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -98,20 +99,26 @@ Fixture& Shared() {
   return fixture;
 }
 
-enum class Target { kOurs, kBare, kBareWithGuard };
+enum class Target { kOurs, kBare, kBareWithGuard, kOurNetworkState };
 
 void RunCalls(benchmark::State& state, Target target) {
   auto& fixture = Shared();
-  int port = target == Target::kOurs   ? fixture.ours->Port()
-             : target == Target::kBare ? fixture.bare_port
-                                       : fixture.guarded_port;
+  int port = target == Target::kBare            ? fixture.bare_port
+             : target == Target::kBareWithGuard ? fixture.guarded_port
+                                                : fixture.ours->Port();
   auto channel = fixture.Channel(port);
   auto stub = ::client::ClientService::NewStub(channel);
+  auto network = ::client::NetworkService::NewStub(channel);
   google::protobuf::Empty empty;
   ::client::ServerAddress reply;
+  ::client::NetworkState traffic;
+  auto call = [&](grpc::ClientContext* context) {
+    return target == Target::kOurNetworkState ? network->GetNetworkState(context, empty, &traffic)
+                                              : stub->GetServerAddress(context, empty, &reply);
+  };
   {  // Handshake outside the measured loop.
     grpc::ClientContext context;
-    if (!stub->GetServerAddress(&context, empty, &reply).ok()) {
+    if (!call(&context).ok()) {
       state.SkipWithError("warm-up call failed");
       return;
     }
@@ -121,7 +128,7 @@ void RunCalls(benchmark::State& state, Target target) {
   for (auto _ : state) {
     grpc::ClientContext context;
     auto begin = std::chrono::steady_clock::now();
-    auto status = stub->GetServerAddress(&context, empty, &reply);
+    auto status = call(&context);
     auto end = std::chrono::steady_clock::now();
     if (!status.ok()) {
       state.SkipWithError("call failed");
@@ -143,10 +150,12 @@ void RunCalls(benchmark::State& state, Target target) {
 void BM_OurGetServerAddress(benchmark::State& state) { RunCalls(state, Target::kOurs); }
 void BM_BareEcho(benchmark::State& state) { RunCalls(state, Target::kBare); }
 void BM_BareEchoWithGuard(benchmark::State& state) { RunCalls(state, Target::kBareWithGuard); }
+void BM_OurGetNetworkState(benchmark::State& state) { RunCalls(state, Target::kOurNetworkState); }
 
 BENCHMARK(BM_BareEcho)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_BareEchoWithGuard)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_OurGetServerAddress)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_OurGetNetworkState)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 
