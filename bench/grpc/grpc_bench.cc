@@ -99,7 +99,7 @@ Fixture& Shared() {
   return fixture;
 }
 
-enum class Target { kOurs, kBare, kBareWithGuard, kOurNetworkState };
+enum class Target { kOurs, kBare, kBareWithGuard, kOurNetworkState, kOurTunnelState };
 
 void RunCalls(benchmark::State& state, Target target) {
   auto& fixture = Shared();
@@ -151,11 +151,13 @@ void BM_OurGetServerAddress(benchmark::State& state) { RunCalls(state, Target::k
 void BM_BareEcho(benchmark::State& state) { RunCalls(state, Target::kBare); }
 void BM_BareEchoWithGuard(benchmark::State& state) { RunCalls(state, Target::kBareWithGuard); }
 void BM_OurGetNetworkState(benchmark::State& state) { RunCalls(state, Target::kOurNetworkState); }
+void BM_OurGetTunnelState(benchmark::State& state) { RunCalls(state, Target::kOurTunnelState); }
 
 BENCHMARK(BM_BareEcho)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_BareEchoWithGuard)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_OurGetServerAddress)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_OurGetNetworkState)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_OurGetTunnelState)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // The adapter list of this machine through the real POSIX backend: with the configuration cache
 // cold (every adapter's configuration is asked, as on the first call or after 10 s) and warm (as
-// in the five lookups of one list), and the route reader over a listing of many routes.
+// in the five lookups of one list), one adapter's byte counters, and the route reader over a
+// listing of many routes.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -48,6 +49,17 @@ void BM_GetNetAdaptersWarmCache(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GetNetAdaptersWarmCache);
+
+// The traffic counters of one adapter (the network state asks on every call), reader chosen by
+// the Windows version and width each time.
+void BM_GetNetAdapterIO(benchmark::State& state) {
+  QuietLog();
+  for (auto _ : state) {
+    auto counters = brim::system::GetNetAdapterIO("lo");
+    benchmark::DoNotOptimize(counters);
+  }
+}
+BENCHMARK(BM_GetNetAdapterIO);
 
 void BM_ParseRoutePrint(benchmark::State& state) {
   std::string listing =

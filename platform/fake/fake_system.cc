@@ -286,6 +286,16 @@ Status FakeNetworkInfo::ProbeTcpListen(const std::string& host, int port) {
   return Ok();
 }
 
+Result<std::vector<InterfaceCounters>> FakeNetworkInfo::Counters() {
+  std::lock_guard lock(mutex_);
+  if (failure_) return *failure_;
+  std::vector<InterfaceCounters> counters;
+  for (const auto& adapter : adapters_) {
+    counters.push_back({adapter.name, adapter.bytes_received, adapter.bytes_sent});
+  }
+  return counters;
+}
+
 void FakeNetworkInfo::SetConfigurations(std::vector<AdapterConfiguration> configurations) {
   std::lock_guard lock(mutex_);
   configurations_ = std::move(configurations);

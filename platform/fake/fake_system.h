@@ -110,6 +110,9 @@ class FakeNetworkInfo final : public NetworkInfo {
   std::vector<std::string> ListenProbes() const;
   Status ProbeTcpListen(const std::string& host, int port) override;
 
+  // The adapters' names and counters (the adapter failure answers here too).
+  Result<std::vector<InterfaceCounters>> Counters() override;
+
   // Configurations by interface index; a failure answers every lookup.
   void SetConfigurations(std::vector<AdapterConfiguration> configurations);
   void SetConfigurationFailure(std::optional<Error> error);

@@ -260,6 +260,27 @@ Status PosixNetworkInfo::ProbeTcpListen(const std::string& host, int port) {
   return result;
 }
 
+Result<std::vector<InterfaceCounters>> PosixNetworkInfo::Counters() {
+  std::vector<InterfaceCounters> counters;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(files_.sys_class_net, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string device = it->path().filename().string();
+    const std::string statistics = it->path().string() + "/statistics";
+    counters.push_back(
+        {device, ReadCounter(statistics + "/rx_bytes"), ReadCounter(statistics + "/tx_bytes")});
+  }
+  if (ec) return MakeError("list interfaces: " + ec.message(), ec.value());
+  const std::string map_dir =
+      files_.adapter_map.empty() ? DefaultHostRoot() + "/adapters" : files_.adapter_map;
+  for (const auto& [device, adapter_name] : ReadAdapterMap(map_dir)) {
+    for (auto& counter : counters) {
+      if (counter.name == device) counter.name = adapter_name;
+    }
+  }
+  return counters;
+}
+
 Result<std::optional<AdapterConfiguration>> PosixNetworkInfo::AdapterConfigurationByIndex(
     int interface_index) {
   auto adapters = Adapters();

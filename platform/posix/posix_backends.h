@@ -125,6 +125,8 @@ class PosixNetworkInfo final : public NetworkInfo {
   explicit PosixNetworkInfo(NetworkFiles files = {});
   Result<std::vector<NetAdapter>> Adapters() override;
   Status ProbeTcpListen(const std::string& host, int port) override;
+  // From sysfs, named as Adapters() names them.
+  Result<std::vector<InterfaceCounters>> Counters() override;
   // Built from the adapter list as Windows would describe each device: a TUN device made for
   // an adapter is "Wintun Userspace Tunnel", a wireless one "Wi-Fi ...", other Ethernet-framed
   // ones "Ethernet ..."; only adapters with an address count as TCP/IP-enabled.

@@ -116,6 +116,22 @@ Status Win32NetworkInfo::ProbeTcpListen(const std::string& host, int port) {
   return result;
 }
 
+Result<std::vector<InterfaceCounters>> Win32NetworkInfo::Counters() {
+  MIB_IF_TABLE2* table = nullptr;
+  if (const DWORD rc = ::GetIfTable2(&table); rc != NO_ERROR) return SystemError("GetIfTable2", rc);
+  std::vector<InterfaceCounters> counters;
+  for (ULONG i = 0; i < table->NumEntries; ++i) {
+    const MIB_IF_ROW2& row = table->Table[i];
+    // Filter and sub-layer rows share their adapter's alias; the adapter's own row comes first.
+    const std::string name = Utf8(row.Alias);
+    bool seen = false;
+    for (const auto& counter : counters) seen = seen || counter.name == name;
+    if (!seen) counters.push_back({name, row.InOctets, row.OutOctets});
+  }
+  ::FreeMibTable(table);
+  return counters;
+}
+
 Result<std::optional<AdapterConfiguration>> Win32NetworkInfo::AdapterConfigurationByIndex(
     int interface_index) {
   auto adapters = Adapters();

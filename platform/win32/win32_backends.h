@@ -78,6 +78,7 @@ class Win32NetworkInfo final : public NetworkInfo {
  public:
   Result<std::vector<NetAdapter>> Adapters() override;
   Status ProbeTcpListen(const std::string& host, int port) override;
+  Result<std::vector<InterfaceCounters>> Counters() override;
   Result<std::optional<AdapterConfiguration>> AdapterConfigurationByIndex(
       int interface_index) override;
   Result<std::optional<SystemProxy>> ProxyFor(const std::string& url,

@@ -202,6 +202,22 @@ TYPED_TEST(NetworkInfoContract, ConfigurationDescribesAddressedAdapters) {
   EXPECT_FALSE(missing->has_value());
 }
 
+TYPED_TEST(NetworkInfoContract, CountersNameEveryAdapterAndNeverGoBack) {
+  NetworkInfo& network = this->env_.network;
+  auto adapters = network.Adapters();
+  ASSERT_TRUE(adapters.ok()) << adapters.message();
+  auto counters = network.Counters();
+  ASSERT_TRUE(counters.ok()) << counters.message();
+  for (const auto& adapter : *adapters) {
+    SCOPED_TRACE(adapter.name);
+    auto found = std::find_if(counters->begin(), counters->end(),
+                              [&](const InterfaceCounters& c) { return c.name == adapter.name; });
+    ASSERT_NE(found, counters->end());
+    EXPECT_GE(found->bytes_received, adapter.bytes_received);
+    EXPECT_GE(found->bytes_sent, adapter.bytes_sent);
+  }
+}
+
 TYPED_TEST(NetworkInfoContract, LocalAddressTowardsLoopbackIsLoopback) {
   NetworkInfo& network = this->env_.network;
   auto local = network.LocalAddressTowards("127.0.0.1", 80);

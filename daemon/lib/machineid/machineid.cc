@@ -225,7 +225,8 @@ std::string ProductName() {
 }
 
 std::string GetOSVersion() {
-  auto product = GetHostInfoes().platform;
+  // The product name alone: the traffic counters ask on every call.
+  auto product = ProductName();
   auto version = OsVersionFromProductName(product);
   if (version == "unknown") logger::Warn("没有匹配到预期的系统版本：", product);
   return version;

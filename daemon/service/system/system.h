@@ -164,6 +164,9 @@ std::vector<Route> GetRouteTables();
 
 // Chooses the reader by the Windows version and bit width of this machine.
 Result<AdapterIOCounter> GetNetAdapterIO(const std::string& name);
+enum class OctetsReader { kWindows64, kWindows32, kWindows7_32 };
+// With the reader already chosen (the version and width do not change while the service runs).
+Result<AdapterIOCounter> GetNetAdapterIO(OctetsReader reader, const std::string& name);
 Result<AdapterIOCounter> GetWindows_64NetAdapterOctets(const std::string& name);
 Result<AdapterIOCounter> GetWindows_32NetAdapterOctets(const std::string& name);
 // Sums over every interface, whatever the name; never fails.
@@ -233,7 +236,6 @@ std::pair<std::string, std::string> AdapterIPStrings(const platform::NetAdapter&
 // Whether `text` reads as an IPv4 or IPv6 address.
 bool IsIPAddress(std::string_view text);
 
-enum class OctetsReader { kWindows64, kWindows32, kWindows7_32 };
 OctetsReader ChooseOctetsReader(std::string_view os_version, std::string_view arch);
 
 // The proxy text for `proxy` ("[scheme://][user[:password]@]host[:port]") found by `source`;

@@ -52,7 +52,11 @@ std::vector<Route> GetRouteTables() {
 }
 
 Result<AdapterIOCounter> GetNetAdapterIO(const std::string& name) {
-  switch (ChooseOctetsReader(machineid::GetOSVersion(), machineid::GetArch())) {
+  return GetNetAdapterIO(ChooseOctetsReader(machineid::GetOSVersion(), machineid::GetArch()), name);
+}
+
+Result<AdapterIOCounter> GetNetAdapterIO(OctetsReader reader, const std::string& name) {
+  switch (reader) {
     case OctetsReader::kWindows7_32:
       return GetWindows7_32NetAdapterOctets(name);
     case OctetsReader::kWindows32:
@@ -66,11 +70,11 @@ Result<AdapterIOCounter> GetNetAdapterIO(const std::string& name) {
 Result<AdapterIOCounter> GetWindows_64NetAdapterOctets(const std::string& name) {
   auto* network = platform::Current().network;
   if (network == nullptr) return AdapterNotFound(name);
-  auto adapters = network->Adapters();
-  if (!adapters) return adapters.error();
-  for (const auto& adapter : *adapters) {
-    if (adapter.name == name) {
-      return AdapterIOCounter{name, adapter.bytes_received, adapter.bytes_sent};
+  auto counters = network->Counters();
+  if (!counters) return counters.error();
+  for (const auto& counter : *counters) {
+    if (counter.name == name) {
+      return AdapterIOCounter{name, counter.bytes_received, counter.bytes_sent};
     }
   }
   return AdapterNotFound(name);

@@ -29,6 +29,13 @@ struct NetAdapter {
   uint64_t bytes_sent = 0;
 };
 
+// Byte counters of one interface, under the name the adapter list gives it.
+struct InterfaceCounters {
+  std::string name;
+  uint64_t bytes_received = 0;
+  uint64_t bytes_sent = 0;
+};
+
 // The configuration Windows keeps for an adapter bound to TCP/IP (the properties of WMI's
 // Win32_NetworkAdapterConfiguration that the system reads, and the ones naming the adapter).
 struct AdapterConfiguration {
@@ -56,6 +63,8 @@ class NetworkInfo {
  public:
   virtual ~NetworkInfo() = default;
   virtual Result<std::vector<NetAdapter>> Adapters() = 0;
+  // The per-interface byte counters alone: far cheaper than the whole adapter list.
+  virtual Result<std::vector<InterfaceCounters>> Counters() = 0;
   // The configuration of the TCP/IP-enabled adapter with this interface index; nullopt when
   // there is none.
   virtual Result<std::optional<AdapterConfiguration>> AdapterConfigurationByIndex(

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "daemon/constant/constant.h"
+#include "daemon/lib/machineid/machineid.h"
 #include "daemon/lib/timing/timing.h"
 #include "daemon/logger/logger.h"
 #include "daemon/service/client/service/producer_reactor.h"
@@ -98,7 +99,13 @@ NetworkDeps NetworkDeps::Defaults() {
   deps.connect_mgm = [] { return session::ConnectMgmServer(); };
   deps.start_tunnel = [] { tunnel::StartTunnel(); };
   deps.stop_tunnel = [] { tunnel::StopTunnel(); };
-  deps.adapter_io = [](const std::string& name) { return system::GetNetAdapterIO(name); };
+  deps.adapter_io = [](const std::string& name) {
+    // The Windows version and width do not change while the service runs: chosen once, since
+    // the traffic record is asked for every few seconds.
+    static const system::OctetsReader reader =
+        system::ChooseOctetsReader(machineid::GetOSVersion(), machineid::GetArch());
+    return system::GetNetAdapterIO(reader, name);
+  };
   deps.adapters = [] { return system::GetNetAdapters(); };
   deps.adapter = [](const std::string& name) { return system::GetNetAdapter(name); };
   deps.routes = [] { return system::GetRouteTables(); };
