@@ -23,6 +23,7 @@ inline constexpr int kExitRpcError = 5;
 
 struct Context {
   std::string address;
+  std::string diag_address;  // the service's diagnostics listener (HOST:PORT)
   std::shared_ptr<grpc::Channel> channel;
   bool json = false;
   int timeout_seconds = 10;

@@ -23,6 +23,8 @@ void Usage(std::ostream& out) {
          "  --cert FILE       client certificate (BRIMCTL_CERT, default "
          "$BRIM_CERT_DIR/client.pem)\n"
          "  --key FILE        client private key (BRIMCTL_KEY, default $BRIM_CERT_DIR/client.key)\n"
+         "  --diag HOST:PORT  the service's diagnostics listener, for `dns status` (BRIMCTL_DIAG,\n"
+         "                    default 127.0.0.1:8078)\n"
          "  --json            print replies as JSON\n"
          "  --timeout SECS    per-call deadline (default 10)\n\n"
          "commands:\n";
@@ -52,6 +54,7 @@ int Main(int argc, char** argv) {
   std::string cert = Env("BRIMCTL_CERT", cert_dir + "/client.pem");
   std::string key = Env("BRIMCTL_KEY", cert_dir + "/client.key");
   Context ctx;
+  ctx.diag_address = Env("BRIMCTL_DIAG", "127.0.0.1:8078");
   int i = 1;
   for (; i < argc; ++i) {
     std::string arg = argv[i];
@@ -81,6 +84,8 @@ int Main(int argc, char** argv) {
     }
     if (name == "addr") {
       address = value;
+    } else if (name == "diag") {
+      ctx.diag_address = value;
     } else if (name == "ca") {
       ca = value;
     } else if (name == "cert") {

@@ -8,6 +8,12 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "daemon/lib/machineid/machineid.h"
+#include "daemon/service/dns/local_dns.h"
+#include "daemon/service/state/state.h"
+#include "daemon/service/tunnel/dns_steering.h"
 #include "platform/calendar_time.h"
 #include "platform/host.h"
 
@@ -55,6 +61,9 @@ class HttpDiagnostics final : public DiagnosticsListener {
     server_.Get("/debug/pprof/heap", text(&HeapPage));
     server_.Get("/debug/requests", text(&RequestsPage));
     server_.Get("/debug/events", text(&EventsPage));
+    server_.Get("/debug/dns", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(DnsPage(), "application/json");
+    });
   }
 
   ~HttpDiagnostics() override {
@@ -90,7 +99,33 @@ std::string PprofIndexPage() {
          "<li><a href=\"heap\">heap</a>: allocator statistics</li>\n"
          "<li><a href=\"../requests\">requests</a>: recent control API calls</li>\n"
          "<li><a href=\"../events\">events</a>: recent control API server events</li>\n"
+         "<li><a href=\"../dns\">dns</a>: name-resolution rules and the local resolver</li>\n"
          "</ul>\n</body></html>\n";
+}
+
+std::string DnsPage() {
+  nlohmann::ordered_json page;
+  const std::string version = machineid::GetOSVersion();
+  page["osVersion"] = version;
+  page["mode"] = version == "7" ? "local resolver" : "nrpt";
+  page["vpnServerIp"] = state::VpnServerIp.Value();
+  auto rules = tunnel::ListOurRules();
+  page["rules"] = nlohmann::ordered_json::array();
+  if (rules) {
+    for (const auto& rule : *rules) {
+      page["rules"].push_back(
+          {{"key", rule.key}, {"names", rule.names}, {"servers", rule.servers}});
+    }
+  } else {
+    page["rulesError"] = rules.message();
+  }
+  auto& resolver = dns::DefaultResolver();
+  const auto upstreams = resolver.UpstreamServers();
+  page["localResolver"] = {{"state", static_cast<int>(state::LocalDnsStateCode.Get())},
+                           {"port", resolver.port()},
+                           {"upstreams", upstreams ? *upstreams : std::vector<std::string>{}}};
+  // Names come from the gateway: anything not UTF-8 is replaced, never thrown on.
+  return page.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 std::string CmdlinePage() {

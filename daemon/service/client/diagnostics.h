@@ -27,6 +27,8 @@ std::string ThreadsPage();
 std::string HeapPage();
 std::string RequestsPage();
 std::string EventsPage();
+// Name-resolution steering: mode, our rules in the registry, the local resolver (JSON).
+std::string DnsPage();
 
 // A running diagnostics listener; stops when destroyed.
 class DiagnosticsListener {

@@ -492,4 +492,27 @@ DnsSteering& DefaultDnsSteering() {
   return steering;
 }
 
+Result<std::vector<NrptRuleStatus>> ListOurRules() {
+  std::vector<NrptRuleStatus> rules;
+  auto* registry = platform::Current().registry;
+  if (registry == nullptr) return MakeError("no registry");
+  auto policy = registry->OpenKey(std::string(kDnsPolicyConfigKey));
+  if (!policy) return rules;  // no rules at all
+  auto children = (*policy)->SubKeyNames();
+  if (!children) return children.error();
+  for (const auto& name : *children) {
+    if (!IsOurRuleKey(name)) continue;
+    NrptRuleStatus rule;
+    rule.key = name;
+    if (auto key = registry->OpenKey(Join(kDnsPolicyConfigKey, name))) {
+      if (auto value = (*key)->GetValue("Name")) rule.names = value->strings;
+      if (auto value = (*key)->GetValue("GenericDNSServers")) rule.servers = value->text;
+      (*key)->Close();
+    }
+    rules.push_back(std::move(rule));
+  }
+  (*policy)->Close();
+  return rules;
+}
+
 }  // namespace brim::tunnel

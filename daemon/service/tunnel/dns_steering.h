@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "daemon/model/model.h"
+#include "platform/result.h"
 
 namespace brim::tunnel {
 
@@ -72,6 +73,15 @@ class DnsSteering {
   std::mutex script_mutex_;
   int script_pid_ = 0;  // the last clean-up script started, 0 when none is known to run
 };
+
+// One name-resolution rule of ours as the registry holds it now.
+struct NrptRuleStatus {
+  std::string key;                 // "brim_nrptapp.example"
+  std::vector<std::string> names;  // the Name value
+  std::string servers;             // GenericDNSServers; empty while only prepared
+};
+// Our rules under DnsPolicyConfig (none when the key is missing); for status pages.
+Result<std::vector<NrptRuleStatus>> ListOurRules();
 
 // The process-wide steering, with the local resolver connected; every caller shares it, since
 // it remembers the clean-up script it started.

@@ -219,6 +219,10 @@ for rule in $(our_rules); do
     fail "$rule has GenericDNSServers \"$(rule_server "$rule")\", not the gateway's 198.19.0.1"
 done
 
+ctl dns status >"$work/dns.txt" || fail "dns status failed"
+grep -qx 'mode:           nrpt (Windows 10)' "$work/dns.txt" || fail "dns status: $(cat "$work/dns.txt")"
+grep -qx '  .corp.brim.test -> 198.19.0.1' "$work/dns.txt" || fail "dns status: $(cat "$work/dns.txt")"
+
 log "the gateway's resolver answers the application names through the tunnel"
 answer=$(ip netns exec "$NETNS_CLI" dig @198.19.0.1 +time=2 +tries=1 +short wiki.corp.brim.test A) ||
   fail "no answer from the gateway's resolver through the tunnel"
