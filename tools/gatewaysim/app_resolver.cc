@@ -53,6 +53,9 @@ Status AppResolver::Start(const std::string& host, int port, std::vector<std::st
   }
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return MakeError(std::string("resolver socket: ") + std::strerror(errno));
+  // A wildcard bind may sit beside another server bound to one address of the same port.
+  const int one = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
     const std::string reason = std::generic_category().message(errno);
     ::close(fd_);
