@@ -8,13 +8,13 @@
 # tidied, and its headers are included as system headers so their findings never show.
 #
 # Settings: BRIM_LINT_BUILD_DIR (default build/dev; configured with `cmake --preset dev` when it
-# has no compile_commands.json), LINT_JOBS (default 2).
+# has no compile_commands.json), LINT_JOBS (default: the number of processors).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
 build_dir=${BRIM_LINT_BUILD_DIR:-build/dev}
-jobs=${LINT_JOBS:-2}
+jobs=${LINT_JOBS:-$(nproc)}
 source_dirs=(daemon platform installer tools tests bench)
 
 pick_tool() {

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include "daemon/service/dns/message.h"
@@ -52,7 +51,7 @@ Status AppResolver::Start(const std::string& host, int port, std::vector<std::st
     return MakeError("resolver: bad address " + host + ":" + std::to_string(port));
   }
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return MakeError(std::string("resolver socket: ") + std::strerror(errno));
+  if (fd_ < 0) return MakeError("resolver socket: " + std::generic_category().message(errno));
   // A wildcard bind may sit beside another server bound to one address of the same port.
   const int one = 1;
   ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

@@ -202,12 +202,7 @@ std::string PosixDaemonScript(int pid, std::string_view image_name, const std::s
       "pid=" +
       std::to_string(pid) +
       "\n"
-      "alive() {\n"
-      "  kill -0 \"$pid\" 2>/dev/null || return 1\n"
-      "  state=$(sed -n 's/^.*) \\(.\\).*$/\\1/p' \"/proc/$pid/stat\" 2>/dev/null)\n"
-      "  [ \"$state\" != Z ] && [ \"$state\" != X ]\n"
-      "}\n"
-      "while alive; do sleep 0.2; done\n";
+      "while kill -0 \"$pid\" 2>/dev/null; do sleep 0.2; done\n";
   text += PosixRuleRemoval(host_root);
   text += "taskkill /f /im " + ShellQuote(image_name) + " >/dev/null 2>&1\n";
   text +=

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -215,7 +216,8 @@ inline Bytes MakeAnswer(const Bytes& query, const std::string& address, uint16_t
   Put16(out, 0);
   Put16(out, 0);
   size_t end = SkipName(query, 12);
-  Bytes qname = name ? WireName(*name) : Bytes(query.begin() + 12, query.begin() + end);
+  Bytes qname = name ? WireName(*name)
+                     : Bytes(query.begin() + 12, query.begin() + static_cast<std::ptrdiff_t>(end));
   out.insert(out.end(), qname.begin(), qname.end());
   Put16(out, type != 0 ? type : Get16(query, end));
   Put16(out, Get16(query, end + 2));

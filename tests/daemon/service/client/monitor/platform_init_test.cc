@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform/fake/fake_host.h"
 #include "tests/support/log_capture.h"
@@ -93,12 +94,7 @@ TEST(ScriptTextTest, PosixScriptsCarryTheSameDutiesForTheHostRoot) {
 # Waits for the core service to end, then removes its name-resolution rules, ends the
 # tunnel executable and deletes the tunnel's device.
 pid=4242
-alive() {
-  kill -0 "$pid" 2>/dev/null || return 1
-  state=$(sed -n 's/^.*) \(.\).*$/\1/p' "/proc/$pid/stat" 2>/dev/null)
-  [ "$state" != Z ] && [ "$state" != X ]
-}
-while alive; do sleep 0.2; done
+while kill -0 "$pid" 2>/dev/null; do sleep 0.2; done
 )sh") + kPosixRuleRemoval + R"sh(taskkill /f /im 'OvBrimVPNService.exe' >/dev/null 2>&1
 for map in "$root"/adapters/*; do
   [ -f "$map" ] && [ ! -L "$map" ] || continue
@@ -113,9 +109,9 @@ done
   EXPECT_EQ(PosixDaemonScript(4242, "OvBrimVPNService.exe", "/var/lib/brim's host"), expected);
 }
 
-// The POSIX watchdog run for real against a host root: it waits for its process (left a zombie
-// here, as a parent that has not reaped it yet would leave it), then removes our rule keys in any
-// case and nothing else, and forgets the adapter's device.
+// The POSIX watchdog run for real against a host root: it waits for its process (reaped by its
+// parent as soon as it ends, as a service manager does), then removes our rule keys in any case
+// and nothing else, and forgets the adapter's device.
 TEST(ScriptTextTest, PosixWatchdogWaitsThenRemovesOnlyOurRulesAndTheDeviceRecord) {
   const std::string root = testsupport::MakeTempDir("watchdog");
   // Parent keys in another case than the script names them.
@@ -139,6 +135,10 @@ TEST(ScriptTextTest, PosixWatchdogWaitsThenRemovesOnlyOurRulesAndTheDeviceRecord
     ::usleep(300 * 1000);
     ::_exit(0);
   }
+  std::thread reaper([child] {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+  });
   const std::string script = root + "/watchdog.sh";
   std::ofstream(script) << PosixDaemonScript(child, "OvBrimVPNService.exe", root);
   const auto started = std::chrono::steady_clock::now();
@@ -160,8 +160,7 @@ TEST(ScriptTextTest, PosixWatchdogWaitsThenRemovesOnlyOurRulesAndTheDeviceRecord
   EXPECT_TRUE(fs::exists(policy / "{foreign-rule}/@Name"));
   EXPECT_FALSE(fs::exists(fs::path(root) / "adapters/brimtst9"));
   EXPECT_TRUE(fs::exists(fs::path(root) / "adapters/brimtst8"));
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  reaper.join();
   fs::remove_all(root);
 }
 
