@@ -22,6 +22,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 # shellcheck source=tests/e2e/netns/netns.sh
 source "$repo/tests/e2e/netns/netns.sh"
+# shellcheck source=tests/e2e/netns/system.sh
+source "$repo/tests/e2e/netns/system.sh"
 
 netns_require openssl || exit 1
 [[ $runs =~ ^[1-9][0-9]?$ ]] || { echo "tunnel connect: RUNS must be 1-99" >&2; exit 2; }
@@ -47,14 +49,7 @@ done_ok=
 
 log() { printf '[tunnel connect] %s\n' "$*" >&2; }
 
-stop_pid() {  # pid signal: signals and waits (bounded) for the process to end
-  local p=$1 sig=$2
-  [[ -n $p ]] && kill -0 "$p" 2>/dev/null || return 0
-  kill "-$sig" "$p" 2>/dev/null || true
-  for _ in $(seq 1 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$p" 2>/dev/null || true
-  wait "$p" 2>/dev/null || true
-}
+stop_pid() { system_stop_pid "$@"; }
 
 finish() {
   if [[ -z $done_ok ]]; then
@@ -77,17 +72,7 @@ fail() {
 }
 
 # --- PKI: the control API's development PKI, and the gateway's TLS certificate from its CA.
-bash "$repo/scripts/dev-pki.sh" "$work/certs" >/dev/null
-(
-  cd "$work/certs"
-  umask 077
-  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout gw.key \
-    -subj "/CN=$gw_ip" -out gw.csr 2>/dev/null
-  printf 'basicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:%s\n' \
-    "$gw_ip" >gw.ext
-  openssl x509 -req -in gw.csr -CA ca.pem -CAkey ca.key -CAcreateserial -CAserial gw.srl \
-    -days 1 -sha256 -extfile gw.ext -out gw.pem 2>/dev/null
-)
+system_pki "$work/certs" "$gw_ip" || fail "cannot make the PKI"
 
 netns_up "brimbench$$" || fail "cannot make the namespaces"
 in_gw ip addr add "$app_ip/32" dev lo
@@ -122,10 +107,7 @@ state_is() { [[ $(tunnel_state) == "$1" ]]; }
 ctl set-client-option "$resources" >/dev/null
 ctl set-server-address "$gw_ip" "$knock_port" >/dev/null
 ctl auth >/dev/null || fail "auth (knock and management channel) failed"
-b64url() { base64 -w0 | tr '+/' '-_' | tr -d '='; }
-exp=$(($(date +%s) + 86400))
-token="$(printf '%s' '{"alg":"HS256","typ":"JWT"}' | b64url).$(printf '%s' \
-  "{\"user_name\":\"bench\",\"exp\":$exp}" | b64url).$(printf 'sig' | b64url)"
+token=$(system_token bench)
 ctl login "$token" bench-refresh-token >/dev/null || fail "login call failed"
 logged_in() { ctl status 2>/dev/null | grep -qx 'login state: Login'; }
 netns_wait 10 logged_in || fail "the login did not complete"

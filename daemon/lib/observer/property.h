@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <utility>
 
 #include "daemon/lib/observer/signal.h"
@@ -114,6 +117,29 @@ class Stream {
  private:
   detail::StateRef<T> position_;
 };
+
+// The next value of `stream`, waiting for it; nullopt once stop is requested first.
+template <typename T>
+std::optional<T> NextUnlessStopped(Stream<T>& stream, const std::stop_token& stop) {
+  if (!stream.HasNext()) {
+    struct Waker {
+      std::mutex mutex;
+      std::condition_variable_any cv;
+      bool woken = false;
+    };
+    auto waker = std::make_shared<Waker>();
+    stream.Changes()->OnSet([waker] {
+      {
+        std::lock_guard lock(waker->mutex);
+        waker->woken = true;
+      }
+      waker->cv.notify_all();
+    });
+    std::unique_lock lock(waker->mutex);
+    if (!waker->cv.wait(lock, stop, [&] { return waker->woken; })) return std::nullopt;
+  }
+  return stream.WaitNext();
+}
 
 template <typename T>
 class Property {

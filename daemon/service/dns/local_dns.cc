@@ -62,28 +62,7 @@ asio::error_code Bind(udp::socket& socket, const ResolverOptions& options) {
   return ec;
 }
 
-// The next value of `stream`, waiting for it; nullopt once stop is requested first.
-template <typename T>
-std::optional<T> NextUnlessStopped(observer::Stream<T>& stream, const std::stop_token& stop) {
-  if (!stream.HasNext()) {
-    struct Waker {
-      std::mutex mutex;
-      std::condition_variable_any cv;
-      bool woken = false;
-    };
-    auto waker = std::make_shared<Waker>();
-    stream.Changes()->OnSet([waker] {
-      {
-        std::lock_guard lock(waker->mutex);
-        waker->woken = true;
-      }
-      waker->cv.notify_all();
-    });
-    std::unique_lock lock(waker->mutex);
-    if (!waker->cv.wait(lock, stop, [&] { return waker->woken; })) return std::nullopt;
-  }
-  return stream.WaitNext();
-}
+using observer::NextUnlessStopped;
 
 }  // namespace
 

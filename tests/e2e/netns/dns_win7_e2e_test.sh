@@ -19,6 +19,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../../.." && pwd)
 # shellcheck source=tests/e2e/netns/netns.sh
 source "$here/netns.sh"
+# shellcheck source=tests/e2e/netns/system.sh
+source "$here/system.sh"
 
 # dnsmasq lives in /usr/sbin, which a plain user PATH may lack.
 [[ :$PATH: == *:/usr/sbin:* ]] || PATH=$PATH:/usr/sbin
@@ -44,14 +46,7 @@ passed=
 
 log() { printf '[dns win7 e2e] %s\n' "$*"; }
 
-stop_pid() {  # pid signal: signals and waits (bounded) for the process to end
-  local p=$1 sig=$2
-  [[ -n $p ]] && kill -0 "$p" 2>/dev/null || return 0
-  kill "-$sig" "$p" 2>/dev/null || true
-  for _ in $(seq 1 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$p" 2>/dev/null || true
-  wait "$p" 2>/dev/null || true
-}
+stop_pid() { system_stop_pid "$@"; }
 
 finish() {
   if [[ -z $passed ]]; then
@@ -76,17 +71,7 @@ fail() {
   exit 1
 }
 
-bash "$repo/scripts/dev-pki.sh" "$work/certs" >/dev/null
-(
-  cd "$work/certs"
-  umask 077
-  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout gw.key \
-    -subj "/CN=$gw_ip" -out gw.csr 2>/dev/null
-  printf 'basicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:%s\n' \
-    "$gw_ip" >gw.ext
-  openssl x509 -req -in gw.csr -CA ca.pem -CAkey ca.key -CAcreateserial -CAserial gw.srl \
-    -days 1 -sha256 -extfile gw.ext -out gw.pem 2>/dev/null
-)
+system_pki "$work/certs" "$gw_ip" || fail "cannot make the PKI"
 
 netns_up "brimd7$$" || fail "cannot make the namespaces"
 in_gw ip addr add "$app_ip/32" dev lo
@@ -141,10 +126,7 @@ log "login and tunnel"
 ctl set-client-option "$resources" >/dev/null
 ctl set-server-address "$gw_ip" "$knock_port" >/dev/null
 ctl auth >/dev/null || fail "auth failed"
-b64url() { base64 -w0 | tr '+/' '-_' | tr -d '='; }
-exp=$(($(date +%s) + 86400))
-token="$(printf '%s' '{"alg":"HS256","typ":"JWT"}' | b64url).$(printf '%s' \
-  "{\"user_name\":\"e2e\",\"exp\":$exp}" | b64url).$(printf 'sig' | b64url)"
+token=$(system_token e2e)
 ctl login "$token" e2e-refresh-token >/dev/null || fail "login call failed"
 netns_wait 10 bash -c "ip netns exec '$NETNS_CLI' '$ctl_bin' status | grep -qx 'login state: Login'" ||
   fail "the login did not complete"

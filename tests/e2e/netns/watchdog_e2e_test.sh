@@ -15,6 +15,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../../.." && pwd)
 # shellcheck source=tests/e2e/netns/netns.sh
 source "$here/netns.sh"
+# shellcheck source=tests/e2e/netns/system.sh
+source "$here/system.sh"
 
 netns_require openssl || exit 1
 
@@ -48,14 +50,7 @@ diagnostics() {
   done
 }
 
-stop_pid() {  # pid signal: signals and waits (bounded) for the process to end
-  local p=$1 sig=$2
-  [[ -n $p ]] && kill -0 "$p" 2>/dev/null || return 0
-  kill "-$sig" "$p" 2>/dev/null || true
-  for _ in $(seq 1 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$p" 2>/dev/null || true
-  wait "$p" 2>/dev/null || true
-}
+stop_pid() { system_stop_pid "$@"; }
 
 finish() {
   [[ -n $passed ]] || diagnostics
@@ -70,17 +65,7 @@ fail() {
   exit 1
 }
 
-bash "$repo/scripts/dev-pki.sh" "$work/certs" >/dev/null
-(
-  cd "$work/certs"
-  umask 077
-  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout gw.key \
-    -subj "/CN=$gw_ip" -out gw.csr 2>/dev/null
-  printf 'basicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:%s\n' \
-    "$gw_ip" >gw.ext
-  openssl x509 -req -in gw.csr -CA ca.pem -CAkey ca.key -CAcreateserial -CAserial gw.srl \
-    -days 1 -sha256 -extfile gw.ext -out gw.pem 2>/dev/null
-)
+system_pki "$work/certs" "$gw_ip" || fail "cannot make the PKI"
 
 netns_up "brimwd$$" || fail "cannot make the namespaces"
 in_gw ip addr add "$app_ip/32" dev lo
@@ -132,10 +117,7 @@ start_core
 ctl set-client-option "$resources" >/dev/null
 ctl set-server-address "$gw_ip" "$knock_port" >/dev/null
 ctl auth >/dev/null || fail "auth failed"
-b64url() { base64 -w0 | tr '+/' '-_' | tr -d '='; }
-exp=$(($(date +%s) + 86400))
-token="$(printf '%s' '{"alg":"HS256","typ":"JWT"}' | b64url).$(printf '%s' \
-  "{\"user_name\":\"e2e\",\"exp\":$exp}" | b64url).$(printf 'sig' | b64url)"
+token=$(system_token e2e)
 ctl login "$token" e2e-refresh-token >/dev/null || fail "login call failed"
 netns_wait 10 bash -c "ip netns exec '$NETNS_CLI' '$ctl_bin' status | grep -qx 'login state: Login'" ||
   fail "the login did not complete"
