@@ -1,4 +1,5 @@
 #include "daemon/service/client/grpc_server.h"
+#include "daemon/service/common/utils/utils.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -125,23 +126,12 @@ std::vector<std::unique_ptr<grpc::Service>> MakeServices() {
   return services;
 }
 
-std::string EnvOr(const char* name, std::string fallback) {
-  auto* system = platform::Current().system;
-  std::optional<std::string> value;
-  if (system != nullptr) {
-    value = system->GetEnv(name);
-  } else if (const char* raw = std::getenv(name)) {
-    value = raw;
-  }
-  return value && !value->empty() ? *value : std::move(fallback);
-}
-
 }  // namespace
 
 std::string CertDir() {
   auto* system = platform::Current().system;
   std::string exe_dir = system != nullptr ? system->ExecutableDir() : std::string(".");
-  return EnvOr("BRIM_CERT_DIR", JoinPath(exe_dir, "certs"));
+  return utils::EnvOr("BRIM_CERT_DIR", JoinPath(exe_dir, "certs"));
 }
 
 Result<std::shared_ptr<grpc::ServerCredentials>> BuildGRPCCreds(const std::string& cert_dir) {

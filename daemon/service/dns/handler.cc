@@ -1,4 +1,5 @@
 #include "daemon/service/dns/handler.h"
+#include "daemon/service/common/utils/utils.h"
 
 #include <string>
 #include <vector>
@@ -12,15 +13,6 @@ using constant::ConnectionState;
 using logger::Level;
 
 constexpr uint32_t kLocalhostTtl = 3600;
-
-std::string JoinBracketed(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += items[i];
-  }
-  return out + "]";
-}
 
 bool EndsWith(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() &&
@@ -119,7 +111,7 @@ Decision decideQuery(std::span<const uint8_t> query, const QueryContext& context
     decision.servers =
         context.default_servers != nullptr ? *context.default_servers : DefaultUpstreamServers();
     decision.notes.push_back({Level::kWarn, "dns而配置为空，设置默认的dns服务器地址为：" +
-                                                JoinBracketed(decision.servers)});
+                                                utils::JoinBracketed(decision.servers)});
   }
   decision.verdict = Verdict::kForward;
   return decision;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/logger/logger.h"
+#include "daemon/service/common/utils/utils.h"
 #include "daemon/service/system/system.h"
 #include "platform/host.h"
 
@@ -11,16 +12,7 @@ namespace brim::system {
 
 namespace {
 
-std::string Setting(const char* name, const char* fallback) {
-  auto* system = platform::Current().system;
-  std::optional<std::string> value;
-  if (system != nullptr) {
-    value = system->GetEnv(name);
-  } else if (const char* raw = std::getenv(name)) {
-    value = raw;
-  }
-  return value && !value->empty() ? *value : std::string(fallback);
-}
+std::string Setting(const char* name, const char* fallback) { return utils::EnvOr(name, fallback); }
 
 std::optional<std::string> Env(const std::string& name) {
   auto* system = platform::Current().system;

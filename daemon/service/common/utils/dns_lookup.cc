@@ -14,6 +14,7 @@
 
 #include "daemon/lib/timing/timing.h"
 #include "daemon/logger/logger.h"
+#include "daemon/service/common/utils/utils.h"
 #include "platform/host.h"
 
 // ldns redefines `bool` in C++; it must come after every other header.
@@ -31,15 +32,6 @@ std::string ToLower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
-}
-
-std::string JoinBracketed(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += items[i];
-  }
-  return out + "]";
 }
 
 bool ParsesAsIp(const std::string& text) {

@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "daemon/constant/constant.h"
@@ -139,6 +141,26 @@ void KillProcess(std::string_view image_name) {
   command.program = "taskkill.exe";
   command.args = {"/f", "/im", std::string(image_name)};
   (void)runner->Run(command);
+}
+
+std::string JoinBracketed(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += items[i];
+  }
+  return out + "]";
+}
+
+std::string EnvOr(const char* name, std::string fallback) {
+  auto* system = platform::Current().system;
+  std::optional<std::string> value;
+  if (system != nullptr) {
+    value = system->GetEnv(name);
+  } else if (const char* raw = std::getenv(name)) {  // NOLINT(concurrency-mt-unsafe): read only
+    value = raw;
+  }
+  return value && !value->empty() ? *value : std::move(fallback);
 }
 
 Error ThrowError(std::string message) {

@@ -4,11 +4,19 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "daemon/logger/logger.h"
 #include "platform/result.h"
 
 namespace brim::utils {
+
+// Items as "[a b c]", the way the system's log lines show a list.
+std::string JoinBracketed(const std::vector<std::string>& items);
+
+// The environment variable `name` (through the platform layer when there is one), or `fallback`
+// when it is unset or empty.
+std::string EnvOr(const char* name, std::string fallback);
 
 inline constexpr std::string_view kDefaultLogFolder = "QorPylonCoreservice";
 
