@@ -228,6 +228,8 @@ TEST_F(LocalDnsTest, SpoofedRepliesAreIgnoredAndTheRealOneRelayed) {
   ASSERT_EQ(ports.size(), 3u);
   EXPECT_FALSE(ports[0] == ports[1] && ports[1] == ports[2]);
   EXPECT_EQ(upstream_b_->queries(), 0);
+  // The upstream's thread sends from the two sockets: it ends before they are closed.
+  upstream_a_.reset();
   close(wrong_port);
   close(wrong_address);
 }
