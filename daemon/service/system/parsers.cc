@@ -158,7 +158,11 @@ std::pair<std::string, std::string> TargetHostPort(std::string_view url) {
 }  // namespace
 
 bool IsIPAddress(std::string_view text) {
-  if (text.empty() || text.size() > 64 || text.find('%') != std::string_view::npos) return false;
+  // The address parser reads a C string: an embedded NUL would hide what follows it.
+  if (text.empty() || text.size() > 64 ||
+      text.find_first_of(std::string_view("%\0", 2)) != std::string_view::npos) {
+    return false;
+  }
   asio::error_code ec;
   asio::ip::make_address(std::string(text), ec);
   return !ec;
