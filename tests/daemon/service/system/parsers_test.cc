@@ -61,8 +61,7 @@ TEST(RoutePrintTest, LineShapes) {
       {"address with a zone", "fe80::1%12 a b c d\n", 0},
       {"not quite an address", "10.0.0 255.0.0.0 10.0.0.1 10.0.0.2 1\n", 0},
       // Found by fuzzing: a NUL inside the first field hid the rest of it from the address check.
-      {"NUL inside the address", std::string("10.0.0.0\0x 255.0.0.0 10.0.0.1 10.0.0.2 1\n", 40),
-       0},
+      {"NUL inside the address", std::string("10.0.0.0\0x 255.0.0.0 10.0.0.1 10.0.0.2 1\n", 40), 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
