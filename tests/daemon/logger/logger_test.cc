@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "daemon/service/state/state.h"
+#include "tests/support/file_text.h"
 #include "tests/support/test_pki.h"
 
 namespace brim::logger {
@@ -20,12 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string ReadFile(const std::string& path) { return testsupport::ReadFileText(path); }
 
 // Polls the file until it holds `needle` (the follower task writes asynchronously).
 bool WaitForText(const std::string& path, const std::string& needle) {

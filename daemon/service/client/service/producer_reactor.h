@@ -45,12 +45,9 @@ class ProducerReactor final : public grpc::ServerWriteReactor<Msg> {
 
   void OnDone() override {
     task_.request_stop();
-    // Finish is the task's last act; it may still be leaving.
-    if (task_.get_id() == std::this_thread::get_id()) {
-      task_.detach();
-    } else {
-      task_.join();
-    }
+    // Finish is the task's last act; it may still be leaving. The framework runs OnDone on a
+    // thread of its own (this reactor is not inlineable), never on the task, so the join ends.
+    task_.join();
     delete this;
   }
 

@@ -13,6 +13,7 @@
 
 #include "daemon/logger/logger.h"
 #include "platform/fake/fake_host.h"
+#include "tests/support/file_text.h"
 #include "tests/support/test_pki.h"
 
 namespace brim::service {
@@ -20,12 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string ReadFile(const std::string& path) { return testsupport::ReadFileText(path); }
 
 class ServiceHostTest : public ::testing::Test {
  protected:

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "daemon/service/system/system.h"
+#include "tests/support/file_text.h"
 
 namespace brim::system {
 
@@ -24,11 +25,9 @@ void PrintTo(const Route& r, std::ostream* os) {
 namespace {
 
 std::string Fixture(const std::string& name) {
-  std::ifstream in(std::string(BRIM_FIXTURE_DIR) + "/windows/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  const std::string path = std::string(BRIM_FIXTURE_DIR) + "/windows/" + name;
+  EXPECT_TRUE(std::ifstream(path)) << name;
+  return testsupport::ReadFileText(path);
 }
 
 TEST(RoutePrintTest, Windows10ListingGivesTheActiveIPv4RoutesOnly) {

@@ -11,16 +11,15 @@
 #include "daemon/service/common/utils/encoding.h"
 #include "daemon/service/system/system.h"
 #include "platform/fake/fake_host.h"
+#include "tests/support/file_text.h"
 
 namespace brim::system {
 namespace {
 
 std::string Fixture(const std::string& name) {
-  std::ifstream in(std::string(BRIM_FIXTURE_DIR) + "/windows/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  const std::string path = std::string(BRIM_FIXTURE_DIR) + "/windows/" + name;
+  EXPECT_TRUE(std::ifstream(path)) << name;
+  return testsupport::ReadFileText(path);
 }
 
 platform::ProcessOutput Output(std::string out, int exit_code = 0) {

@@ -14,6 +14,7 @@
 
 #include "platform/fake/fake_host.h"
 #include "tests/support/eventually.h"
+#include "tests/support/file_text.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/test_pki.h"
@@ -26,12 +27,7 @@ using namespace std::chrono_literals;
 
 constexpr char kCli[] = "C:\\res\\cli\\OvBrimVPNService.exe";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string ReadFile(const std::string& path) { return testsupport::ReadFileText(path); }
 
 // Waits (bounded) until VpnState holds `want`.
 bool WaitForVpnState(ConnectionState want, std::chrono::milliseconds limit = 5s) {

@@ -11,6 +11,7 @@
 #include "daemon/logger/logger.h"
 #include "daemon/service/state/state.h"
 #include "platform/fake/fake_host.h"
+#include "tests/support/file_text.h"
 #include "tests/support/test_pki.h"
 
 namespace brim::utils {
@@ -18,12 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string ReadFile(const std::string& path) { return testsupport::ReadFileText(path); }
 
 std::string Fixture(const std::string& name) {
   return ReadFile(std::string(BRIM_FIXTURE_DIR) + "/windows/tasklist/" + name);
