@@ -1,10 +1,3 @@
-# Adds a subdirectory only when it has a CMakeLists.txt, so packages can land one at a time.
-function(brim_add_optional dir)
-  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
-    add_subdirectory(${dir})
-  endif()
-endfunction()
-
 # brim_library(NAME src... DEPS dep...) : a package's static library with the repo-wide include root.
 function(brim_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})

@@ -30,6 +30,7 @@ using Clock = std::chrono::steady_clock;
 using google::protobuf::Empty;
 
 struct Setup {
+  brim::tasks::TaskGroup tasks;  // the login watchdogs
   std::unique_ptr<brim::service::UserService> service;
   std::unique_ptr<grpc::Server> server;
   std::shared_ptr<grpc::Channel> channel;
@@ -53,7 +54,7 @@ struct Setup {
         GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
     options.pem_root_certs = ca.cert;
     options.pem_key_cert_pairs.push_back({local.key, local.cert});
-    service = std::make_unique<brim::service::UserService>();
+    service = std::make_unique<brim::service::UserService>(tasks.AsSpawner());
     grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(options), &port);

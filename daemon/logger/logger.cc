@@ -134,26 +134,20 @@ void Init(const std::function<std::string()>& log_path) {
                   Settings{flags.logSize, flags.logBackups, flags.logAge});
   Info("Logger setup finish!");
 
-  auto stream = state::DebugMode.Observe();
-  if (stream.Value()) {
+  if (state::DebugMode.Value()) {
     Info("Log level debug ~");
     SetLevel(Level::kDebug);
   } else {
     Info("Log level info ~");
     SetLevel(Level::kInfo);
   }
+}
 
-  // One follower per process, even if set-up runs again.
-  static std::once_flag follower_started;
-  std::call_once(follower_started, [&stream] {
-    std::thread([stream = std::move(stream)]() mutable {
-      while (true) {
-        bool debug = stream.WaitNext();
-        Info("debug mode update -> ", debug);
-        SetLevel(debug ? Level::kDebug : Level::kInfo);
-      }
-    }).detach();
-  });
+void FollowDebugMode(observer::Stream<bool> changes, const std::stop_token& stop) {
+  while (auto debug = observer::NextUnlessStopped(changes, stop)) {
+    Info("debug mode update -> ", *debug);
+    SetLevel(*debug ? Level::kDebug : Level::kInfo);
+  }
 }
 
 }  // namespace brim::logger

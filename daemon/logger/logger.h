@@ -9,9 +9,12 @@
 #include <charconv>
 #include <concepts>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
+
+#include "daemon/lib/observer/property.h"
 
 namespace brim::logger {
 
@@ -51,9 +54,12 @@ void ResetLoggerFile(const std::string& path, const Settings& settings);
 void ResetToStderr();
 
 // Sets up the process-wide logger: the rotating file at `log_path()` with the settings from the
-// command-line options, "Logger setup finish!", the level from the debug mode, and a task that
-// follows every later change of the debug mode for the life of the process.
+// command-line options, "Logger setup finish!" and the level from the debug mode.
 void Init(const std::function<std::string()>& log_path);
+
+// Follows every change of the debug mode on `changes` (each logged, then the level set) until
+// `stop`. The service core runs it as one of its tasks.
+void FollowDebugMode(observer::Stream<bool> changes, const std::stop_token& stop);
 
 // Waits until rotated files have been compressed and pruned (tests, orderly exit).
 void Sync();

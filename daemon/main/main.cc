@@ -10,7 +10,7 @@
 #include "daemon/main/banner.h"
 #include "daemon/main/flags.h"
 #include "daemon/main/process_signals.h"
-#include "daemon/service/client/grpc_server.h"
+#include "daemon/service/client/core.h"
 #include "daemon/service/common/utils/utils.h"
 #include "daemon/service/service.h"
 #include "daemon/service/state/state.h"
@@ -70,10 +70,12 @@ int main(int argc, char** argv) {
     if (wd.ok()) dir = wd.value();
   }
   brim::logger::Info("Current process running dir is: ", dir);
-  brim::service::SetServeFunction(brim::client::serveGRPC);
-  brim::service::StartService();
+  brim::client::ServiceCore core;
+  brim::service::StartService(core);
+  // After the service's stop (or at once in an interactive session): the tasks end and are
+  // joined; one that overruns the deadline is named in the log and left behind.
+  (void)core.Stop();
 
-  // The process ends here whatever tasks still run; they are never joined.
   brim::logger::Sync();
   std::fflush(nullptr);
   std::_Exit(0);

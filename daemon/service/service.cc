@@ -1,22 +1,18 @@
 #include "daemon/service/service.h"
 
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "daemon/constant/constant.h"
 #include "daemon/logger/logger.h"
-#include "daemon/service/client/start.h"
+#include "daemon/service/client/core.h"
 #include "daemon/service/tunnel/supervisor.h"
 #include "platform/host.h"
 
 namespace brim::service {
 
 namespace {
-
-std::mutex serve_mutex;
-std::function<void()> serve_function;
 
 // Short notes for the machine's administrators; the service runs the same without them.
 void noteEvent(const std::string& message) {
@@ -28,17 +24,12 @@ void noteEvent(const std::string& message) {
 
 }  // namespace
 
-void SetServeFunction(std::function<void()> serve) {
-  std::lock_guard lock(serve_mutex);
-  serve_function = std::move(serve);
-}
-
-void StartService() {
+void StartService(client::ServiceCore& core) {
   logger::Info("Starting windows client service .");
-  createWindowsService();
+  createWindowsService(core);
 }
 
-void createWindowsService() {
+void createWindowsService(client::ServiceCore& core) {
   auto& host = platform::Current();
   if (!host.system) {
     logger::Fatal("failed to determine if we are running in an interactive session: no system");
@@ -56,24 +47,23 @@ void createWindowsService() {
     logger::Error("Brim client windows service create failed, reason:", "no service dispatcher");
     return;
   }
-  Status status = host.service->Run(std::string(constant::kServiceName), startServer, stopServer);
+  Status status = host.service->Run(
+      std::string(constant::kServiceName), [&core] { startServer(core); },
+      [&core] { stopServer(core); });
   if (!status.ok()) {
     logger::Error("Brim client windows service create failed, reason:", status.message());
   }
 }
 
-void startServer() {
-  std::function<void()> serve;
-  {
-    std::lock_guard lock(serve_mutex);
-    serve = serve_function;
-  }
+void startServer(client::ServiceCore& core) {
   noteEvent(std::string(constant::kServiceName) + " started");
-  client::StartClientService(serve);
+  core.Start();
 }
 
-void stopServer() {
+void stopServer(client::ServiceCore& core) {
   noteEvent(std::string(constant::kServiceName) + " stopping");
+  // Every task sees the stop first, so none starts the tunnel again behind the kill.
+  core.RequestStop();
   tunnel::StopTunnelProcess();
 }
 

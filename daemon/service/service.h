@@ -1,22 +1,20 @@
 // The Windows service host: hands the process to the service dispatcher, whose start function
-// runs the start-up sequence and whose stop function ends the tunnel before the process exits.
+// starts the service core and whose stop function makes the stop request and ends the tunnel;
+// main then stops the core and the process exits.
 #pragma once
 
-#include <functional>
+#include "daemon/service/client/core.h"
 
 namespace brim::service {
 
-// What the start task serves after start-up (the control API server); set before StartService.
-void SetServeFunction(std::function<void()> serve);
-
 // Logs "Starting windows client service ." and runs createWindowsService().
-void StartService();
+void StartService(client::ServiceCore& core);
 
 // Interactive session: returns at once. Otherwise runs the dispatcher until the service stops.
 // An unknown session type ends the process with a fatal entry.
-void createWindowsService();
+void createWindowsService(client::ServiceCore& core);
 
-void startServer();
-void stopServer();
+void startServer(client::ServiceCore& core);
+void stopServer(client::ServiceCore& core);
 
 }  // namespace brim::service

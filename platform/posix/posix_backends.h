@@ -106,6 +106,11 @@ class PosixServiceDispatcher final : public ServiceDispatcher {
  public:
   Status Run(const std::string& service_name, std::function<void()> start,
              std::function<void()> stop) override;
+  // How long Run waits for the start task after `stop` before leaving it behind (default 10 s).
+  void SetStartGrace(std::chrono::milliseconds grace) { grace_ = grace; }
+
+ private:
+  std::chrono::milliseconds grace_{10000};
 };
 
 // Adapters from getifaddrs and sysfs; DNS servers from resolv.conf (given to every adapter that

@@ -4,9 +4,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -98,12 +101,33 @@ Status PosixServiceDispatcher::Run(const std::string& service_name, std::functio
                          ": cannot block stop signals: " + std::generic_category().message(rc),
                      rc);
   }
-  // The start task occupies its thread for the life of the process; the process ends by exit.
-  std::thread(std::move(start)).detach();
+  struct StartTask {
+    std::mutex mutex;
+    std::condition_variable returned_changed;
+    bool returned = false;
+  };
+  auto task = std::make_shared<StartTask>();
+  std::thread start_task([task, start = std::move(start)] {
+    if (start) start();
+    std::lock_guard lock(task->mutex);
+    task->returned = true;
+    task->returned_changed.notify_all();
+  });
   int received = 0;
   while (sigwait(&stop_signals, &received) != 0) {
   }
   if (stop) stop();
+  // A start that is still busy when the stop comes is given a grace; after it, the process is
+  // about to end and the task is left behind.
+  std::unique_lock lock(task->mutex);
+  const bool returned =
+      task->returned_changed.wait_for(lock, grace_, [&task] { return task->returned; });
+  lock.unlock();
+  if (returned) {
+    start_task.join();
+  } else {
+    start_task.detach();
+  }
   return Ok();
 }
 

@@ -73,15 +73,28 @@ DWORD WINAPI Control(DWORD control, DWORD /*type*/, void* /*data*/, void* /*cont
   }
 }
 
+constexpr DWORD kStartGraceMs = 10000;
+
 void WINAPI ServiceMain(DWORD /*argc*/, wchar_t** /*argv*/) {
   g_service->handle = ::RegisterServiceCtrlHandlerExW(g_service->name.c_str(), &Control, nullptr);
   if (g_service->handle == nullptr) return;
   Report(SERVICE_START_PENDING, 3000);
   Report(SERVICE_RUNNING);
   // The manager sees the service running before any start-up work begins.
-  std::thread(g_service->start).detach();
+  HANDLE started = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::thread start_task([started, start = g_service->start] {
+    if (start) start();
+    ::SetEvent(started);
+  });
   ::WaitForSingleObject(g_service->stop_event, INFINITE);
   if (g_service->stop) g_service->stop();
+  // A start still busy when the stop comes gets a grace; after it the process is about to end.
+  if (::WaitForSingleObject(started, kStartGraceMs) == WAIT_OBJECT_0) {
+    start_task.join();
+    ::CloseHandle(started);
+  } else {
+    start_task.detach();  // it still sets the event, so the handle stays open
+  }
   Report(SERVICE_STOPPED);
 }
 

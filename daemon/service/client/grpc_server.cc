@@ -20,6 +20,7 @@
 #include "daemon/constant/constant.h"
 #include "daemon/logger/logger.h"
 #include "daemon/service/client/diagnostics.h"
+#include "daemon/service/client/server_limits.h"
 #include "daemon/service/client/service/baseline_service.h"
 #include "daemon/service/client/service/client_service.h"
 #include "daemon/service/client/service/network_service.h"
@@ -106,6 +107,8 @@ class GrpcServer final : public RunningServer {
   void Wait() override { server_->Wait(); }
   void Shutdown() override { server_->Shutdown(std::chrono::system_clock::now()); }
 
+  // The services' tasks when the caller gives no spawner; outlives the server.
+  tasks::TaskGroup own_tasks_;
   std::vector<std::unique_ptr<grpc::Service>> services_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
@@ -114,12 +117,14 @@ class GrpcServer final : public RunningServer {
 // The services of this flavour, in registration order. Services still to come take their
 // place in this list: BaselineService, ClientService, NetworkService, UserService, then
 // SecurityService in the browser flavour only.
-std::vector<std::unique_ptr<grpc::Service>> MakeServices() {
+std::vector<std::unique_ptr<grpc::Service>> MakeServices(const tasks::Spawner& spawn,
+                                                         service::ClientServiceHooks client_hooks) {
+  client_hooks.spawn = spawn;
   std::vector<std::unique_ptr<grpc::Service>> services;
-  services.push_back(std::make_unique<service::BaselineService>());  // 1
-  services.push_back(std::make_unique<service::ClientService>());    // 2
-  services.push_back(std::make_unique<service::NetworkService>());   // 3
-  services.push_back(std::make_unique<service::UserService>());      // 4
+  services.push_back(std::make_unique<service::BaselineService>(spawn));                  // 1
+  services.push_back(std::make_unique<service::ClientService>(std::move(client_hooks)));  // 2
+  services.push_back(std::make_unique<service::NetworkService>());                        // 3
+  services.push_back(std::make_unique<service::UserService>(spawn));                      // 4
   if (constant::IsBrowserFlavour()) {
     services.push_back(std::make_unique<service::SecurityService>());  // 5
   }
@@ -197,7 +202,9 @@ Result<std::unique_ptr<RunningServer>> StartGrpcServer(const ServerConfig& confi
   builder.AddListeningPort(address, *creds, &server->port_);
   // No port reuse: a second server on the same port must fail, not share it.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  server->services_ = MakeServices();
+  ApplyServerLimits(builder);
+  server->services_ = MakeServices(config.spawn ? config.spawn : server->own_tasks_.AsSpawner(),
+                                   config.client_hooks);
   for (auto& service : server->services_) builder.RegisterService(service.get());
 
   server->server_ = builder.BuildAndStart();
@@ -213,24 +220,30 @@ Result<std::unique_ptr<RunningServer>> StartGrpcServer(const ServerConfig& confi
   return std::unique_ptr<RunningServer>(std::move(server));
 }
 
-void serveGRPC() {
-  // The diagnostics listener lives as long as the process; its failure is logged only.
-  static std::unique_ptr<DiagnosticsListener> diagnostics;
+Serving serveGRPC(const tasks::Spawner& spawn, service::ClientServiceHooks client_hooks) {
+  Serving serving;
+  // A diagnostics listener that cannot start is logged only.
   if (auto started = StartDiagnostics(DiagnosticsPort())) {
-    diagnostics = std::move(*started);
+    serving.diagnostics = std::move(*started);
   } else {
     logger::Error(started.message());
   }
 
   auto cert_dir = CertDir();
   auto creds = getGRPCCreds(cert_dir);  // an unusable CA ends the process here
-  auto server = StartGrpcServer({cert_dir, "127.0.0.1", state::Flags.Get().grpcPort, creds});
+  auto server = StartGrpcServer({.cert_dir = cert_dir,
+                                 .host = "127.0.0.1",
+                                 .port = state::Flags.Get().grpcPort,
+                                 .creds = creds,
+                                 .spawn = spawn,
+                                 .client_hooks = std::move(client_hooks)});
   if (!server) {
     logger::Sync();
     std::fflush(nullptr);
     std::_Exit(2);
   }
-  (*server)->Wait();
+  serving.server = std::move(*server);
+  return serving;
 }
 
 }  // namespace brim::client

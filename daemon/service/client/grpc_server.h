@@ -6,6 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "daemon/lib/tasks/task_group.h"
+#include "daemon/service/client/diagnostics.h"
+#include "daemon/service/client/service/client_service.h"
 #include "daemon/service/client/service/unary_guard.h"
 #include "platform/result.h"
 
@@ -40,6 +43,10 @@ struct ServerConfig {
   int port = 10496;  // 0: any free port (tests)
   // Credentials already built from cert_dir (serveGRPC); null: built here.
   std::shared_ptr<grpc::ServerCredentials> creds;
+  // Where the services start their tasks; empty: a task group of the server's own.
+  tasks::Spawner spawn;
+  // What ClientService's handlers start in other packages (none by default).
+  service::ClientServiceHooks client_hooks;
 };
 
 // A started server with its registered services.
@@ -55,9 +62,15 @@ class RunningServer {
 // (returned, not fatal here) or "grpc listen error : <reason>" (logged).
 Result<std::unique_ptr<RunningServer>> StartGrpcServer(const ServerConfig& config);
 
-// The service's server: starts the diagnostics listener, then serves on 127.0.0.1:grpcPort
-// until the process ends. Unusable CA: exit code 1; port that cannot be bound: exit code 2, so
+// The diagnostics listener (null when it could not start) and the control API server.
+struct Serving {
+  std::unique_ptr<DiagnosticsListener> diagnostics;
+  std::unique_ptr<RunningServer> server;
+};
+
+// The service's servers: starts the diagnostics listener, then serves on 127.0.0.1:grpcPort and
+// returns once listening. Unusable CA: exit code 1; port that cannot be bound: exit code 2, so
 // the service manager restarts the service.
-void serveGRPC();
+Serving serveGRPC(const tasks::Spawner& spawn, service::ClientServiceHooks client_hooks);
 
 }  // namespace brim::client

@@ -1,21 +1,20 @@
 #include "daemon/service/client/start.h"
 
 #include <chrono>
+#include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "daemon/constant/constant.h"
 #include "daemon/lib/machineid/machineid.h"
+#include "daemon/lib/timing/timing.h"
 #include "daemon/logger/logger.h"
 #include "daemon/service/baseline/items.h"
 #include "daemon/service/baseline/rule_store.h"
 #include "daemon/service/client/platform_init.h"
-#include "daemon/service/client/service/client_service.h"
 #include "daemon/service/client/ui_monitor.h"
 #include "daemon/service/client/web_token.h"
 #include "daemon/service/dns/local_dns.h"
-#include "daemon/service/scheduler/scheduler.h"
 #include "daemon/service/scheduler/token_refresh.h"
 #include "daemon/service/scheduler/watchers.h"
 #include "daemon/service/session/channel.h"
@@ -30,61 +29,84 @@ namespace brim::client {
 
 namespace {
 
-// A task that runs by itself from now on; the process ends by exit, never by joining it.
-template <typename F>
-void Go(F&& task) {
-  std::thread(std::forward<F>(task)).detach();
+// A watcher's stream is taken when its task starts, as the task's first act.
+template <typename Value, typename Body>
+tasks::Task Watch(observer::Property<Value>& property, Body body) {
+  return [&property, body = std::move(body)](const std::stop_token& stop) {
+    body(property.Observe(), stop);
+  };
 }
 
 }  // namespace
 
-void StartClientService(const std::function<void()>& serve) {
-  logger::Warn("FLag Client Type is -> ", constant::FlagClientType());
-  appInit();
-  if (serve) serve();
+service::ClientServiceHooks ClientHooks(const tasks::Spawner& spawn) {
+  // Browser records go on to the gateway; the outcome of the send is not examined.
+  return {.init_adapter = wintun::InitWindowsNetAdapter,
+          .wait_for_process = WaitForClientProcess,
+          .report_browser_log =
+              [](const ::client::LogMsg& record) {
+                (void)session::ReportBrowserLog(record.msgtype(), record.message());
+              },
+          .spawn = spawn};
 }
 
-void appInit() {
+void StartClientService(ServiceCore& core) {
+  logger::Warn("FLag Client Type is -> ", constant::FlagClientType());
+  appInit(core);
+}
+
+void appInit(ServiceCore& core) {
   // The gateway's kick-off stops the tunnel; the first check after a policy update goes through
   // the baseline engine.
   session::SetMessageHooks(
       {.stop_tunnel = tunnel::StopTunnel, .check_baseline_items = baseline::CheckAllBaselineItems});
-  // Browser records go on to the gateway; the outcome of the send is not examined.
-  service::SetClientServiceHooks({.init_adapter = wintun::InitWindowsNetAdapter,
-                                  .wait_for_process = WaitForClientProcess,
-                                  .report_browser_log = [](const ::client::LogMsg& record) {
-                                    (void)session::ReportBrowserLog(record.msgtype(),
-                                                                    record.message());
-                                  }});
   // When the management channel gives up, the name-resolution steering is undone.
   session::SetChannelGiveUpHooks(
       {.remove_dns_rule = [] { tunnel::DefaultDnsSteering().RemoveDNSRule(); },
        .revert_interface_dns_info = [] { tunnel::DefaultDnsSteering().RevertInterfaceDNSInfo(); }});
-  auto& jobs = scheduler::Default();
-  constexpr std::chrono::seconds kJobInterval(30);
 
-  Go([] { tunnel::StopTunnelProcess(); });                   // 1
-  Go(PlatformInit);                                          // 2
-  Go(baseline::ParseEncryptedRule);                          // 3
-  Go(scheduler::WatchUserState);                             // 4
-  Go(scheduler::WatchUserToken);                             // 5
-  Go(scheduler::WatchMgmChannelState);                       // 6
-  Go([] { monitorUIState(); });                              // 7
-  Go(scheduler::WatchVPNState);                              // 8
-  Go([] { tunnel::SetupCommonOvpnConfig(); });               // 9
-  Go(system::RefreshOutBoundIp);                             // 10
-  jobs.Every(kJobInterval, system::RefreshOutBoundIp);       // 11
-  Go([] { system::RefreshPing(); });                         // 12
-  Go(machineid::RefreshDeviceInfo);                          // 13
-  jobs.Every(kJobInterval, machineid::RefreshDeviceInfo);    // 14
-  jobs.Every(kJobInterval, scheduler::RefreshUserTokenJob);  // 15
-  Go(refreshWebToken);                                       // 16
-  Go([&jobs] {                                               // 17: never given its stop
-    auto stopped = jobs.Start();
-    stopped->Wait();
+  auto spawn = core.Spawner();
+  auto& jobs = core.Jobs();
+  auto actions = scheduler::DefaultActions();
+  actions.spawn = spawn;
+  constexpr std::chrono::seconds kJobInterval(30);
+  auto go = [&spawn](std::string name, tasks::Task task) { (void)spawn(std::move(name), task); };
+  auto once = [&go](std::string name, std::function<void()> task) {
+    go(std::move(name), [task = std::move(task)](const std::stop_token&) { task(); });
+  };
+
+  go("debug mode", Watch(state::DebugMode, logger::FollowDebugMode));
+  once("stop tunnel process", [] { tunnel::StopTunnelProcess(); });                      // 1
+  once("platform init", PlatformInit);                                                   // 2
+  once("parse rule set", baseline::ParseEncryptedRule);                                  // 3
+  go("user state", Watch(state::LoginState, [actions](auto changes, const auto& stop) {  // 4
+       scheduler::RunUserStateWatcher(std::move(changes), stop, actions);
+     }));
+  go("user token", Watch(state::UserToken, scheduler::RunUserTokenWatcher));  // 5
+  go("channel state", Watch(state::MgmChannelState, [actions](auto changes, const auto& stop) {
+       scheduler::RunMgmChannelStateWatcher(std::move(changes), stop, actions);  // 6
+     }));
+  go("ui monitor", [](const std::stop_token& stop) { monitorUIState(stop); });  // 7
+  go("tunnel state", Watch(state::VpnState, [actions](auto changes, const auto& stop) {
+       scheduler::RunVPNStateWatcher(std::move(changes), stop, actions);  // 8
+     }));
+  once("common tunnel config", [] { tunnel::SetupCommonOvpnConfig(); });  // 9
+  once("outbound address", system::RefreshOutBoundIp);                    // 10
+  jobs.Every(kJobInterval, system::RefreshOutBoundIp);                    // 11
+  go("ping", [](const std::stop_token& stop) {                            // 12
+    system::PingOptions options;
+    options.sleep = [stop](std::chrono::milliseconds wait) {
+      (void)timing::SleepUnlessStopped(wait, stop);
+    };
+    system::RefreshPing(options);
   });
-  Go(dns::CheckLocalDNS);                                        // 18
-  Go([] { tunnel::DefaultDnsSteering().CheckNrptRegistry(); });  // 19
+  once("device info", machineid::RefreshDeviceInfo);                             // 13
+  jobs.Every(kJobInterval, machineid::RefreshDeviceInfo);                        // 14
+  jobs.Every(kJobInterval, scheduler::RefreshUserTokenJob);                      // 15
+  once("web token", refreshWebToken);                                            // 16
+  (void)jobs.Start();                                                            // 17
+  once("local dns check", [] { dns::CheckLocalDNS(); });                         // 18
+  once("nrpt check", [] { tunnel::DefaultDnsSteering().CheckNrptRegistry(); });  // 19
 }
 
 }  // namespace brim::client

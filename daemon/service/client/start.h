@@ -1,16 +1,19 @@
-// The service's start-up sequence: the ordered background tasks and periodic jobs, then the
-// control API server on the start task.
+// The service's start-up sequence: the ordered background tasks and periodic jobs, each started
+// through the service core that owns them.
 #pragma once
 
-#include <functional>
+#include "daemon/service/client/core.h"
 
 namespace brim::client {
 
-// Logs the flavour, runs appInit() and then `serve` (the control API server), which does not
-// return while the server runs.
-void StartClientService(const std::function<void()>& serve);
+// Logs the flavour, then runs appInit().
+void StartClientService(ServiceCore& core);
 
 // Starts the background tasks and periodic jobs in their fixed order and returns at once.
-void appInit();
+void appInit(ServiceCore& core);
+
+// What the control API's ClientService starts in other packages (adapter set-up, the UI process
+// waiter, browser records), through `spawn`.
+service::ClientServiceHooks ClientHooks(const tasks::Spawner& spawn);
 
 }  // namespace brim::client

@@ -240,7 +240,9 @@ void SetLocalDnsState(ConnectionState value) {
 Resolver::Resolver(ResolverOptions options)
     : options_(std::move(options)), upstream_(std::make_shared<const std::vector<std::string>>()) {}
 
-Resolver::~Resolver() {
+Resolver::~Resolver() { Shutdown(); }
+
+void Resolver::Shutdown() {
   watcher_ = std::jthread();  // stops and joins the watcher
   std::lock_guard lock(mutex_);
   server_.reset();

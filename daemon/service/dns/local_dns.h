@@ -42,6 +42,8 @@ class Resolver {
   // True when the resolver was started.
   bool StartupLocalDNS();
   void StopLocalDNS();
+  // Stops the server watcher and the server, joining their threads (the service's stop).
+  void Shutdown();
 
   // The server watcher's body over a stream taken by the caller, until `stop` is requested.
   void RunDNSServerWatcher(observer::Stream<state::InterfaceDnsMap> changes,

@@ -29,11 +29,11 @@ Scheduler::~Scheduler() { Stop(); }
 
 TimePoint Scheduler::Now() const { return options_.now ? options_.now() : ScaledNow(); }
 
-void Scheduler::Spawn(std::function<void()> fn) const {
+void Scheduler::Spawn(std::function<void()> fn) {
   if (options_.spawn) {
     options_.spawn(std::move(fn));
   } else {
-    std::thread(std::move(fn)).detach();
+    (void)own_runs_.Start("job", std::move(fn));
   }
 }
 
@@ -113,11 +113,6 @@ TimePoint Scheduler::LastRun(int id) const {
 std::size_t Scheduler::JobCount() const {
   std::lock_guard lock(mutex_);
   return jobs_.size();
-}
-
-Scheduler& Default() {
-  static Scheduler* scheduler = new Scheduler();  // lives until the process exits
-  return *scheduler;
 }
 
 }  // namespace brim::scheduler

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "daemon/lib/observer/signal.h"
+#include "daemon/lib/tasks/task_group.h"
 
 namespace brim::scheduler {
 
@@ -30,7 +31,7 @@ class Scheduler {
  public:
   struct Options {
     std::function<TimePoint()> now;                    // empty: steady clock, time-scaled
-    std::function<void(std::function<void()>)> spawn;  // empty: a detached thread per run
+    std::function<void(std::function<void()>)> spawn;  // empty: a task of the scheduler's own
     std::chrono::milliseconds tick{1000};              // goes through the timing helper
   };
 
@@ -75,17 +76,15 @@ class Scheduler {
 
   int Add(std::chrono::seconds interval, std::function<void()> fn);
   TimePoint Now() const;
-  void Spawn(std::function<void()> fn) const;
+  void Spawn(std::function<void()> fn);
 
   Options options_;
+  tasks::TaskGroup own_runs_;  // the runs when no spawn is given; joined on destruction
   mutable std::mutex mutex_;
   std::vector<Job> jobs_;
   int next_id_ = 1;
   StopSignal stopped_;
   std::jthread ticker_;
 };
-
-// The process-wide scheduler.
-Scheduler& Default();
 
 }  // namespace brim::scheduler

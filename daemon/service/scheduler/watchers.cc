@@ -164,7 +164,14 @@ void RunVPNStateWatcher(observer::Stream<ConnectionState> changes, std::stop_tok
         Call(actions.before_start_dns);
         break;
       case ConnectionState::Connected:
-        if (actions.flush_dns_cache) std::thread(actions.flush_dns_cache).detach();
+        if (actions.flush_dns_cache) {
+          if (!actions.spawn) {
+            actions.flush_dns_cache();
+          } else {
+            (void)actions.spawn("flush dns cache", [flush = actions.flush_dns_cache](
+                                                       const std::stop_token&) { flush(); });
+          }
+        }
         Call(actions.start_dns);
         break;
       case ConnectionState::Disconnected:
@@ -189,15 +196,5 @@ void RunVPNStateWatcher(observer::Stream<ConnectionState> changes, std::stop_tok
     }
   }
 }
-
-void WatchUserState() { RunUserStateWatcher(state::LoginState.Observe(), {}, DefaultActions()); }
-
-void WatchMgmChannelState() {
-  RunMgmChannelStateWatcher(state::MgmChannelState.Observe(), {}, DefaultActions());
-}
-
-void WatchUserToken() { RunUserTokenWatcher(state::UserToken.Observe(), {}); }
-
-void WatchVPNState() { RunVPNStateWatcher(state::VpnState.Observe(), {}, DefaultActions()); }
 
 }  // namespace brim::scheduler

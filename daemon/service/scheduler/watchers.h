@@ -7,6 +7,7 @@
 #include <string>
 
 #include "daemon/lib/observer/property.h"
+#include "daemon/lib/tasks/task_group.h"
 #include "daemon/service/state/state.h"
 #include "platform/result.h"
 
@@ -21,10 +22,11 @@ struct Actions {
   std::function<Status()> notify_mgm_reconnected;  // RECONNECT_NOTIFY with the current token
   std::function<void()> clean_ovpn_config;         // drop credentials, remotes and routes
   std::function<void()> stop_tunnel;
-  std::function<void()> flush_dns_cache;  // started on a task of its own, never waited for
+  std::function<void()> flush_dns_cache;  // started through `spawn`, never waited for
   std::function<void()> before_start_dns;
   std::function<void()> start_dns;
   std::function<void()> stop_dns;
+  tasks::Spawner spawn;  // where the flush runs; empty: inline
 };
 
 // Runs "ipconfig /flushdns" and waits for it; the outcome is ignored.
@@ -32,13 +34,7 @@ void FlushDnsCache();
 
 Actions DefaultActions();
 
-// Task bodies as the service starts them: observe from the call and never return.
-void WatchUserState();
-void WatchMgmChannelState();
-void WatchUserToken();
-void WatchVPNState();
-
-// The same bodies over a stream taken by the caller, ending when `stop` is requested.
+// The four task bodies over a stream taken by the caller, ending when `stop` is requested.
 void RunUserStateWatcher(observer::Stream<state::UserLoginState> changes, std::stop_token stop,
                          const Actions& actions);
 void RunMgmChannelStateWatcher(observer::Stream<state::ConnectionState> changes,

@@ -17,6 +17,7 @@
 
 #include "daemon/constant/constant.h"
 #include "daemon/lib/machineid/machineid.h"
+#include "daemon/lib/tasks/task_group.h"
 #include "daemon/lib/timing/timing.h"
 #include "daemon/logger/logger.h"
 #include "daemon/service/common/utils/dns_lookup.h"
@@ -49,11 +50,12 @@ std::chrono::milliseconds IoDeadline() {
 class TlsConn;
 
 // The I/O engine: one io_context and its thread, created at the first connection attempt and
-// never stopped.
+// ended by ShutdownChannel, which also ends the close handling (reconnection) it started.
 struct Engine {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   asio::ssl::context tls{asio::ssl::context::tls_client};
+  tasks::TaskGroup close_tasks;
   std::thread thread;
 
   Engine() {
@@ -62,16 +64,28 @@ struct Engine {
     }
     tls.set_verify_mode(asio::ssl::verify_peer);
     thread = std::thread([this] { io.run(); });
-    thread.detach();
   }
+
+  ~Engine() { Stop(); }
+
+  // Ends the thread; pending handlers are dropped with the io_context.
+  void Stop() {
+    close_tasks.RequestStop();
+    work.reset();
+    io.stop();
+    if (thread.joinable()) thread.join();
+  }
+
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
 };
 
 std::mutex engine_mutex;
-Engine* engine = nullptr;
+std::shared_ptr<Engine> engine;
 
 Engine& EnsureEngine() {
   std::lock_guard lock(engine_mutex);
-  if (engine == nullptr) engine = new Engine();  // lives as long as the process
+  if (engine == nullptr) engine = std::make_shared<Engine>();
   return *engine;
 }
 
@@ -100,7 +114,20 @@ bool Superseded(uint64_t epoch) {
 std::mutex hooks_mutex;
 ChannelGiveUpHooks give_up_hooks;
 
-void onConnClosed(const std::shared_ptr<TlsConn>& conn);
+void onConnClosed(const std::shared_ptr<TlsConn>& conn, const std::stop_token& stop);
+
+// Close handling may wait for seconds, so never on the engine thread: it runs as a task of the
+// engine, which a shutdown stops and joins.
+void HandleCloseOffEngine(const std::shared_ptr<TlsConn>& conn) {
+  std::shared_ptr<Engine> owner;
+  {
+    std::lock_guard lock(engine_mutex);
+    owner = engine;
+  }
+  if (!owner) return;
+  owner->close_tasks.Start("connection closed",
+                           [conn](std::stop_token stop) { onConnClosed(conn, stop); });
+}
 
 class TlsConn : public std::enable_shared_from_this<TlsConn> {
  public:
@@ -269,8 +296,7 @@ class TlsConn : public std::enable_shared_from_this<TlsConn> {
     closed_ = true;
     CloseNow();
     logger::Info("Tcp connection closed: " + remote_);
-    // Close handling may wait for seconds; never on the engine thread.
-    std::thread([self = shared_from_this()] { onConnClosed(self); }).detach();
+    HandleCloseOffEngine(shared_from_this());
   }
 
   asio::io_context& io_;
@@ -416,14 +442,14 @@ void giveUp(uint64_t epoch) {
   }
 }
 
-void reconnectTcpServer(uint64_t epoch) {
+void reconnectTcpServer(uint64_t epoch, const std::stop_token& stop) {
   auto superseded = [epoch] {
     if (!Superseded(epoch)) return false;
     logger::Info("[on conn close]: a newer connection took over, reconnect ends");
     return true;
   };
   logger::Info("windows切网，连接新网络成功后管理通道断开，休眠3秒等待网络已连接再进行重连。");
-  timing::Sleep(kReconnectPause);
+  if (!timing::SleepUnlessStopped(kReconnectPause, stop)) return;
   logger::Info("windows切网，等待3秒后重新敲门");
   if (superseded()) return;
   auto knock = SecurityAuth();
@@ -442,13 +468,13 @@ void reconnectTcpServer(uint64_t epoch) {
       return;
     }
     logger::Error("Reconnect failed! next reconnect trying will begin in 2s.");
-    timing::Sleep(kReconnectInterval);
+    if (!timing::SleepUnlessStopped(kReconnectInterval, stop)) return;
   }
   if (superseded()) return;
   giveUp(epoch);
 }
 
-void onConnClosed(const std::shared_ptr<TlsConn>& conn) {
+void onConnClosed(const std::shared_ptr<TlsConn>& conn, const std::stop_token& stop) {
   uint64_t epoch = 0;
   {
     std::lock_guard lock(current_mutex);
@@ -465,7 +491,7 @@ void onConnClosed(const std::shared_ptr<TlsConn>& conn) {
   auto state = state::MgmChannelState.Value();
   if (state == ConnectionState::Connected || state == ConnectionState::Reconnected) {
     logger::Error("[on conn close]: Tls Tcp connection break down unexpectedly ~");
-    reconnectTcpServer(epoch);
+    reconnectTcpServer(epoch, stop);
     return;
   }
   {
@@ -492,6 +518,26 @@ Status ConnectMgmServer() {
 void StopTcpConnection() {
   state::MgmChannelState.Update(ConnectionState::Disconnected);
   stopCurrent(/*drain_queued_frames=*/true);
+}
+
+void ShutdownChannel() {
+  std::shared_ptr<Engine> ending;
+  {
+    std::lock_guard lock(engine_mutex);
+    ending = std::move(engine);
+  }
+  if (!ending) return;
+  // No reconnection may start behind the shutdown; the current connection is dropped at once.
+  ending->close_tasks.RequestStop();
+  {
+    std::lock_guard lock(current_mutex);
+    ++connect_epoch;
+    current.reset();
+  }
+  ending->close_tasks.Join(std::chrono::seconds(30));
+  // Joined here, while this thread holds the engine: the engine thread never drops the last
+  // reference (it could not wait for itself).
+  ending->Stop();
 }
 
 namespace {

@@ -16,6 +16,12 @@ Status ConnectMgmServer();
 // written (no reconnection follows).
 void StopTcpConnection();
 
+// Ends the I/O engine: any current connection is dropped without notice, a reconnection in
+// progress stops, and the engine's thread and tasks are joined. A later connection starts a new
+// engine. Called by the service core on stop, after the control API and the tasks that use the
+// channel have ended.
+void ShutdownChannel();
+
 // Writes one frame (length, then body) on the current connection and waits for the outcome.
 // Frames are written one after the other; a write that does not finish within its deadline
 // closes the connection.

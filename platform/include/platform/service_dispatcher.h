@@ -12,7 +12,8 @@ class ServiceDispatcher {
  public:
   virtual ~ServiceDispatcher() = default;
   // Reports running, then calls `start` on a task of its own; on stop or shutdown calls `stop`
-  // on the control task, reports stopped and returns. Error when no dispatcher can be run.
+  // on the control task, waits for the start task (a start still busy after a grace is left
+  // behind), reports stopped and returns. Error when no dispatcher can be run.
   virtual Status Run(const std::string& service_name, std::function<void()> start,
                      std::function<void()> stop) = 0;
 };

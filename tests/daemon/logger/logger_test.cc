@@ -176,7 +176,6 @@ TEST_F(LoggerFileTest, OneMebibyteFilesFiveBackupsGzipped) {
   EXPECT_EQ(rotated, 5);
 }
 
-// Set-up runs once per process; this test owns it.
 TEST(LoggerInit, FollowsEveryDebugModeUpdate) {
   const std::string dir = testsupport::MakeTempDir("logger-init");
   const std::string path = (fs::path(dir) / "log" / "BrimClientCoreService.log").string();
@@ -184,6 +183,10 @@ TEST(LoggerInit, FollowsEveryDebugModeUpdate) {
   state::DebugMode.Update(false);
 
   Init([&path] { return path; });
+  std::jthread follower(
+      [changes = state::DebugMode.Observe()](const std::stop_token& stop) mutable {
+        FollowDebugMode(std::move(changes), stop);
+      });
   ASSERT_TRUE(WaitForText(path, "[INFO] Log level info ~\n"));
   std::string content = ReadFile(path);
   EXPECT_LT(content.find("[INFO] Logger setup finish!\n"), content.find("Log level info ~"));
@@ -211,18 +214,28 @@ TEST(LoggerInit, FollowsEveryDebugModeUpdate) {
   EXPECT_EQ(content.find("before debug mode"), std::string::npos);
   EXPECT_NE(content.find("[DEBU] in debug mode\n"), std::string::npos);
   EXPECT_EQ(content.find("after debug mode"), std::string::npos);
+  follower.request_stop();
+  follower.join();
+  state::DebugMode.Update(true);  // no follower any more: nothing logged, level unchanged
+  EXPECT_EQ(GetLevel(), Level::kInfo);
+  EXPECT_EQ(Count(ReadFile(path), "debug mode update -> true\n"), 2u);
+  state::DebugMode.Update(false);
   ResetToStderr();
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
 
 TEST(LoggerInit, StartsAtDebugWhenDebugModeIsAlreadyOn) {
-  // Also when an earlier set-up ran in this process: a second set-up must not start a second
-  // follower (each update would then be logged twice).
+  // Also when an earlier set-up ran in this process: set-up itself starts no follower (each
+  // update would then be logged twice).
   const std::string dir = testsupport::MakeTempDir("logger-init2");
   const std::string path = (fs::path(dir) / "BrimClientCoreService.log").string();
   state::DebugMode.Update(true);
   Init([&path] { return path; });
+  std::jthread follower(
+      [changes = state::DebugMode.Observe()](const std::stop_token& stop) mutable {
+        FollowDebugMode(std::move(changes), stop);
+      });
   EXPECT_EQ(GetLevel(), Level::kDebug);
   std::string content = ReadFile(path);
   EXPECT_NE(content.find("[INFO] Log level debug ~\n"), std::string::npos) << content;

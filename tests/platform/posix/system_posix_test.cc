@@ -84,6 +84,7 @@ TYPED_TEST_SUITE(ServiceDispatcherContract, ServiceBackends);
 template <typename Env>
 [[noreturn]] void RunServiceUntilStopped() {
   Env env;
+  env.dispatcher.SetStartGrace(std::chrono::milliseconds(10));
   std::atomic<bool> started{false};
   std::atomic<bool> stop_before_start{false};
   std::atomic<bool> stopped{false};

@@ -1,4 +1,5 @@
 #include "daemon/service/client/service/baseline_service.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "daemon/logger/logger.h"
 #include "daemon/service/baseline/custom_checkers.h"
 #include "daemon/service/baseline/items.h"
+#include "daemon/service/client/service/producer_reactor.h"
 #include "daemon/service/client/service/unary_guard.h"
 #include "daemon/service/session/messages.h"
 #include "daemon/service/state/state.h"
@@ -37,47 +39,6 @@ void reportToGateway() {
   // Fails by itself (and logs) when there is no management channel; the outcome is not used.
   (void)session::ReportBaselineCheckResult();
 }
-
-// A server stream fed from a task of its own: Send blocks that task until the write completed.
-template <typename Msg>
-class TaskWriter final : public grpc::ServerWriteReactor<Msg> {
- public:
-  using Body = std::function<void(const std::function<bool(const Msg&)>& send)>;
-
-  explicit TaskWriter(Body body) {
-    std::thread([this, body = std::move(body)] {
-      body([this](const Msg& msg) { return Send(msg); });
-      // After Finish the reactor may be gone: nothing of `this` is touched later.
-      this->Finish(grpc::Status::OK);
-    }).detach();
-  }
-
-  void OnWriteDone(bool ok) override {
-    std::lock_guard lock(mutex_);
-    ok_ = ok;
-    pending_ = false;
-    done_.notify_all();
-  }
-  void OnDone() override { delete this; }
-
- private:
-  bool Send(const Msg& msg) {
-    std::unique_lock lock(mutex_);
-    message_ = msg;
-    pending_ = true;
-    lock.unlock();
-    this->StartWrite(&message_);
-    lock.lock();
-    done_.wait(lock, [this] { return !pending_; });
-    return ok_;
-  }
-
-  std::mutex mutex_;
-  std::condition_variable done_;
-  Msg message_;
-  bool pending_ = false;
-  bool ok_ = false;
-};
 
 ::client::BaselineItemCheckResponse response(const ::client::BaselineItem& copy,
                                              ::client::BaselineCheckState state) {
@@ -212,6 +173,8 @@ grpc::ServerUnaryReactor* BaselineService::GetBaselinePolicy(grpc::CallbackServe
                            });
 }
 
+BaselineService::BaselineService(tasks::Spawner spawn) : spawn_(std::move(spawn)) {}
+
 grpc::ServerWriteReactor<::client::BaselineCount>* BaselineService::GetBaselineCountStream(
     grpc::CallbackServerContext*, const google::protobuf::Empty*) {
   logger::Info("[client message][user]: Read baseline count streaming.");
@@ -223,7 +186,8 @@ grpc::ServerWriteReactor<::client::BaselineItemCheckResponse>* BaselineService::
   logger::Info(kCheckPrefix, "Start Batch baseline check.");
   auto items = baseline::SnapshotItems();
   using Msg = ::client::BaselineItemCheckResponse;
-  return new TaskWriter<Msg>([items](const std::function<bool(const Msg&)>& send) {
+  // The checks go on to the end (and the report goes out) even when the caller leaves.
+  return new ProducerReactor<Msg>([items](const auto& send, const std::stop_token&) {
     for (size_t i = 0; i < items.size(); ++i) {
       ::client::BaselineItem copy = ToBaselineItem(items[i]);
       if (!send(response(copy, ::client::Checking))) {
@@ -241,6 +205,7 @@ grpc::ServerWriteReactor<::client::BaselineItemCheckResponse>* BaselineService::
       }
     }
     reportToGateway();
+    return grpc::Status::OK;
   });
 }
 
@@ -249,36 +214,39 @@ grpc::ServerWriteReactor<::client::BaselineItemCheckResponse>* BaselineService::
   logger::Info("[client][message][RepairBaseline]:", "Start Repair mutiple baseline items");
   auto items = baseline::SnapshotItems();
   using Msg = ::client::BaselineItemCheckResponse;
-  return new TaskWriter<Msg>([items](const std::function<bool(const Msg&)>& send) {
+  return new ProducerReactor<Msg>([items](const auto& send, const std::stop_token&) {
     for (size_t i = 0; i < items.size(); ++i) {
       if (items[i].Result || items[i].Repair == 0) continue;
       (void)send(repairAndCheck(i, items[i]));
     }
+    return grpc::Status::OK;
   });
 }
 
 grpc::ServerUnaryReactor* BaselineService::RepairSingleBaselineItem(
     grpc::CallbackServerContext* context, const ::client::BaselineItemRepairRequest* request,
     ::client::BaselineItemCheckResponse* response) {
-  return GuardUnaryReactor(context, "/client.BaselineService/RepairSingleBaselineItem",
-                           [request, response](auto finish) {
-                             logger::Info("[client][message][RepairSingleBaseline]:",
-                                          "Start Repair single baseline items");
-                             auto items = baseline::SnapshotItems();
-                             std::optional<size_t> found;
-                             for (size_t i = 0; i < items.size(); ++i) {
-                               if (items[i].RuleId == request->rule_id())
-                                 found = i;  // the last one wins
-                             }
-                             if (!found)
-                               return finish(grpc::Status(grpc::StatusCode::UNKNOWN, kNotFound));
-                             model::Item item = items[*found];
-                             size_t index = *found;
-                             std::thread([finish = std::move(finish), response, index, item] {
-                               *response = repairAndCheck(index, item);
-                               finish(grpc::Status::OK);
-                             }).detach();
-                           });
+  return GuardUnaryReactor(
+      context, "/client.BaselineService/RepairSingleBaselineItem",
+      [this, request, response](auto finish) {
+        logger::Info("[client][message][RepairSingleBaseline]:",
+                     "Start Repair single baseline items");
+        auto items = baseline::SnapshotItems();
+        std::optional<size_t> found;
+        for (size_t i = 0; i < items.size(); ++i) {
+          if (items[i].RuleId == request->rule_id()) found = i;  // the last one wins
+        }
+        if (!found) return finish(grpc::Status(grpc::StatusCode::UNKNOWN, kNotFound));
+        model::Item item = items[*found];
+        size_t index = *found;
+        auto repair = [finish, response, index, item](const std::stop_token&) {
+          *response = repairAndCheck(index, item);
+          finish(grpc::Status::OK);
+        };
+        if (!spawn_ || !spawn_("baseline repair", repair)) {
+          finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "service stopping"));
+        }
+      });
 }
 
 }  // namespace brim::service

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "daemon/lib/tasks/task_group.h"
 #include "daemon/model/model.h"
 #include "daemon/protocol/client/client.grpc.pb.h"
 
@@ -22,6 +23,9 @@ void SetBaselineReportForTesting(std::function<void()> report);
 
 class BaselineService final : public ::client::BaselineService::CallbackService {
  public:
+  // A single-item repair runs through `spawn`.
+  explicit BaselineService(tasks::Spawner spawn);
+
   grpc::ServerUnaryReactor* GetBaselinePolicy(grpc::CallbackServerContext* context,
                                               const google::protobuf::Empty* request,
                                               ::client::BaselinePolicy* response) override;
@@ -34,6 +38,9 @@ class BaselineService final : public ::client::BaselineService::CallbackService 
   grpc::ServerUnaryReactor* RepairSingleBaselineItem(
       grpc::CallbackServerContext* context, const ::client::BaselineItemRepairRequest* request,
       ::client::BaselineItemCheckResponse* response) override;
+
+ private:
+  const tasks::Spawner spawn_;
 };
 
 }  // namespace brim::service

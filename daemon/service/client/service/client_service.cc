@@ -1,7 +1,6 @@
 #include "daemon/service/client/service/client_service.h"
 
-#include <mutex>
-#include <thread>
+#include <string>
 #include <utility>
 #include "daemon/service/client/service/unary_guard.h"
 
@@ -15,12 +14,9 @@ namespace {
 
 constexpr std::string_view kPrefix = "[client message][client]: ";
 
-std::mutex hooks_mutex;
-ClientServiceHooks hooks;
-
-ClientServiceHooks Hooks() {
-  std::lock_guard lock(hooks_mutex);
-  return hooks;
+void RunOnTask(const ClientServiceHooks& hooks, std::string name, std::function<void()> task) {
+  if (!hooks.spawn) return task();
+  (void)hooks.spawn(std::move(name), [task = std::move(task)](const std::stop_token&) { task(); });
 }
 
 ::client::BasicResponse Basic(int code, std::string_view message) {
@@ -32,12 +28,10 @@ ClientServiceHooks Hooks() {
 
 }  // namespace
 
-void SetClientServiceHooks(ClientServiceHooks replacement) {
-  std::lock_guard lock(hooks_mutex);
-  hooks = std::move(replacement);
-}
+ClientService::ClientService(ClientServiceHooks hooks) : hooks_(std::move(hooks)) {}
 
-::client::BasicResponse SetClientServiceOption(const ::client::ClientServiceOption& request) {
+::client::BasicResponse SetClientServiceOption(const ::client::ClientServiceOption& request,
+                                               const ClientServiceHooks& hooks) {
   logger::Info(kPrefix, "Set client service option");
   if (request.resourcedir().empty()) {
     logger::Error("Resource dir cannot be null");
@@ -45,13 +39,15 @@ void SetClientServiceHooks(ClientServiceHooks replacement) {
   }
   logger::Info("Resource dir: ", logger::EscapeOutside(request.resourcedir()));
   state::ResourceDir.Set(request.resourcedir());
-  auto current = Hooks();
   // InitWindowsNetAdapter, on a task of its own.
-  if (current.init_adapter) std::thread(current.init_adapter).detach();
+  if (hooks.init_adapter) RunOnTask(hooks, "init adapter", hooks.init_adapter);
   if (request.pid() != 0) {
     logger::Warn(kPrefix, "Client process pid is -> ", request.pid());
     // WaitForClientProcessByPid: connected through the hook when the monitor package is built.
-    if (current.wait_for_process) std::thread(current.wait_for_process, request.pid()).detach();
+    if (hooks.wait_for_process) {
+      RunOnTask(hooks, "wait for client process",
+                [wait = hooks.wait_for_process, pid = request.pid()] { wait(pid); });
+    }
   }
   return Basic(200, "设置ConfigPath成功");
 }
@@ -128,7 +124,8 @@ void SetClientServiceHooks(ClientServiceHooks replacement) {
   return response;
 }
 
-::client::BasicResponse ReportLogMsg(const ::client::LogMsg& request) {
+::client::BasicResponse ReportLogMsg(const ::client::LogMsg& request,
+                                     const ClientServiceHooks& hooks) {
   if (state::LoginState.Value() != constant::UserLoginState::Login) {
     return Basic(502, "用户尚未登录，浏览器日志未报送");
   }
@@ -139,7 +136,7 @@ void SetClientServiceHooks(ClientServiceHooks replacement) {
                logger::EscapeOutside(request.message()));
   // ReportBrowserLog: connected through the hook when the management channel is built; its
   // outcome is not examined.
-  if (auto report = Hooks().report_browser_log) report(request);
+  if (hooks.report_browser_log) hooks.report_browser_log(request);
   return Basic(200, "上报消息成功");
 }
 
@@ -147,7 +144,7 @@ grpc::Status ClientService::SetClientServiceOption(grpc::ServerContext* context,
                                                    const ::client::ClientServiceOption* request,
                                                    ::client::BasicResponse* response) {
   return GuardUnary(context, "/client.ClientService/SetClientServiceOption", [&] {
-    *response = service::SetClientServiceOption(*request);
+    *response = service::SetClientServiceOption(*request, hooks_);
     return grpc::Status::OK;
   });
 }
@@ -219,7 +216,7 @@ grpc::Status ClientService::ReportLogMsg(grpc::ServerContext* context,
                                          const ::client::LogMsg* request,
                                          ::client::BasicResponse* response) {
   return GuardUnary(context, "/client.ClientService/ReportLogMsg", [&] {
-    *response = service::ReportLogMsg(*request);
+    *response = service::ReportLogMsg(*request, hooks_);
     return grpc::Status::OK;
   });
 }

@@ -4,23 +4,24 @@
 
 #include <functional>
 
+#include "daemon/lib/tasks/task_group.h"
 #include "daemon/protocol/client/client.grpc.pb.h"
 
 namespace brim::service {
 
-// Tasks the handlers start in other packages. Each is started on a task of its own; an empty
-// function means that package is not part of this build.
+// Tasks the handlers start in other packages, given by the service core. The first two are
+// started through `spawn` on tasks of their own (inline when it is empty); an empty function
+// means that package is not part of this build.
 struct ClientServiceHooks {
   std::function<void()> init_adapter;                               // InitWindowsNetAdapter
   std::function<void(int pid)> wait_for_process;                    // WaitForClientProcessByPid
   std::function<void(const ::client::LogMsg&)> report_browser_log;  // ReportBrowserLog
+  tasks::Spawner spawn;
 };
 
-// Replaces the hooks (start-up, tests).
-void SetClientServiceHooks(ClientServiceHooks hooks);
-
 // Handlers, free of the RPC framework so they can be tested with tables.
-::client::BasicResponse SetClientServiceOption(const ::client::ClientServiceOption& request);
+::client::BasicResponse SetClientServiceOption(const ::client::ClientServiceOption& request,
+                                               const ClientServiceHooks& hooks);
 ::client::BasicResponse SetServerAddress(const ::client::ServerAddress& request);
 ::client::ServerAddress GetServerAddress();
 ::client::PortalAddress GetPortalAddress();
@@ -28,10 +29,13 @@ void SetClientServiceHooks(ClientServiceHooks hooks);
 ::client::DeviceInfo GetDeviceInfo();
 ::client::BrowserRelatedInfo GetBrowserRelatedInfo();
 ::client::ClientLockResp RequireLock();
-::client::BasicResponse ReportLogMsg(const ::client::LogMsg& request);
+::client::BasicResponse ReportLogMsg(const ::client::LogMsg& request,
+                                     const ClientServiceHooks& hooks);
 
 class ClientService final : public ::client::ClientService::Service {
  public:
+  explicit ClientService(ClientServiceHooks hooks);
+
   grpc::Status SetClientServiceOption(grpc::ServerContext* context,
                                       const ::client::ClientServiceOption* request,
                                       ::client::BasicResponse* response) override;
@@ -55,6 +59,9 @@ class ClientService final : public ::client::ClientService::Service {
                            ::client::ClientLockResp* response) override;
   grpc::Status ReportLogMsg(grpc::ServerContext* context, const ::client::LogMsg* request,
                             ::client::BasicResponse* response) override;
+
+ private:
+  const ClientServiceHooks hooks_;
 };
 
 }  // namespace brim::service

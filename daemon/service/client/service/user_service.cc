@@ -5,7 +5,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 #include "daemon/service/client/service/unary_guard.h"
 #include "daemon/service/client/service/watch_reactor.h"
@@ -103,7 +102,8 @@ Result<std::string> PortalJson(std::string_view portal_address) {
   return Basic(200, *json);
 }
 
-::client::BasicResponse SetUserToken(const ::client::SetTokenRequest& request) {
+::client::BasicResponse SetUserToken(const ::client::SetTokenRequest& request,
+                                     const tasks::Spawner& spawn) {
   std::lock_guard lock(set_token_mutex);
   const UserLoginState login = state::LoginState.Value();
   if (login == UserLoginState::Login) return Basic(501, "当前用户已经登录，不能重复操作");
@@ -125,14 +125,16 @@ Result<std::string> PortalJson(std::string_view portal_address) {
   state::UserToken.Update(request.token());
 
   // The watchdog looks only at the state: it also fails a later attempt still logging in.
-  std::thread([] {
-    timing::Sleep(kLoginWatchdog);
-    if (state::LoginState.Value() == UserLoginState::LogingIn) {
-      logger::Error(
-          Line("Login failed due to waiting Mgm server response timeout! possibly invalid token"));
-      state::LoginState.Update(UserLoginState::LogFailed);
-    }
-  }).detach();
+  if (spawn) {
+    (void)spawn("login watchdog", [](const std::stop_token& stop) {
+      if (!timing::SleepUnlessStopped(kLoginWatchdog, stop)) return;
+      if (state::LoginState.Value() == UserLoginState::LogingIn) {
+        logger::Error(Line(
+            "Login failed due to waiting Mgm server response timeout! possibly invalid token"));
+        state::LoginState.Update(UserLoginState::LogFailed);
+      }
+    });
+  }
 
   logger::Info(Line(" Sending user token to mgm channel: "));
   if (auto sent = session::SetUserToken(); !sent) {
@@ -182,6 +184,8 @@ Result<std::string> PortalJson(std::string_view portal_address) {
   return response;
 }
 
+UserService::UserService(tasks::Spawner spawn) : spawn_(std::move(spawn)) {}
+
 grpc::Status UserService::GetUserState(grpc::ServerContext* context, const google::protobuf::Empty*,
                                        ::client::UserState* response) {
   return GuardUnary(context, "/client.UserService/GetUserState", [&] {
@@ -194,7 +198,7 @@ grpc::Status UserService::SetUserToken(grpc::ServerContext* context,
                                        const ::client::SetTokenRequest* request,
                                        ::client::BasicResponse* response) {
   return GuardUnary(context, "/client.UserService/SetUserToken", [&] {
-    *response = service::SetUserToken(*request);
+    *response = service::SetUserToken(*request, spawn_);
     return grpc::Status::OK;
   });
 }

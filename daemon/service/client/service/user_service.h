@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "daemon/lib/tasks/task_group.h"
 #include "daemon/protocol/client/client.grpc.pb.h"
 #include "platform/result.h"
 
@@ -15,7 +16,9 @@ Result<std::string> PortalJson(std::string_view portal_address);
 
 // Handlers, free of the RPC framework so they can be called directly.
 ::client::BasicResponse SecurityAuth();
-::client::BasicResponse SetUserToken(const ::client::SetTokenRequest& request);
+// The login watchdog runs through `spawn` (none when it is empty).
+::client::BasicResponse SetUserToken(const ::client::SetTokenRequest& request,
+                                     const tasks::Spawner& spawn);
 ::client::BasicResponse UpdateUserToken(const ::client::SetTokenRequest& request);
 ::client::BasicResponse RefreshUserToken();
 ::client::BasicResponse Logout();
@@ -31,6 +34,8 @@ using UserServiceBase = ::client::UserService::WithCallbackMethod_GetUserStateSt
 
 class UserService final : public UserServiceBase {
  public:
+  explicit UserService(tasks::Spawner spawn);
+
   grpc::Status GetUserState(grpc::ServerContext* context, const google::protobuf::Empty* request,
                             ::client::UserState* response) override;
   grpc::Status SetUserToken(grpc::ServerContext* context, const ::client::SetTokenRequest* request,
@@ -55,6 +60,9 @@ class UserService final : public UserServiceBase {
       grpc::CallbackServerContext* context, const google::protobuf::Empty* request) override;
   grpc::ServerWriteReactor<::client::GlobalBrowserPolicy>* GetGlobalBrowserPolicyStream(
       grpc::CallbackServerContext* context, const google::protobuf::Empty* request) override;
+
+ private:
+  const tasks::Spawner spawn_;
 };
 
 }  // namespace brim::service

@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "daemon/logger/logger.h"
+#include "daemon/service/state/state.h"
 #include "platform/fake/fake_host.h"
+#include "tests/support/eventually.h"
 #include "tests/support/file_text.h"
 #include "tests/support/test_pki.h"
 
@@ -32,7 +34,6 @@ class ServiceHostTest : public ::testing::Test {
   }
   void TearDown() override {
     logger::ResetToStderr();
-    SetServeFunction(nullptr);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -46,7 +47,8 @@ class ServiceHostTest : public ::testing::Test {
 
 TEST_F(ServiceHostTest, InteractiveSessionReturnsWithoutRunningTheDispatcher) {
   fakes_.system.SetInteractive(true);
-  StartService();
+  client::ServiceCore core;
+  StartService(core);
   EXPECT_EQ(fakes_.service.RunCalls(), 0);
   EXPECT_NE(Log().find("[INFO] Starting windows client service .\n"), std::string::npos);
 }
@@ -54,7 +56,8 @@ TEST_F(ServiceHostTest, InteractiveSessionReturnsWithoutRunningTheDispatcher) {
 TEST_F(ServiceHostTest, DispatcherFailureIsLoggedWithItsReason) {
   fakes_.service.SetRunFailure(
       MakeError("The service process could not connect to the service controller.", 1063));
-  createWindowsService();
+  client::ServiceCore core;
+  createWindowsService(core);
   EXPECT_EQ(fakes_.service.RunCalls(), 1);
   EXPECT_NE(Log().find("[ERRO] Brim client windows service create failed, reason:The service "
                        "process could not connect to the service controller.\n"),
@@ -71,7 +74,8 @@ TEST_F(ServiceHostTest, UnknownSessionTypeEndsTheProcessWithAFatalEntry) {
   EXPECT_EXIT(
       {
         logger::ResetToStderr();
-        createWindowsService();
+        client::ServiceCore core;
+        createWindowsService(core);
       },
       ::testing::ExitedWithCode(1),
       "\\[FATA\\] failed to determine if we are running in an interactive session");
@@ -80,7 +84,8 @@ TEST_F(ServiceHostTest, UnknownSessionTypeEndsTheProcessWithAFatalEntry) {
 TEST_F(ServiceHostTest, StopNoteThatCannotBeWrittenIsAWarningAndTheStopGoesOn) {
   fakes_.process.SetProgramOutput("taskkill.exe", platform::ProcessOutput{0, "SUCCESS", "", false});
   fakes_.event_log.SetFailure(MakeError("The event log file is full.", 1502));
-  stopServer();
+  client::ServiceCore core;
+  stopServer(core);
   EXPECT_NE(Log().find("[WARN] Event log note failed: The event log file is full.\n"),
             std::string::npos)
       << Log();
@@ -90,38 +95,51 @@ TEST_F(ServiceHostTest, StopNoteThatCannotBeWrittenIsAWarningAndTheStopGoesOn) {
   platform::Host without = fakes_.host();
   without.event_log = nullptr;
   platform::ScopedHost scoped(without);
-  stopServer();
+  stopServer(core);
   EXPECT_EQ(fakes_.process.CommandsFor("taskkill.exe").size(), 2u);
   EXPECT_TRUE(fakes_.event_log.Entries().empty());
 }
 
-// The start-up sequence leaves tasks running that may reach the platform after the test, so
-// this test's fakes live as long as the process.
+int ThreadCount() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
 class ServiceRunTest : public ServiceHostTest {
  protected:
-  static platform::fake::FakeHost& Lasting() {
-    static auto* fakes = new platform::fake::FakeHost();
-    return *fakes;
+  void SetUp() override {
+    ServiceHostTest::SetUp();
+    auto ca = testsupport::MakeCa("control api ca");
+    auto server = testsupport::IssueCert(ca, {"127.0.0.1", {"localhost"}, {"127.0.0.1"}});
+    testsupport::WriteText(dir_ + "/ca.pem", ca.cert);
+    testsupport::WriteText(dir_ + "/server.pem", server.cert);
+    testsupport::WriteText(dir_ + "/server.key", server.key);
+    fakes_.system.SetEnv("BRIM_CERT_DIR", dir_);
+    ::setenv("BRIM_DIAG_PORT", "0", 1);  // read from the process environment
+    auto flags = state::Flags.Get();
+    flags.grpcPort = 0;
+    state::Flags.Set(flags);
+    fakes_.process.SetProgramOutput("taskkill.exe",
+                                    platform::ProcessOutput{0, "SUCCESS", "", false});
   }
-  platform::fake::FakeHost& fakes_ = Lasting();
-  platform::ScopedHost lasting_scope_{Lasting().host()};
+  void TearDown() override {
+    ::unsetenv("BRIM_DIAG_PORT");
+    ServiceHostTest::TearDown();
+  }
 };
 
-TEST_F(ServiceRunTest, StartRunsStartUpAndServeAndStopEndsTheTunnelExecutable) {
-  std::atomic<bool> served{false};
-  SetServeFunction([&served] { served = true; });
-  fakes_.process.SetProgramOutput("taskkill.exe", platform::ProcessOutput{0, "SUCCESS", "", false});
-
-  std::thread dispatcher([] { createWindowsService(); });
+TEST_F(ServiceRunTest, StartRunsStartUpAndServersAndStopEndsTheTunnelAndEveryTask) {
+  const int threads_before = ThreadCount();
+  client::ServiceCore core;
+  std::thread dispatcher([&core] { createWindowsService(core); });
   ASSERT_TRUE(fakes_.service.WaitUntilRunning(std::chrono::seconds(5)));
-  for (int i = 0; i < 1000 && !served; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_TRUE(served);
+  ASSERT_TRUE(testsupport::Eventually([&] { return core.ControlPort() > 0; }));
   EXPECT_EQ(fakes_.service.ServiceName(), "BrimClientCoreService");
   // The start-up sequence ends a tunnel executable left from an earlier run, once.
-  for (int i = 0; i < 1000 && fakes_.process.CommandsFor("taskkill.exe").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_EQ(fakes_.process.CommandsFor("taskkill.exe").size(), 1u);
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return fakes_.process.CommandsFor("taskkill.exe").size() == 1; }));
+  EXPECT_GT(core.RunningTasks(), 0u) << "the watchers run until the stop";
   using platform::EventKind;
   using platform::fake::EventEntry;
   const EventEntry started{"BrimClientCoreService", EventKind::kInfo,
@@ -131,6 +149,7 @@ TEST_F(ServiceRunTest, StartRunsStartUpAndServeAndStopEndsTheTunnelExecutable) {
   fakes_.service.TriggerStop();
   dispatcher.join();  // createWindowsService returns once the service has stopped
   EXPECT_TRUE(fakes_.service.StopCalled());
+  EXPECT_TRUE(core.StopRequested()) << "the service's stop is the core's stop request";
   auto kills = fakes_.process.CommandsFor("taskkill.exe");
   ASSERT_EQ(kills.size(), 2u);
   for (const auto& kill : kills) {
@@ -147,22 +166,34 @@ TEST_F(ServiceRunTest, StartRunsStartUpAndServeAndStopEndsTheTunnelExecutable) {
       (std::vector<EventEntry>{
           started, {"BrimClientCoreService", EventKind::kInfo, "BrimClientCoreService stopping"}}));
 
+  // What main does next: every task ends within the deadline, the servers are gone.
+  EXPECT_EQ(core.Stop(std::chrono::seconds(20)), std::vector<std::string>{});
+  EXPECT_EQ(core.RunningTasks(), 0u);
+  EXPECT_EQ(core.ControlPort(), 0);
+  EXPECT_TRUE(core.Stop().empty()) << "a second stop does nothing";
+  // gRPC keeps a few process-wide threads of its own once used; ours are all gone.
+  EXPECT_TRUE(testsupport::Eventually([&] { return ThreadCount() <= threads_before + 8; }))
+      << ThreadCount() << " threads, " << threads_before << " before";
+
   std::string log = Log();
   auto flavour = log.find("[WARN] FLag Client Type is -> client\n");
   auto stopping = log.find("[INFO] Stopping windows ovpn tunnel process.\n");
   ASSERT_NE(flavour, std::string::npos) << log;
   ASSERT_NE(stopping, std::string::npos) << log;
   EXPECT_LT(flavour, stopping);
+  EXPECT_EQ(log.find("Tasks still running at stop"), std::string::npos) << log;
+}
+
+TEST_F(ServiceRunTest, NothingStartsAfterTheStopRequest) {
+  client::ServiceCore core;
+  core.RequestStop();
+  core.Start();
+  EXPECT_EQ(core.ControlPort(), 0);
+  EXPECT_EQ(core.RunningTasks(), 0u);
+  EXPECT_FALSE(core.Spawner()("late", [](const std::stop_token&) {}));
+  EXPECT_TRUE(core.Stop().empty());
+  EXPECT_TRUE(fakes_.process.CommandsFor("taskkill.exe").empty());
 }
 
 }  // namespace
 }  // namespace brim::service
-
-// The start-up sequence leaves detached tasks running, as the service does; like the service,
-// this test program ends by exit without running static destructors under their feet.
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  int result = RUN_ALL_TESTS();
-  std::fflush(nullptr);
-  std::_Exit(result);
-}

@@ -177,7 +177,8 @@ class BaselineServiceTest : public ::testing::Test {
   testsupport::Pem ca_;
   testsupport::Pem client_pem_;
   int port_ = 0;
-  BaselineService service_;
+  tasks::TaskGroup tasks_;  // outlives the service and server: a running repair ends its call
+  BaselineService service_{tasks_.AsSpawner()};
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<::client::BaselineService::Stub> stub_;
   std::atomic<int> reports_{0};
@@ -339,10 +340,11 @@ TEST_F(BaselineServiceTest, CommandLineClient) {
   state::BaselineItems.Set({item("Firewall on", "ALWAYS", 0), item("Agent marker", "PROBE", 1)});
   auto [check, check_rc] = brimctl("baseline check");
   EXPECT_EQ(check_rc, 1) << check;  // one item failed
-  EXPECT_NE(check.find("0/2 checking Firewall on"), std::string::npos) << check;
+  // Off a terminal there is no progress line to redraw: only the results and the summary.
+  EXPECT_EQ(check.find("checking Firewall on"), std::string::npos) << check;
   EXPECT_NE(check.find("PASS  Firewall on (ALWAYS)"), std::string::npos) << check;
   EXPECT_NE(check.find("FAIL  Agent marker (PROBE)  [repair offered]"), std::string::npos) << check;
-  EXPECT_NE(check.find("2/2 done"), std::string::npos) << check;
+  EXPECT_NE(check.find("1 passed, 1 failed, 1 repairable"), std::string::npos) << check;
 
   auto [repair, repair_rc] = brimctl("--json baseline repair PROBE");
   EXPECT_EQ(repair_rc, 0) << repair;

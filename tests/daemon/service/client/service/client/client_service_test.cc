@@ -32,15 +32,17 @@ class ClientServiceTest : public ::testing::Test {
     state::ServerAddress.Set("");
     state::ServerPort.Set(0);
     state::LoginState.Update(UserLoginState::Logout);
-    SetClientServiceHooks({[this] { ++adapter_setups_; },
-                           [this](int pid) {
-                             waited_pid_ = pid;
-                             ++waiters_;
-                           },
-                           [this](const ::client::LogMsg& msg) { reported_ = msg.message(); }});
+    hooks_ = {
+        .init_adapter = [this] { ++adapter_setups_; },
+        .wait_for_process =
+            [this](int pid) {
+              waited_pid_ = pid;
+              ++waiters_;
+            },
+        .report_browser_log = [this](const ::client::LogMsg& msg) { reported_ = msg.message(); },
+        .spawn = tasks_.AsSpawner()};
   }
   void TearDown() override {
-    SetClientServiceHooks({});
     logger::ResetToStderr();
     std::filesystem::remove_all(dir_);
   }
@@ -62,6 +64,8 @@ class ClientServiceTest : public ::testing::Test {
   std::atomic<int> waiters_{0};
   std::atomic<int> waited_pid_{0};
   std::string reported_;
+  ClientServiceHooks hooks_;
+  tasks::TaskGroup tasks_;  // last: its tasks end before the members they touch go
 };
 
 ::client::ClientServiceOption Option(const std::string& dir, int pid) {
@@ -89,14 +93,16 @@ TEST_F(ClientServiceTest, CommandTable) {
   };
   std::vector<Case> cases = {
       {"option without directory",
-       [] { return SetClientServiceOption(Option("", 4321)); },
+       [this] { return SetClientServiceOption(Option("", 4321), hooks_); },
        502,
        "ResourceDir不能为空",
        {"[INFO] [client message][client]: Set client service option",
         "[ERRO] Resource dir cannot be null"},
        {"Client process pid"}},
       {"option with directory and pid",
-       [] { return SetClientServiceOption(Option("C:\\Program Files\\QorPylon\\res", 4321)); },
+       [this] {
+         return SetClientServiceOption(Option("C:\\Program Files\\QorPylon\\res", 4321), hooks_);
+       },
        200,
        "设置ConfigPath成功",
        {"[INFO] Resource dir: C:\\Program Files\\QorPylon\\res",
@@ -133,23 +139,23 @@ TEST_F(ClientServiceTest, CommandTable) {
        {"[INFO] [client message][client]: Set Debug Mode: false"},
        {}},
       {"browser log while logging in",
-       [] {
+       [this] {
          state::LoginState.Update(UserLoginState::LogingIn);
          ::client::LogMsg m;
          m.set_message("blocked site");
-         return ReportLogMsg(m);
+         return ReportLogMsg(m, hooks_);
        },
        502,
        "用户尚未登录，浏览器日志未报送",
        {},
        {"Report Log Message"}},
       {"browser log while logged in",
-       [] {
+       [this] {
          state::LoginState.Update(UserLoginState::Login);
          ::client::LogMsg m;
          m.set_msgtype(::client::LogMsg::BROWSER_ACCESS_LOG);
          m.set_message("visited portal");
-         return ReportLogMsg(m);
+         return ReportLogMsg(m, hooks_);
        },
        200,
        "上报消息成功",
@@ -174,15 +180,15 @@ TEST_F(ClientServiceTest, CommandTable) {
 }
 
 TEST_F(ClientServiceTest, OptionStartsAdapterSetupAndWaiterOnlyWhenAsked) {
-  SetClientServiceOption(Option("", 77));
+  SetClientServiceOption(Option("", 77), hooks_);
   EXPECT_EQ(state::ResourceDir.Get(), "") << "nothing stored";
 
-  EXPECT_EQ(SetClientServiceOption(Option("/opt/res", 0)).code(), 200);
+  EXPECT_EQ(SetClientServiceOption(Option("/opt/res", 0), hooks_).code(), 200);
   Settle([&] { return adapter_setups_ == 1; });
   EXPECT_EQ(state::ResourceDir.Get(), "/opt/res");
   EXPECT_EQ(adapter_setups_, 1);
 
-  EXPECT_EQ(SetClientServiceOption(Option("/opt/res2", 991)).code(), 200);
+  EXPECT_EQ(SetClientServiceOption(Option("/opt/res2", 991), hooks_).code(), 200);
   Settle([&] { return adapter_setups_ == 2 && waiters_ == 1; });
   EXPECT_EQ(adapter_setups_, 2) << "every call starts another adapter set-up";
   EXPECT_EQ(waiters_, 1) << "only calls with a pid start a waiter";
@@ -217,10 +223,10 @@ TEST_F(ClientServiceTest, BrowserLogForwardedOnlyWhenLoggedIn) {
   ::client::LogMsg m;
   m.set_message("x");
   state::LoginState.Update(UserLoginState::LogingIn);
-  ReportLogMsg(m);
+  ReportLogMsg(m, hooks_);
   EXPECT_EQ(reported_, "");
   state::LoginState.Update(UserLoginState::Login);
-  ReportLogMsg(m);
+  ReportLogMsg(m, hooks_);
   EXPECT_EQ(reported_, "x");
 }
 

@@ -84,7 +84,8 @@ class UserServiceTest : public ::testing::Test {
         GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
     server_options.pem_root_certs = ca.cert;
     server_options.pem_key_cert_pairs.push_back({local.key, local.cert});
-    service_ = new UserService();
+    tasks_ = new tasks::TaskGroup();
+    service_ = new UserService(tasks_->AsSpawner());
     grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(server_options), &port);
@@ -108,6 +109,7 @@ class UserServiceTest : public ::testing::Test {
     delete stub_;
     delete server_;
     delete service_;
+    delete tasks_;  // the login watchdogs end at its stop
     gateway_->Stop();
     portal_->Stop();
     timing::SetScaleForTesting(0);
@@ -193,6 +195,7 @@ class UserServiceTest : public ::testing::Test {
 
   static inline std::string* dir_ = nullptr;
   static inline std::string* log_path_ = nullptr;
+  static inline tasks::TaskGroup* tasks_ = nullptr;
   static inline UserService* service_ = nullptr;
   static inline grpc::Server* server_ = nullptr;
   static inline ::client::UserService::Stub* stub_ = nullptr;

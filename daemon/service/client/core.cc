@@ -1,0 +1,85 @@
+#include "daemon/service/client/core.h"
+
+#include <utility>
+
+#include "daemon/logger/logger.h"
+#include "daemon/service/client/start.h"
+#include "daemon/service/dns/local_dns.h"
+#include "daemon/service/session/channel.h"
+
+namespace brim::client {
+
+namespace {
+
+std::string JoinNames(const std::vector<std::string>& names) {
+  std::string joined;
+  for (const auto& name : names) joined += (joined.empty() ? "" : ", ") + name;
+  return joined;
+}
+
+}  // namespace
+
+ServiceCore::ServiceCore() : ServiceCore(Options{}) {}
+
+ServiceCore::ServiceCore(Options options)
+    : options_(options),
+      // A job's run is one of the core's tasks, so a stop waits for it too.
+      jobs_(scheduler::Scheduler::Options{
+          .now = {},
+          .spawn = [this](std::function<void()> run) { (void)tasks_.Start("job", std::move(run)); },
+          .tick = std::chrono::seconds(1)}) {}
+
+ServiceCore::~ServiceCore() { (void)Stop(); }
+
+void ServiceCore::Start() {
+  {
+    std::lock_guard lock(mutex_);
+    if (started_ || tasks_.StopRequested()) return;
+    started_ = true;
+  }
+  if (options_.start_up_table) StartClientService(*this);
+  if (!options_.serve) return;
+  auto spawn = Spawner();
+  Serving serving = serveGRPC(spawn, ClientHooks(spawn));
+  std::lock_guard lock(mutex_);
+  serving_ = std::move(serving);
+}
+
+void ServiceCore::RequestStop() { tasks_.RequestStop(); }
+
+bool ServiceCore::StopRequested() const { return tasks_.StopRequested(); }
+
+std::vector<std::string> ServiceCore::Stop(std::chrono::milliseconds deadline) {
+  Serving serving;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return {};
+    stopped_ = true;
+    serving = std::move(serving_);
+  }
+  RequestStop();
+  // Calls in progress end first (stream tasks see their cancellation), then nothing new arrives.
+  if (serving.server) serving.server->Shutdown();
+  serving.server.reset();
+  serving.diagnostics.reset();
+  jobs_.Stop();
+  auto lingering = tasks_.Join(deadline);
+  if (!lingering.empty()) logger::Warn("Tasks still running at stop: ", JoinNames(lingering));
+  // Only now: the tasks above use the channel and the resolver until they end.
+  session::ShutdownChannel();
+  dns::DefaultResolver().Shutdown();
+  return lingering;
+}
+
+tasks::Spawner ServiceCore::Spawner() { return tasks_.AsSpawner(); }
+
+scheduler::Scheduler& ServiceCore::Jobs() { return jobs_; }
+
+int ServiceCore::ControlPort() const {
+  std::lock_guard lock(mutex_);
+  return serving_.server ? serving_.server->Port() : 0;
+}
+
+std::size_t ServiceCore::RunningTasks() const { return tasks_.Running(); }
+
+}  // namespace brim::client

@@ -1,0 +1,103 @@
+#include "daemon/lib/tasks/task_group.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace brim::tasks {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Blocks until the token is stopped (or a bound passes, so a fault fails instead of hanging).
+bool WaitForStop(const std::stop_token& token) {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mutex);
+  return cv.wait_for(lock, token, seconds(10), [] { return false; }), token.stop_requested();
+}
+
+TEST(TaskGroupTest, StopReachesEveryTaskAndJoinWaitsForThem) {
+  TaskGroup group;
+  std::atomic<int> stopped{0};
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(group.Start("waiter " + std::to_string(i), [&stopped](std::stop_token token) {
+      if (WaitForStop(token)) stopped.fetch_add(1);
+    }));
+  }
+  EXPECT_EQ(group.Running(), 4u);
+  group.RequestStop();
+  EXPECT_TRUE(group.Join(seconds(10)).empty());
+  EXPECT_EQ(stopped.load(), 4);
+  EXPECT_EQ(group.Running(), 0u);
+}
+
+TEST(TaskGroupTest, NothingStartsBehindAStop) {
+  TaskGroup group;
+  group.RequestStop();
+  bool ran = false;
+  EXPECT_FALSE(group.Start("late", [&ran] { ran = true; }));
+  EXPECT_TRUE(group.Join(seconds(1)).empty());
+  EXPECT_FALSE(ran);
+  // The spawner form refuses the same way.
+  EXPECT_FALSE(group.AsSpawner()("late too", [&ran](const std::stop_token&) { ran = true; }));
+  EXPECT_FALSE(ran);
+}
+
+TEST(TaskGroupTest, TasksThatEndByThemselvesAreReaped) {
+  TaskGroup group;
+  auto spawn = group.AsSpawner();
+  std::atomic<int> runs{0};
+  // Many short tasks, as periodic jobs make them: none is left behind as a thread.
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(spawn("job", [&runs](const std::stop_token&) { runs.fetch_add(1); }));
+  }
+  for (int i = 0; i < 1000 && group.Running() > 0; ++i)
+    std::this_thread::sleep_for(milliseconds(2));
+  EXPECT_EQ(group.Running(), 0u);
+  EXPECT_EQ(runs.load(), 200);
+  group.RequestStop();
+  EXPECT_TRUE(group.Join(seconds(1)).empty());
+}
+
+TEST(TaskGroupTest, JoinNamesATaskThatIgnoresItsStopAndLetsItEndSafely) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> finished{false};
+  {
+    TaskGroup group;
+    ASSERT_TRUE(group.Start("stubborn", [released, &finished] {
+      released.wait();
+      finished = true;
+    }));
+    ASSERT_TRUE(group.Start("polite", [](std::stop_token token) { WaitForStop(token); }));
+    group.RequestStop();
+    auto lingering = group.Join(milliseconds(50));
+    ASSERT_EQ(lingering.size(), 1u);
+    EXPECT_EQ(lingering[0], "stubborn");
+  }
+  // The group is gone; the task it let go still ends without touching it.
+  release.set_value();
+  for (int i = 0; i < 1000 && !finished; ++i) std::this_thread::sleep_for(milliseconds(2));
+  EXPECT_TRUE(finished);
+  std::this_thread::sleep_for(milliseconds(20));  // its exit path runs after the flag
+}
+
+TEST(TaskGroupTest, DestructionStopsAndWaits) {
+  std::atomic<bool> saw_stop{false};
+  {
+    TaskGroup group;
+    group.Start("waiter", [&saw_stop](std::stop_token token) { saw_stop = WaitForStop(token); });
+  }
+  EXPECT_TRUE(saw_stop);
+}
+
+}  // namespace
+}  // namespace brim::tasks
