@@ -1,4 +1,8 @@
 // Subcommand of client.BaselineService: baseline policy | check | repair [rule-id] | watch [n].
+#include <unistd.h>
+
+#include <algorithm>
+#include <iomanip>
 #include <iostream>
 #include <string>
 
@@ -25,6 +29,11 @@ std::string stateName(::client::BaselineCheckState state) {
   }
 }
 
+// Colours only where a person reads them.
+std::string paint(const Context& ctx, const std::string& text, const char* code) {
+  return ctx.color ? std::string("\033[") + code + "m" + text + "\033[0m" : text;
+}
+
 std::string progressBar(size_t done, size_t total) {
   constexpr size_t kWidth = 24;
   size_t filled = total == 0 ? kWidth : done * kWidth / total;
@@ -41,8 +50,8 @@ void printResult(const Context& ctx, const ::client::BaselineItemCheckResponse& 
               << ",\"result\":" << (item.result() ? "true" : "false") << "}" << std::endl;
     return;
   }
-  std::cout << (r.state() == ::client::Pass ? "PASS  " : "FAIL  ") << item.name() << " ("
-            << item.rule_id() << ")";
+  std::cout << (r.state() == ::client::Pass ? paint(ctx, "PASS", "32") : paint(ctx, "FAIL", "31"))
+            << "  " << item.name() << " (" << item.rule_id() << ")";
   if (r.state() != ::client::Pass && item.repair() != 0) std::cout << "  [repair offered]";
   if (r.state() != ::client::Pass && !item.repair_link().empty()) {
     std::cout << "  " << item.repair_link();
@@ -50,53 +59,130 @@ void printResult(const Context& ctx, const ::client::BaselineItemCheckResponse& 
   std::cout << std::endl;
 }
 
-// Reads a check or repair stream to the end; exit 1 when an item failed.
+struct Tally {
+  int passed = 0;
+  int failed = 0;
+  int repairable = 0;
+};
+
+// Progress goes to standard error, redrawn in place on a terminal and left out elsewhere, so
+// standard output holds only the results.
+void showProgress(const Context& ctx, const std::string& line) {
+  if (!ctx.terminal || ctx.json) return;
+  std::cerr << "\r\033[K" << line << std::flush;
+}
+
+void clearProgress(const Context& ctx) {
+  if (ctx.terminal && !ctx.json) std::cerr << "\r\033[K" << std::flush;
+}
+
+// Reads a check or repair stream to the end, then a summary line; exit 1 when an item failed.
 int followChecks(const Context& ctx,
-                 grpc::ClientReader<::client::BaselineItemCheckResponse>& reader, size_t total,
-                 bool progress) {
+                 grpc::ClientReader<::client::BaselineItemCheckResponse>& reader, size_t total) {
   ::client::BaselineItemCheckResponse r;
   size_t done = 0;
-  bool any_failed = false;
+  Tally tally;
   while (reader.Read(&r)) {
     if (r.state() == ::client::Checking) {
-      if (progress && !ctx.json) {
-        std::cout << progressBar(done, total) << " checking " << r.baselineitem().name()
-                  << std::endl;
-      }
+      showProgress(ctx, (total > 0 ? progressBar(done, total) + " " : std::string()) + "checking " +
+                            r.baselineitem().name());
       continue;
     }
     ++done;
-    any_failed = any_failed || r.state() != ::client::Pass;
+    clearProgress(ctx);
+    if (r.state() == ::client::Pass) {
+      ++tally.passed;
+    } else {
+      ++tally.failed;
+      tally.repairable += r.baselineitem().repair() != 0 ? 1 : 0;
+    }
     printResult(ctx, r);
   }
+  clearProgress(ctx);
   grpc::Status status = reader.Finish();
   if (!status.ok()) return ctx.Failure(status);
-  if (progress && !ctx.json) std::cout << progressBar(done, total) << " done" << std::endl;
-  return any_failed ? kExitFailedCode : kExitOk;
+  if (ctx.json) {
+    std::cout << "{\"summary\":{\"passed\":" << tally.passed << ",\"failed\":" << tally.failed
+              << ",\"repairable\":" << tally.repairable << "}}" << std::endl;
+  } else {
+    std::cout << paint(ctx, std::to_string(tally.passed) + " passed", "32") << ", "
+              << paint(ctx, std::to_string(tally.failed) + " failed", tally.failed ? "31" : "0")
+              << ", " << tally.repairable << " repairable" << std::endl;
+  }
+  return tally.failed > 0 ? kExitFailedCode : kExitOk;
 }
 
-int run(Context& ctx, const std::vector<std::string>& args) {
+// The policy as an aligned table; the last check's result per item.
+void printPolicy(const Context& ctx, const ::client::BaselinePolicy& policy) {
+  size_t rule = 4;
+  size_t name = 4;
+  for (const auto& item : policy.items()) {
+    rule = std::max(rule, item.rule_id().size());
+    name = std::max(name, item.name().size());
+  }
+  std::cout << std::left << std::setw(static_cast<int>(rule + 2)) << "RULE"
+            << std::setw(static_cast<int>(name + 2)) << "NAME" << std::setw(8) << "RESULT"
+            << "REPAIR\n";
+  for (const auto& item : policy.items()) {
+    std::cout << std::setw(static_cast<int>(rule + 2)) << item.rule_id()
+              << std::setw(static_cast<int>(name + 2)) << item.name()
+              << (item.result() ? paint(ctx, "pass", "32") + "    "
+                                : paint(ctx, "fail", "31") + "    ")
+              << (item.repair() != 0 ? "yes" : "-") << "\n";
+  }
+}
+
+// Repairing every item changes the machine: a person confirms it, a script says --yes.
+bool confirmRepairAll() {
+  if (::isatty(STDIN_FILENO) != 1) {
+    std::cerr << "brimctl baseline repair: repairing every failed item changes this machine; "
+                 "add --yes to do it without asking\n";
+    return false;
+  }
+  std::cerr << "Repair every failed baseline item on this machine? [y/N] " << std::flush;
+  std::string answer;
+  if (!std::getline(std::cin, answer)) return false;
+  return answer == "y" || answer == "Y" || answer == "yes";
+}
+
+int run(Context& ctx, const std::vector<std::string>& raw_args) {
+  std::vector<std::string> args = raw_args;
+  const bool yes = TakeFlag(args, "--yes");
+  if (args.empty()) return kExitUsage;
   auto stub = ::client::BaselineService::NewStub(ctx.channel);
   const std::string& what = args[0];
   if (what == "policy" && args.size() == 1) {
     ::client::BaselinePolicy policy;
     auto call = ctx.Call();
-    return ctx.Reply(stub->GetBaselinePolicy(call.get(), Empty(), &policy), policy);
+    const grpc::Status status = stub->GetBaselinePolicy(call.get(), Empty(), &policy);
+    if (!status.ok() || ctx.json) return ctx.Reply(status, policy);
+    if (policy.items_size() == 0) {
+      std::cout << "no baseline policy received (the gateway sends it at login)\n";
+      return kExitOk;
+    }
+    printPolicy(ctx, policy);
+    return kExitOk;
   }
   if (what == "check" && args.size() == 1) {
     ::client::BaselinePolicy policy;
     auto call = ctx.Call();
     grpc::Status status = stub->GetBaselinePolicy(call.get(), Empty(), &policy);
     if (!status.ok()) return ctx.Failure(status);
+    if (policy.items_size() == 0) {
+      std::cerr << "brimctl: no baseline policy received; the gateway sends it at login "
+                   "(`brimctl status` shows the session)\n";
+      return kExitFailedCode;
+    }
     // A full check takes about a second plus the script time per item: no deadline.
     grpc::ClientContext stream_ctx;
     auto reader = stub->StartBaselineCheck(&stream_ctx, Empty());
-    return followChecks(ctx, *reader, static_cast<size_t>(policy.items_size()), true);
+    return followChecks(ctx, *reader, static_cast<size_t>(policy.items_size()));
   }
   if (what == "repair" && args.size() == 1) {
+    if (!yes && !confirmRepairAll()) return kExitFailedCode;
     grpc::ClientContext stream_ctx;
     auto reader = stub->RepairBaseline(&stream_ctx, Empty());
-    return followChecks(ctx, *reader, 0, false);
+    return followChecks(ctx, *reader, 0);
   }
   if (what == "repair" && args.size() == 2) {
     ::client::BaselineItemRepairRequest request;
@@ -134,8 +220,16 @@ int run(Context& ctx, const std::vector<std::string>& args) {
   return kExitUsage;
 }
 
-BRIMCTL_SUBCOMMAND(Subcommand{"baseline", "policy|check|repair [rule-id]|watch [max-messages]",
-                              "show, check, repair or follow the compliance baseline", 1, 2, run});
+BRIMCTL_SUBCOMMAND(Subcommand{
+    "baseline",
+    "policy|check|repair [rule-id]|watch [max-messages]",
+    "show, check, repair or follow the compliance baseline",
+    1,
+    2,
+    run,
+    "",
+    true,
+    {{"yes", "with `repair`: do not ask before repairing every item", false}}});
 
 }  // namespace
 }  // namespace brim::ctl

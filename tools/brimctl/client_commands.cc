@@ -1,5 +1,8 @@
 // Subcommands of client.ClientService and client.SecurityService.
+#include <iostream>
+
 #include "daemon/protocol/client/client.grpc.pb.h"
+#include "tools/brimctl/args.h"
 #include "tools/brimctl/command.h"
 
 namespace brim::ctl {
@@ -11,9 +14,40 @@ std::unique_ptr<::client::ClientService::Stub> ClientStub(const Context& ctx) {
   return ::client::ClientService::NewStub(ctx.channel);
 }
 
+bool CheckServer(const std::vector<std::string>& args) {
+  HostPort server;
+  std::string error;
+  if (ParseServer(args, server, error)) return true;
+  std::cerr << "brimctl set-server-address: " << error << "\n";
+  return false;
+}
+
+bool CheckDebugMode(const std::vector<std::string>& args) {
+  bool enable = false;
+  if (ParseBool(args[0], enable)) return true;
+  std::cerr << "brimctl set-debug-mode: give true or false, not \"" << args[0] << "\"\n";
+  return false;
+}
+
+bool CheckClientOption(const std::vector<std::string>& args) {
+  int pid = 0;
+  if (args.size() < 2 || (ParseInt(args[1], pid) && pid >= 0)) return true;
+  std::cerr << "brimctl set-client-option: PID must be a process id, not \"" << args[1] << "\"\n";
+  return false;
+}
+
+bool CheckLogKind(const std::vector<std::string>& args) {
+  if (args[0] == "violation" || args[0] == "access") return true;
+  std::cerr << "brimctl report-log: the kind is violation or access, not \"" << args[0] << "\"\n";
+  return false;
+}
+
 BRIMCTL_SUBCOMMAND(Subcommand{
-    "set-client-option", "<resourceDir> [pid]",
-    "hand over the resource directory (and the UI process id)", 1, 2,
+    "set-client-option",
+    "<resourceDir> [pid]",
+    "hand over the resource directory (and the UI process id)",
+    1,
+    2,
     [](Context& ctx, const std::vector<std::string>& args) {
       ::client::ClientServiceOption request;
       request.set_resourcedir(args[0]);
@@ -25,20 +59,33 @@ BRIMCTL_SUBCOMMAND(Subcommand{
       ::client::BasicResponse reply;
       auto call = ctx.Call();
       return ctx.Reply(ClientStub(ctx)->SetClientServiceOption(call.get(), request, &reply), reply);
-    }});
+    },
+    "ui",
+    true,
+    {},
+    CheckClientOption});
 
 BRIMCTL_SUBCOMMAND(Subcommand{
-    "set-server-address", "<server> <port>", "set the gateway's address and port", 2, 2,
+    "set-server-address",
+    "<server> <port> | <server:port>",
+    "set the gateway's address and port",
+    1,
+    2,
     [](Context& ctx, const std::vector<std::string>& args) {
+      HostPort server;
+      std::string error;
+      if (!ParseServer(args, server, error)) return kExitUsage;
       ::client::ServerAddress request;
-      request.set_server(args[0]);
-      int port = 0;
-      if (!ParseInt(args[1], port)) return kExitUsage;
-      request.set_port(port);
+      request.set_server(server.host);
+      request.set_port(server.port);
       ::client::BasicResponse reply;
       auto call = ctx.Call();
       return ctx.Reply(ClientStub(ctx)->SetServerAddress(call.get(), request, &reply), reply);
-    }});
+    },
+    "",
+    true,
+    {},
+    CheckServer});
 
 BRIMCTL_SUBCOMMAND(Subcommand{
     "get-server-address", "", "show the gateway's address and port", 0, 0,
@@ -57,7 +104,11 @@ BRIMCTL_SUBCOMMAND(Subcommand{
     }});
 
 BRIMCTL_SUBCOMMAND(Subcommand{
-    "set-debug-mode", "<true|false>", "switch the debug log level", 1, 1,
+    "set-debug-mode",
+    "<true|false>",
+    "switch the debug log level",
+    1,
+    1,
     [](Context& ctx, const std::vector<std::string>& args) {
       bool enable = false;
       if (!ParseBool(args[0], enable)) return kExitUsage;
@@ -66,7 +117,11 @@ BRIMCTL_SUBCOMMAND(Subcommand{
       ::client::BasicResponse reply;
       auto call = ctx.Call();
       return ctx.Reply(ClientStub(ctx)->SetDebugMode(call.get(), request, &reply), reply);
-    }});
+    },
+    "",
+    true,
+    {},
+    CheckDebugMode});
 
 BRIMCTL_SUBCOMMAND(Subcommand{
     "get-device-info", "", "show the device information", 0, 0,
@@ -90,10 +145,15 @@ BRIMCTL_SUBCOMMAND(Subcommand{
       ::client::ClientLockResp reply;
       auto call = ctx.Call();
       return ctx.Reply(ClientStub(ctx)->RequireLock(call.get(), Empty(), &reply), reply);
-    }});
+    },
+    "ui"});
 
 BRIMCTL_SUBCOMMAND(Subcommand{
-    "report-log", "<violation|access> <message>", "forward a browser log record", 2, 2,
+    "report-log",
+    "<violation|access> <message>",
+    "forward a browser log record",
+    2,
+    2,
     [](Context& ctx, const std::vector<std::string>& args) {
       ::client::LogMsg request;
       if (args[0] == "violation") {
@@ -107,7 +167,11 @@ BRIMCTL_SUBCOMMAND(Subcommand{
       ::client::BasicResponse reply;
       auto call = ctx.Call();
       return ctx.Reply(ClientStub(ctx)->ReportLogMsg(call.get(), request, &reply), reply);
-    }});
+    },
+    "ui",
+    true,
+    {},
+    CheckLogKind});
 
 BRIMCTL_SUBCOMMAND(Subcommand{"get-security-token", "", "show the web token (browser build only)",
                               0, 0, [](Context& ctx, const std::vector<std::string>&) {

@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <google/protobuf/util/json_util.h>
+#include <httplib.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -13,24 +15,31 @@
 #include <sstream>
 #include <system_error>
 
-#include "daemon/protocol/client/client.pb.h"
+#include "daemon/protocol/client/client.grpc.pb.h"
 
 namespace brim::ctl {
 namespace {
 
 using google::protobuf::FieldDescriptor;
 
+bool SplitAddress(const std::string& address, std::string& host, std::string& port) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = address.substr(0, colon);
+  port = address.substr(colon + 1);
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  return true;
+}
+
 // Whether a plain TCP connection to host:port can be opened, with the reason when not.
 bool TcpReachable(const std::string& address, std::string& reason) {
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) {
+  std::string host;
+  std::string port;
+  if (!SplitAddress(address, host, port)) {
     reason = "address has no port";
     return false;
   }
-  std::string host = address.substr(0, colon);
-  std::string port = address.substr(colon + 1);
-  if (host.size() > 1 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
@@ -136,48 +145,156 @@ std::unique_ptr<grpc::ClientContext> Context::Call() const {
   return context;
 }
 
+namespace {
+
+// What answers at the address when a call could not be made: nothing, plain HTTP (and whether
+// it is the diagnostics listener), or something else.
+Probe ProbeAddress(const std::string& address, bool ask_http, std::string& reason) {
+  Probe probe;
+  probe.tcp_reachable = TcpReachable(address, reason);
+  if (!probe.tcp_reachable || !ask_http) return probe;
+  std::string host;
+  std::string port;
+  int port_number = 0;
+  if (!SplitAddress(address, host, port) || !ParseInt(port, port_number)) return probe;
+  httplib::Client client(host, port_number);
+  client.set_connection_timeout(1, 0);
+  client.set_read_timeout(1, 0);
+  if (auto reply = client.Get("/debug/pprof/")) {
+    probe.answers_http = true;
+    probe.answers_diagnostics =
+        reply->status == 200 && reply->body.find("/debug/pprof/") != std::string::npos;
+  }
+  return probe;
+}
+
+}  // namespace
+
 int Context::Failure(const grpc::Status& status) const {
-  if (status.error_code() == grpc::StatusCode::UNAVAILABLE ||
-      status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
-    std::string reason;
-    if (!TcpReachable(address, reason)) {
-      std::cerr << "brimctl: cannot connect to " << address << ": " << reason << "\n";
-      return kExitCannotConnect;
-    }
-    if (status.error_code() == grpc::StatusCode::UNAVAILABLE) {
-      std::cerr << "brimctl: TLS handshake with " << address
-                << " refused (check the client certificate, its key and the CA): "
-                << status.error_message() << "\n";
-      return kExitHandshake;
+  Probe probe;
+  std::string reason;
+  const bool connecting = status.error_code() == grpc::StatusCode::UNAVAILABLE ||
+                          status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED;
+  // Plain HTTP is tried only where the peer did not speak TLS or said nothing: a TLS server
+  // would log it as a failed handshake.
+  const std::string& text = status.error_message();
+  const bool not_tls = text.find("wrong version number") != std::string::npos ||
+                       text.find("packet length too long") != std::string::npos ||
+                       status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED;
+  if (connecting) probe = ProbeAddress(address, not_tls, reason);
+  const CallFault fault =
+      ClassifyCall(static_cast<int>(status.error_code()), status.error_message(), probe);
+  const Advice advice = CallFaultAdvice(fault, address, files, timeout_seconds,
+                                        reason.empty() ? status.error_message() : reason);
+  std::cerr << "brimctl: " << advice.text << "\n";
+  return advice.exit_code;
+}
+
+void Context::Explain(int code, const std::string& message) const {
+  std::string gateway;
+  if (code == 500) {
+    // The knock's failures name the address tried: ask the service which it is.
+    ::client::ServerAddress server;
+    auto call = Call();
+    if (::client::ClientService::NewStub(channel)
+            ->GetServerAddress(call.get(), google::protobuf::Empty(), &server)
+            .ok() &&
+        !server.server().empty()) {
+      gateway = server.server() + ":" + std::to_string(server.port());
     }
   }
-  std::cerr << "brimctl: call failed: status " << status.error_code() << " ("
-            << (status.error_code() == grpc::StatusCode::UNIMPLEMENTED ? "unimplemented" : "error")
-            << "): " << status.error_message() << "\n";
-  return kExitRpcError;
+  const std::string hint = ReplyHint(code, message, gateway);
+  if (!hint.empty()) std::cerr << "brimctl: " << hint << "\n";
 }
 
 int Context::Reply(const grpc::Status& status, const google::protobuf::Message& reply) const {
   if (!status.ok()) return Failure(status);
-  if (json) {
+  const auto* basic = dynamic_cast<const ::client::BasicResponse*>(&reply);
+  if (json && basic != nullptr) {
+    std::cout << "{\"code\":" << basic->code() << ",\"message\":" << JsonText(basic->message())
+              << "}\n";
+  } else if (json) {
     std::string text;
     google::protobuf::util::JsonPrintOptions options;
     options.always_print_primitive_fields = true;
     options.preserve_proto_field_names = true;
     (void)google::protobuf::util::MessageToJsonString(reply, &text, options);
     std::cout << text << "\n";
-  } else if (const auto* basic = dynamic_cast<const ::client::BasicResponse*>(&reply)) {
+  } else if (basic != nullptr) {
     std::cout << basic->code() << " " << basic->message() << "\n";
   } else {
     std::cout << Readable(reply);
   }
-  if (const auto* basic = dynamic_cast<const ::client::BasicResponse*>(&reply)) {
-    if (basic->code() != 200) {
-      if (json) std::cerr << "brimctl: code " << basic->code() << ": " << basic->message() << "\n";
-      return kExitFailedCode;
-    }
+  if (basic != nullptr && basic->code() != 200) {
+    Explain(basic->code(), basic->message());
+    return kExitFailedCode;
   }
   return kExitOk;
+}
+
+std::string LoginStateName(::client::UserLoginState state) {
+  switch (state) {
+    case ::client::UserLoginState_Login:
+      return "Login";
+    case ::client::UserLoginState_Logout:
+      return "Logout";
+    case ::client::UserLoginState_LogingIn:
+      return "LogingIn";
+    case ::client::UserLoginState_LogFailed:
+      return "LogFailed";
+    default:
+      return std::to_string(static_cast<int>(state));
+  }
+}
+
+std::string TunnelStateName(::client::ConnectionState state) {
+  std::string name = ::client::ConnectionState_Name(state);
+  constexpr std::string_view kPrefix = "ConnectionState_";
+  if (name.rfind(kPrefix, 0) == 0) return name.substr(kPrefix.size());
+  return name.empty() ? std::to_string(static_cast<int>(state)) : name;
+}
+
+bool TakeFlag(std::vector<std::string>& args, const std::string& flag) {
+  const auto found = std::find(args.begin(), args.end(), flag);
+  if (found == args.end()) return false;
+  args.erase(found);
+  return true;
+}
+
+bool TakeValue(std::vector<std::string>& args, const std::string& flag, std::string& value) {
+  const auto found = std::find(args.begin(), args.end(), flag);
+  if (found == args.end() || found + 1 == args.end()) return false;
+  value = *(found + 1);
+  args.erase(found, found + 2);
+  return true;
+}
+
+bool DiagnosticsGet(const Context& ctx, const std::string& path, std::string& body,
+                    std::string& error, int timeout_seconds) {
+  const auto colon = ctx.diag_address.rfind(':');
+  int port = 0;
+  if (colon == std::string::npos || !ParseInt(ctx.diag_address.substr(colon + 1), port) ||
+      port < 1 || port > 65535) {
+    error = "--diag needs HOST:PORT with a port from 1 to 65535, not \"" + ctx.diag_address + "\"";
+    return false;
+  }
+  const int timeout = timeout_seconds > 0 ? timeout_seconds : ctx.timeout_seconds;
+  httplib::Client client(ctx.diag_address.substr(0, colon), port);
+  client.set_connection_timeout(timeout, 0);
+  client.set_read_timeout(timeout, 0);
+  const auto reply = client.Get(path);
+  if (!reply) {
+    error = "no answer from the diagnostics listener at " + ctx.diag_address + " (" +
+            httplib::to_string(reply.error()) + " error; --diag, BRIMCTL_DIAG)";
+    return false;
+  }
+  if (reply->status != 200) {
+    error = "the diagnostics listener at " + ctx.diag_address + " answered status " +
+            std::to_string(reply->status) + " for " + path;
+    return false;
+  }
+  body = reply->body;
+  return true;
 }
 
 bool ParseBool(const std::string& text, bool& value) {

@@ -11,21 +11,20 @@
 #include <string>
 #include <vector>
 
-namespace brim::ctl {
+#include "daemon/protocol/client/client.pb.h"
+#include "tools/brimctl/errors.h"
 
-// Exit statuses.
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailedCode = 1;  // the service answered with a code other than 200
-inline constexpr int kExitUsage = 2;
-inline constexpr int kExitCannotConnect = 3;
-inline constexpr int kExitHandshake = 4;
-inline constexpr int kExitRpcError = 5;
+namespace brim::ctl {
 
 struct Context {
   std::string address;
   std::string diag_address;  // the service's diagnostics listener (HOST:PORT)
+  Credentials files;
   std::shared_ptr<grpc::Channel> channel;
   bool json = false;
+  bool terminal = false;  // standard error is a terminal: progress may be redrawn in place
+  bool stdout_terminal = false;
+  bool color = false;  // standard output is a terminal and colours are not turned off
   int timeout_seconds = 10;
 
   // A client context with the deadline set.
@@ -37,15 +36,48 @@ struct Context {
 
   // Explains a failed call on standard error and returns the matching exit status.
   int Failure(const grpc::Status& status) const;
+
+  // The English hint for a reply other than 200 on standard error (see ReplyHint).
+  void Explain(int code, const std::string& message) const;
+};
+
+// An option of one subcommand. Given ones are handed to `run` after the positional arguments,
+// as "--name" (and its value), so each command reads them where it reads its arguments.
+struct CommandOption {
+  std::string name;  // without the dashes
+  std::string help;
+  bool takes_value = false;
 };
 
 struct Subcommand {
+  using Run = std::function<int(Context&, const std::vector<std::string>&)>;
+  // Checks the arguments before any connection; says what is wrong on standard error.
+  using Check = std::function<bool(const std::vector<std::string>&)>;
+
+  Subcommand(std::string name, std::string args, std::string summary, size_t min_args,
+             size_t max_args, Run run, std::string group = {}, bool needs_channel = true,
+             std::vector<CommandOption> options = {}, Check check = {})
+      : name(std::move(name)),
+        args(std::move(args)),
+        summary(std::move(summary)),
+        min_args(min_args),
+        max_args(max_args),
+        run(std::move(run)),
+        group(std::move(group)),
+        needs_channel(needs_channel),
+        options(std::move(options)),
+        check(std::move(check)) {}
+
   std::string name;
   std::string args;  // e.g. "<server> <port>"
   std::string summary;
   size_t min_args = 0;
   size_t max_args = 0;
-  std::function<int(Context&, const std::vector<std::string>&)> run;
+  Run run;
+  std::string group;          // "ui": listed under `brimctl ui`; the old name still works
+  bool needs_channel = true;  // false: runs without the control API (and its certificates)
+  std::vector<CommandOption> options;
+  Check check;
 };
 
 std::map<std::string, Subcommand>& Subcommands();
@@ -63,6 +95,25 @@ bool ParseInt(const std::string& text, int& value);
 
 // A text as a quoted JSON string value.
 std::string JsonText(const std::string& text);
+
+// The login state's name ("Login", "LogingIn", ...).
+std::string LoginStateName(::client::UserLoginState state);
+
+// The tunnel state's name without the enumeration's prefix ("Connected").
+std::string TunnelStateName(::client::ConnectionState state);
+
+// Starts the tunnel and follows it (progress on standard error) until it is up or has failed;
+// then prints its addresses. The exit status.
+int BringTunnelUp(Context& ctx);
+
+// Whether `args` holds the flag; removes it.
+bool TakeFlag(std::vector<std::string>& args, const std::string& flag);
+// The value after `flag` in `args`; both removed. False when the flag is absent.
+bool TakeValue(std::vector<std::string>& args, const std::string& flag, std::string& value);
+
+// A GET of `path` at the diagnostics listener; false (and `error` says why) unless status 200.
+bool DiagnosticsGet(const Context& ctx, const std::string& path, std::string& body,
+                    std::string& error, int timeout_seconds = 0);
 
 }  // namespace brim::ctl
 

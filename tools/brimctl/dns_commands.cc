@@ -88,8 +88,9 @@ int RunDns(Context& ctx, const std::vector<std::string>& args) {
   return kExitOk;
 }
 
-BRIMCTL_SUBCOMMAND(Subcommand{
-    "dns", "status", "show name-resolution steering: mode, rules, local resolver", 1, 2, RunDns});
+BRIMCTL_SUBCOMMAND(Subcommand{"dns", "status",
+                              "show name-resolution steering: mode, rules, local resolver", 1, 2,
+                              RunDns, "", /*needs_channel=*/false});
 
 }  // namespace
 }  // namespace brim::ctl

@@ -1,136 +1,257 @@
 // brimctl: command-line client of the control API (mutual TLS on 127.0.0.1).
-#include <cstdlib>
-#include <fstream>
-#include <iostream>
-#include <sstream>
+#include <grpc/support/log.h>
+#include <unistd.h>
 
+#include <CLI/CLI.hpp>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/brimctl/args.h"
 #include "tools/brimctl/command.h"
+#include "tools/brimctl/credentials.h"
 
 namespace brim::ctl {
 namespace {
 
+constexpr std::string_view kBrimctlVersion = BRIMCTL_VERSION;
+
+constexpr const char* kFooter =
+    "Flags win over environment variables; options may stand anywhere on the line.\n"
+    "Certificates default to $BRIM_CERT_DIR/ca.pem, client.pem and client.key.\n"
+    "`brimctl help COMMAND` shows one command.\n"
+    "Exit status: 0 success, 1 the service answered a code other than 200, 2 usage or a local\n"
+    "file that cannot serve, 3 cannot connect (or not the control API there), 4 TLS handshake\n"
+    "refused, 5 other call error.";
+
 std::string Env(const char* name, std::string fallback) {
-  const char* value = std::getenv(name);
+  const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read before threads
   return value != nullptr && *value != '\0' ? value : std::move(fallback);
 }
 
-void Usage(std::ostream& out) {
-  out << "usage: brimctl [options] <command> [args]\n\n"
-         "options (flags win over environment variables):\n"
-         "  --addr HOST:PORT  control API address (BRIMCTL_ADDR, default 127.0.0.1:10496)\n"
-         "  --ca FILE         CA certificate that issued the server certificate (BRIMCTL_CA,\n"
-         "                    default $BRIM_CERT_DIR/ca.pem)\n"
-         "  --cert FILE       client certificate (BRIMCTL_CERT, default "
-         "$BRIM_CERT_DIR/client.pem)\n"
-         "  --key FILE        client private key (BRIMCTL_KEY, default $BRIM_CERT_DIR/client.key)\n"
-         "  --diag HOST:PORT  the service's diagnostics listener, for `dns status` (BRIMCTL_DIAG,\n"
-         "                    default 127.0.0.1:8078)\n"
-         "  --json            print replies as JSON\n"
-         "  --timeout SECS    per-call deadline (default 10)\n\n"
-         "commands:\n";
-  for (const auto& [name, command] : Subcommands()) {
-    std::string head = name + (command.args.empty() ? "" : " " + command.args);
-    out << "  " << head << std::string(head.size() < 44 ? 44 - head.size() : 1, ' ')
-        << command.summary << "\n";
-  }
+// gRPC's own log lines say nothing a person can act on; brimctl says it instead.
+void Quiet(gpr_log_func_args* /*args*/) {}
+
+// One subcommand as the parser holds it.
+struct Bound {
+  const Subcommand* command = nullptr;
+  CLI::App* app = nullptr;
+  std::string path;  // "set-server-address", "ui require-lock"
+  std::vector<std::string> args;
+  std::vector<std::string> values;  // per option: its value, or "1" for a given flag
+};
+
+std::string UsageLine(const Bound& bound) {
+  return "usage: brimctl " + bound.path +
+         (bound.command->args.empty() ? "" : " " + bound.command->args);
 }
 
-bool ReadFile(const std::string& path, std::string& text, const char* what) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::cerr << "brimctl: cannot read " << what << " " << path << "\n";
-    return false;
+void Bind(CLI::App& parent, const Subcommand& command, const std::string& path, bool hidden,
+          std::vector<std::unique_ptr<Bound>>& out) {
+  auto bound = std::make_unique<Bound>();
+  bound->command = &command;
+  bound->path = path;
+  bound->values.resize(command.options.size());
+  CLI::App* sub = parent.add_subcommand(command.name, command.summary);
+  if (hidden) sub->group("");
+  auto* positional = sub->add_option("ARGS", bound->args, command.args)->type_name("");
+  if (command.max_args == 0) positional->group("");
+  for (size_t i = 0; i < command.options.size(); ++i) {
+    const auto& option = command.options[i];
+    if (option.takes_value) {
+      sub->add_option("--" + option.name, bound->values[i], option.help);
+    } else {
+      sub->add_flag_callback(
+          "--" + option.name, [value = &bound->values[i]] { *value = "1"; }, option.help);
+    }
   }
-  std::ostringstream out;
-  out << in.rdbuf();
-  text = out.str();
-  return true;
+  sub->footer(UsageLine(*bound));
+  bound->app = sub;
+  out.push_back(std::move(bound));
+}
+
+// The service's version from its diagnostics page, or why it is not known.
+std::string ServiceVersion(const Context& ctx) {
+  std::string body;
+  std::string error;
+  if (!DiagnosticsGet(ctx, "/debug/status", body, error, 2)) return "unknown (" + error + ")";
+  const auto page = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!page.is_object() || !page.contains("version") || !page["version"].is_string()) {
+    return "unknown";
+  }
+  return page["version"].get<std::string>();
+}
+
+int Help(CLI::App& app, const std::vector<std::string>& words) {
+  CLI::App* target = &app;
+  std::string path = "brimctl";
+  for (const auto& word : words) {
+    CLI::App* next = nullptr;
+    for (auto* sub : target->get_subcommands([](CLI::App*) { return true; })) {
+      if (sub->get_name() == word) next = sub;
+    }
+    if (next == nullptr) {
+      std::vector<std::string> names;
+      for (const auto* sub : target->get_subcommands([](CLI::App*) { return true; })) {
+        names.push_back(sub->get_name());
+      }
+      std::cerr << "brimctl help: no command \"" << word << "\"";
+      if (auto close = Suggest(word, names); !close.empty()) {
+        std::cerr << "; did you mean \"" << close << "\"?";
+      }
+      std::cerr << "\n";
+      return kExitUsage;
+    }
+    if (target != &app) path += " " + target->get_name();
+    target = next;
+  }
+  std::cout << (target == &app ? app.help() : target->help(path));
+  return kExitOk;
 }
 
 int Main(int argc, char** argv) {
-  std::string cert_dir = Env("BRIM_CERT_DIR", "certs");
+  gpr_set_log_function(&Quiet);
+  const std::string cert_dir = Env("BRIM_CERT_DIR", "certs");
   std::string address = Env("BRIMCTL_ADDR", "127.0.0.1:10496");
-  std::string ca = Env("BRIMCTL_CA", cert_dir + "/ca.pem");
-  std::string cert = Env("BRIMCTL_CERT", cert_dir + "/client.pem");
-  std::string key = Env("BRIMCTL_KEY", cert_dir + "/client.key");
   Context ctx;
+  ctx.files = {Env("BRIMCTL_CA", cert_dir + "/ca.pem"),
+               Env("BRIMCTL_CERT", cert_dir + "/client.pem"),
+               Env("BRIMCTL_KEY", cert_dir + "/client.key")};
   ctx.diag_address = Env("BRIMCTL_DIAG", "127.0.0.1:8078");
-  int i = 1;
-  for (; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg.rfind("--", 0) != 0 && arg.rfind('-', 0) != 0) break;
-    std::string name = arg.substr(arg.rfind("--", 0) == 0 ? 2 : 1);
-    std::string value;
-    bool has_value = false;
-    if (auto eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-      has_value = true;
-    }
-    if (name == "json") {
-      ctx.json = true;
-      continue;
-    }
-    if (name == "help" || name == "h") {
-      Usage(std::cout);
-      return kExitOk;
-    }
-    if (!has_value) {
-      if (i + 1 >= argc) {
-        std::cerr << "brimctl: option --" << name << " needs a value\n";
-        return kExitUsage;
-      }
-      value = argv[++i];
-    }
-    if (name == "addr") {
-      address = value;
-    } else if (name == "diag") {
-      ctx.diag_address = value;
-    } else if (name == "ca") {
-      ca = value;
-    } else if (name == "cert") {
-      cert = value;
-    } else if (name == "key") {
-      key = value;
-    } else if (name == "timeout") {
-      if (!ParseInt(value, ctx.timeout_seconds) || ctx.timeout_seconds <= 0) {
-        std::cerr << "brimctl: --timeout needs a positive number of seconds\n";
-        return kExitUsage;
-      }
+  ctx.terminal = ::isatty(STDERR_FILENO) == 1;
+  ctx.stdout_terminal = ::isatty(STDOUT_FILENO) == 1;
+  ctx.color = ctx.stdout_terminal && Env("NO_COLOR", "").empty() && Env("TERM", "dumb") != "dumb";
+
+  CLI::App app("command-line client of brimcore's control API (gRPC over mutual TLS)", "brimctl");
+  app.fallthrough();
+  // One command per line: its arguments are never taken for further commands.
+  app.require_subcommand(0, 1);
+  app.footer(kFooter);
+  app.add_option("--addr", address, "control API address (BRIMCTL_ADDR)")
+      ->type_name("HOST:PORT")
+      ->capture_default_str();
+  app.add_option("--ca", ctx.files.ca, "CA certificate that issued the server's (BRIMCTL_CA)")
+      ->type_name("FILE")
+      ->capture_default_str();
+  app.add_option("--cert", ctx.files.cert, "client certificate (BRIMCTL_CERT)")
+      ->type_name("FILE")
+      ->capture_default_str();
+  app.add_option("--key", ctx.files.key, "client private key (BRIMCTL_KEY)")->capture_default_str();
+  app.add_option("--diag", ctx.diag_address, "the service's diagnostics listener (BRIMCTL_DIAG)")
+      ->type_name("HOST:PORT")
+      ->capture_default_str();
+  app.add_flag("--json", ctx.json, "print replies as JSON");
+  app.add_option("--timeout", ctx.timeout_seconds, "per-call deadline")
+      ->type_name("SECONDS")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 3600));
+  bool version = false;
+  app.add_flag("--version", version, "show brimctl's and the service's version");
+
+  std::vector<std::unique_ptr<Bound>> bound;
+  CLI::App* ui = app.add_subcommand("ui", "the UI's plumbing: lock, client option, log records");
+  ui->require_subcommand(0, 1);
+  for (const auto& [name, command] : Subcommands()) {
+    if (command.group == "ui") {
+      Bind(*ui, command, "ui " + name, false, bound);
+      Bind(app, command, name, true, bound);  // the old spelling
     } else {
-      std::cerr << "brimctl: unknown option --" << name << "\n";
-      Usage(std::cerr);
+      Bind(app, command, name, false, bound);
+    }
+  }
+  std::vector<std::string> help_words;
+  CLI::App* help = app.add_subcommand("help", "show the help of a command");
+  help->add_option("COMMAND", help_words, "command (and subcommand) to explain")->type_name("");
+  // Set last, so the subcommands do not inherit it: a mistyped command is kept for a suggestion.
+  app.allow_extras();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "brimctl: " << e.what() << "\n";
+    for (const auto& b : bound) {
+      if (b->app->parsed()) std::cerr << UsageLine(*b) << "\n";
+    }
+    return kExitUsage;
+  }
+
+  if (version) {
+    std::cout << "brimctl " << kBrimctlVersion << "\n"
+              << "service " << ServiceVersion(ctx) << "\n";
+    return kExitOk;
+  }
+  if (help->parsed()) return Help(app, help_words);
+  if (const auto stray = app.remaining(); !stray.empty()) {
+    if (stray.front().rfind('-', 0) == 0) {
+      std::cerr << "brimctl: unknown option " << stray.front()
+                << "\n`brimctl --help` lists the options\n";
       return kExitUsage;
     }
-  }
-  if (i >= argc) {
-    Usage(std::cerr);
+    std::vector<std::string> names;
+    for (const auto* sub :
+         app.get_subcommands([](CLI::App* s) { return !s->get_group().empty(); })) {
+      names.push_back(sub->get_name());
+    }
+    std::cerr << "brimctl: unknown command " << stray.front() << "\n";
+    if (auto close = Suggest(stray.front(), names); !close.empty()) {
+      std::cerr << "did you mean \"brimctl " << close << "\"?\n";
+    } else {
+      std::cerr << "`brimctl --help` lists the commands\n";
+    }
     return kExitUsage;
   }
-  auto found = Subcommands().find(argv[i]);
-  if (found == Subcommands().end()) {
-    std::cerr << "brimctl: unknown command " << argv[i] << "\n";
-    Usage(std::cerr);
+  const Bound* chosen = nullptr;
+  for (const auto& b : bound) {
+    if (b->app->parsed()) chosen = b.get();
+  }
+  if (chosen == nullptr) {
+    std::cerr << (ui->parsed() ? ui->help("brimctl") : app.help());
     return kExitUsage;
   }
-  const auto& command = found->second;
-  std::vector<std::string> args(argv + i + 1, argv + argc);
-  auto usage_error = [&] {
-    std::cerr << "usage: brimctl " << command.name << " " << command.args << "\n";
+  const Subcommand& command = *chosen->command;
+  std::vector<std::string> args = chosen->args;
+  if (args.size() < command.min_args || args.size() > command.max_args) {
+    std::cerr << "brimctl " << chosen->path << ": "
+              << (args.size() < command.min_args ? "too few arguments" : "too many arguments")
+              << "\n"
+              << UsageLine(*chosen) << "\n";
     return kExitUsage;
-  };
-  if (args.size() < command.min_args || args.size() > command.max_args) return usage_error();
-
-  grpc::SslCredentialsOptions options;
-  if (!ReadFile(ca, options.pem_root_certs, "CA certificate") ||
-      !ReadFile(cert, options.pem_cert_chain, "client certificate") ||
-      !ReadFile(key, options.pem_private_key, "client key")) {
+  }
+  for (size_t i = 0; i < command.options.size(); ++i) {
+    if (chosen->values[i].empty()) continue;
+    args.push_back("--" + command.options[i].name);
+    if (command.options[i].takes_value) args.push_back(chosen->values[i]);
+  }
+  // Checked before any connection, so a wrong argument needs no certificates.
+  if (command.check && !command.check(args)) {
+    std::cerr << UsageLine(*chosen) << "\n";
+    return kExitUsage;
+  }
+  HostPort parsed;
+  std::string error;
+  if (!ParseServer({address}, parsed, error)) {
+    std::cerr << "brimctl: --addr: " << error << "\n";
     return kExitUsage;
   }
   ctx.address = address;
-  ctx.channel = grpc::CreateChannel(address, grpc::SslCredentials(options));
-  int status = command.run(ctx, args);
-  if (status == kExitUsage) return usage_error();
+  if (command.needs_channel) {
+    CredentialTexts texts;
+    if (auto fault = LoadCredentials(ctx.files, texts)) {
+      std::cerr << "brimctl: " << LocalFaultAdvice(*fault, ctx.files).text << "\n";
+      return kExitUsage;
+    }
+    grpc::SslCredentialsOptions options;
+    options.pem_root_certs = texts.ca;
+    options.pem_cert_chain = texts.cert;
+    options.pem_private_key = texts.key;
+    ctx.channel = grpc::CreateChannel(address, grpc::SslCredentials(options));
+  }
+  const int status = command.run(ctx, args);
+  if (status == kExitUsage) std::cerr << UsageLine(*chosen) << "\n";
   return status;
 }
 

@@ -17,14 +17,6 @@ namespace {
 
 using google::protobuf::Empty;
 
-// The state's name without the enumeration's prefix ("Connected").
-std::string TunnelStateName(::client::ConnectionState state) {
-  std::string name = ::client::ConnectionState_Name(state);
-  constexpr std::string_view kPrefix = "ConnectionState_";
-  if (name.rfind(kPrefix, 0) == 0) return name.substr(kPrefix.size());
-  return name.empty() ? std::to_string(static_cast<int>(state)) : name;
-}
-
 // Prints every later tunnel state until the stream ends or `max` states came (0: no limit).
 int WatchTunnel(Context& ctx, ::client::NetworkService::Stub& stub,
                 const std::vector<std::string>& args) {
@@ -112,9 +104,12 @@ int TunnelUp(Context& ctx, ::client::NetworkService::Stub& stub) {
   bool ended = false;
   while (!ended && states->Read(&message)) {
     last = message.vpnstate();
-    std::cerr << "tunnel: " << TunnelStateName(last) << "\n";
+    // One line redrawn in place on a terminal; a line per state elsewhere (logs keep them all).
+    std::cerr << (ctx.terminal ? "\r\033[Ktunnel: " : "tunnel: ") << TunnelStateName(last)
+              << (ctx.terminal ? "" : "\n") << std::flush;
     ended = last == ::client::ConnectionState_Connected || last == ::client::ConnectionState_Failed;
   }
+  if (ctx.terminal) std::cerr << "\n";
   follow.TryCancel();
   (void)states->Finish();
   if (last != ::client::ConnectionState_Connected) {
@@ -129,6 +124,15 @@ int TunnelUp(Context& ctx, ::client::NetworkService::Stub& stub) {
   PrintVpnInformation(ctx, info);
   return kExitOk;
 }
+
+}  // namespace
+
+int BringTunnelUp(Context& ctx) {
+  auto stub = ::client::NetworkService::NewStub(ctx.channel);
+  return TunnelUp(ctx, *stub);
+}
+
+namespace {
 
 int RunTunnel(Context& ctx, const std::vector<std::string>& raw_args) {
   const std::vector<std::string> args = TakeJsonFlag(ctx, raw_args);
@@ -234,10 +238,12 @@ void PrintStats(const Context& ctx, const ::client::NetworkState& stats, bool st
 // The tunnel adapter's counters once, or every 3 s with --watch (COUNT records, 0: no limit).
 int NetStats(Context& ctx, ::client::NetworkService::Stub& stub,
              const std::vector<std::string>& args) {
-  const bool watch = args.size() > 1 && args[1] == "--watch";
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  const bool watch = TakeFlag(rest, "--watch");
   int max = 0;
-  if ((args.size() > 1 && !watch) || (args.size() > 2 && (!ParseInt(args[2], max) || max < 0))) {
-    std::cerr << "brimctl net stats: usage: net stats [--watch [COUNT]]\n";
+  if (rest.size() > 1 || (!rest.empty() && (!watch || !ParseInt(rest[0], max) || max < 0))) {
+    std::cerr << "brimctl net stats: COUNT needs --watch and a whole number"
+              << (rest.empty() ? "" : ", not \"" + rest[0] + "\"") << "\n";
     return kExitUsage;
   }
   if (!watch) {
@@ -332,9 +338,15 @@ BRIMCTL_SUBCOMMAND(Subcommand{
     "tunnel", "<up|down|status|start|stop|state|watch> [max-messages]",
     "bring the tunnel up (following it until connected) or down, show it, or follow its state", 1,
     3, RunTunnel});
-BRIMCTL_SUBCOMMAND(Subcommand{"net", "<inspect|adapters|routes|info|stats [--watch [COUNT]]>",
-                              "check the network, list adapters and routes, show traffic", 1, 4,
-                              RunNet});
+BRIMCTL_SUBCOMMAND(Subcommand{"net",
+                              "<inspect|adapters|routes|info|stats [--watch [COUNT]]>",
+                              "check the network, list adapters and routes, show traffic",
+                              1,
+                              2,
+                              RunNet,
+                              "",
+                              true,
+                              {{"watch", "with `stats`: a record every 3 s", false}}});
 
 }  // namespace
 }  // namespace brim::ctl

@@ -1,6 +1,7 @@
 // Subcommands of client.UserService: knock, login, logout, refresh, status and watch.
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -15,21 +16,6 @@ using google::protobuf::Empty;
 
 std::unique_ptr<::client::UserService::Stub> UserStub(const Context& ctx) {
   return ::client::UserService::NewStub(ctx.channel);
-}
-
-std::string StateName(::client::UserLoginState state) {
-  switch (state) {
-    case ::client::UserLoginState_Login:
-      return "Login";
-    case ::client::UserLoginState_Logout:
-      return "Logout";
-    case ::client::UserLoginState_LogingIn:
-      return "LogingIn";
-    case ::client::UserLoginState_LogFailed:
-      return "LogFailed";
-    default:
-      return std::to_string(static_cast<int>(state));
-  }
 }
 
 int RunWithEmpty(Context& ctx, grpc::Status (::client::UserService::Stub::*method)(
@@ -78,31 +64,6 @@ BRIMCTL_SUBCOMMAND(Subcommand{"refresh", "", "refresh the user token at the port
                                                     &::client::UserService::Stub::RefreshUserToken);
                               }});
 
-BRIMCTL_SUBCOMMAND(Subcommand{
-    "status", "", "show the login state and the browser policy", 0, 0,
-    [](Context& ctx, const std::vector<std::string>&) {
-      ::client::UserState state;
-      auto call = ctx.Call();
-      auto status = UserStub(ctx)->GetUserState(call.get(), Empty(), &state);
-      if (!status.ok()) return ctx.Failure(status);
-      ::client::GlobalBrowserPolicy policy;
-      auto second = ctx.Call();
-      status = UserStub(ctx)->GetGlobalBrowserPolicy(second.get(), Empty(), &policy);
-      if (!status.ok()) return ctx.Failure(status);
-      // The token itself is not printed: it is a credential.
-      const bool has_token = !state.usertoken().empty();
-      if (ctx.json) {
-        std::cout << "{\"loginState\":" << JsonText(StateName(state.loginstate()))
-                  << ",\"hasToken\":" << (has_token ? "true" : "false")
-                  << ",\"policy\":" << JsonText(policy.policy()) << "}\n";
-      } else {
-        std::cout << "login state: " << StateName(state.loginstate()) << "\n"
-                  << "token: " << (has_token ? "set" : "none") << "\n"
-                  << "browser policy: " << policy.policy() << "\n";
-      }
-      return kExitOk;
-    }});
-
 // Follows the three user streams, one line per message, until interrupted, the server ends
 // them, or `max` messages were printed.
 BRIMCTL_SUBCOMMAND(Subcommand{
@@ -119,23 +80,44 @@ BRIMCTL_SUBCOMMAND(Subcommand{
         token_ctx.TryCancel();
         policy_ctx.TryCancel();
       };
-      auto print = [&](const std::string& kind, const std::string& value) {
-        std::lock_guard lock(out_mutex);
-        if (max > 0 && printed >= max) return;
+      // On a terminal each line carries the time it came; piped output stays one record a line,
+      // as scripts read it.
+      auto stamp = [&ctx]() -> std::string {
+        if (!ctx.stdout_terminal) return {};
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        char text[16];
+        std::strftime(text, sizeof(text), "%H:%M:%S  ", &local);
+        return text;
+      };
+      auto line = [&](const std::string& kind, const std::string& value) {
         if (ctx.json) {
           std::cout << "{\"stream\":" << JsonText(kind) << ",\"value\":" << JsonText(value) << "}"
                     << std::endl;
         } else {
-          std::cout << kind << ": " << value << std::endl;
+          std::cout << stamp() << kind << ": " << value << std::endl;
         }
+      };
+      auto print = [&](const std::string& kind, const std::string& value) {
+        std::lock_guard lock(out_mutex);
+        if (max > 0 && printed >= max) return;
+        line(kind, value);
         if (max > 0 && ++printed >= max) cancel_all();
       };
+      if (ctx.stdout_terminal && !ctx.json) {
+        // Where things stand first; the streams send only changes.
+        ::client::UserState now;
+        if (stub->GetUserState(ctx.Call().get(), Empty(), &now).ok()) {
+          line("user state", LoginStateName(now.loginstate()) + " (current)");
+        }
+      }
       auto states = stub->GetUserStateStream(&state_ctx, Empty());
       auto tokens = stub->GetUserTokenStream(&token_ctx, Empty());
       auto policies = stub->GetGlobalBrowserPolicyStream(&policy_ctx, Empty());
       std::thread state_reader([&] {
         ::client::UserState message;
-        while (states->Read(&message)) print("user state", StateName(message.loginstate()));
+        while (states->Read(&message)) print("user state", LoginStateName(message.loginstate()));
       });
       std::thread token_reader([&] {
         ::client::UserTokenRefresh message;

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/constant/constant.h"
 #include "daemon/lib/machineid/machineid.h"
 #include "daemon/service/dns/local_dns.h"
 #include "daemon/service/state/state.h"
@@ -45,9 +46,13 @@ std::string Cell(std::string text) {
   return text;
 }
 
+constexpr size_t kDiagnosticsWorkers = 2;
+
 class HttpDiagnostics final : public DiagnosticsListener {
  public:
   HttpDiagnostics() {
+    // An operator's occasional page needs no pool of eight workers (the library's default).
+    server_.new_task_queue = [] { return new httplib::ThreadPool(kDiagnosticsWorkers); };
     auto text = [](std::string (*page)()) {
       return [page](const httplib::Request&, httplib::Response& res) {
         res.set_content(page(), "text/plain; charset=utf-8");
@@ -63,6 +68,11 @@ class HttpDiagnostics final : public DiagnosticsListener {
     server_.Get("/debug/events", text(&EventsPage));
     server_.Get("/debug/dns", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(DnsPage(), "application/json");
+    });
+    server_.Get("/debug/status", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(StatusPage(port_, std::chrono::duration_cast<std::chrono::seconds>(
+                                            std::chrono::steady_clock::now() - started_)),
+                      "application/json");
     });
   }
 
@@ -87,6 +97,8 @@ class HttpDiagnostics final : public DiagnosticsListener {
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
+  // The listener starts with the service, so its age stands for the service's uptime.
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace
@@ -100,6 +112,7 @@ std::string PprofIndexPage() {
          "<li><a href=\"../requests\">requests</a>: recent control API calls</li>\n"
          "<li><a href=\"../events\">events</a>: recent control API server events</li>\n"
          "<li><a href=\"../dns\">dns</a>: name-resolution rules and the local resolver</li>\n"
+         "<li><a href=\"../status\">status</a>: version, uptime, build and ports</li>\n"
          "</ul>\n</body></html>\n";
 }
 
@@ -125,6 +138,23 @@ std::string DnsPage() {
                            {"port", resolver.port()},
                            {"upstreams", upstreams ? *upstreams : std::vector<std::string>{}}};
   // Names come from the gateway: anything not UTF-8 is replaced, never thrown on.
+  return page.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::string StatusPage(int diagnostics_port, std::chrono::seconds uptime) {
+  nlohmann::ordered_json page;
+  page["version"] = std::string(constant::kVersion);
+  page["uptimeSeconds"] = uptime.count();
+#ifdef NDEBUG
+  page["build"] = "Release";
+#else
+  page["build"] = "Debug";
+#endif
+  page["ports"] = {{"controlApi", state::Flags.Get().grpcPort}, {"diagnostics", diagnostics_port}};
+  // The log names carry trailing blanks; a status page does not.
+  std::string channel(constant::ConnectionStateName(state::MgmChannelState.Value()));
+  while (!channel.empty() && channel.back() == ' ') channel.pop_back();
+  page["managementChannel"] = channel;
   return page.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 

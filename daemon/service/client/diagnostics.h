@@ -29,6 +29,9 @@ std::string RequestsPage();
 std::string EventsPage();
 // Name-resolution steering: mode, our rules in the registry, the local resolver (JSON).
 std::string DnsPage();
+// What a status line needs of the service itself (JSON): version, uptime, build, listening ports
+// and the management channel's state. Nothing about the user.
+std::string StatusPage(int diagnostics_port, std::chrono::seconds uptime);
 
 // A running diagnostics listener; stops when destroyed.
 class DiagnosticsListener {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -37,8 +38,17 @@ class BrimctlTest : public ::testing::Test {
     brim::testsupport::WriteText(*dir_ + "/client.key", client.key);
     brim::testsupport::WriteText(*dir_ + "/stranger.pem", stranger.cert);
     brim::testsupport::WriteText(*dir_ + "/stranger.key", stranger.key);
+    brim::testsupport::WriteText(*dir_ + "/other-ca.pem", other.cert);
+    // Broken identities: a key cut short, and a key of another certificate.
+    brim::testsupport::WriteText(*dir_ + "/cut.pem", client.cert);
+    brim::testsupport::WriteText(*dir_ + "/cut.key", client.key.substr(0, client.key.size() / 2));
+    brim::testsupport::WriteText(*dir_ + "/mismatch.pem", client.cert);
+    brim::testsupport::WriteText(*dir_ + "/mismatch.key", stranger.key);
     brim::logger::ResetLoggerFile(*dir_ + "/core.log", {});
-    auto started = brim::client::StartGrpcServer({*dir_, "127.0.0.1", 0});
+    brim::client::ServerConfig config;
+    config.cert_dir = *dir_;
+    config.port = 0;
+    auto started = brim::client::StartGrpcServer(config);
     ASSERT_TRUE(started.ok()) << started.message();
     server_ = started->release();
   }
@@ -51,11 +61,11 @@ class BrimctlTest : public ::testing::Test {
   }
 
   static CtlRun Brimctl(const std::string& args, const std::string& identity = "client",
-                        std::string address = "") {
+                        std::string address = "", const std::string& ca = "ca") {
     if (address.empty()) address = "127.0.0.1:" + std::to_string(server_->Port());
     std::string command = std::string(BRIMCTL_PATH) + " --timeout 5 --addr " + address + " --ca " +
-                          *dir_ + "/ca.pem --cert " + *dir_ + "/" + identity + ".pem --key " +
-                          *dir_ + "/" + identity + ".key " + args + " 2>&1";
+                          *dir_ + "/" + ca + ".pem --cert " + *dir_ + "/" + identity +
+                          ".pem --key " + *dir_ + "/" + identity + ".key " + args + " 2>&1";
     CtlRun run;
     FILE* pipe = ::popen(command.c_str(), "r");
     std::array<char, 4096> buf{};
@@ -82,14 +92,26 @@ TEST_F(BrimctlTest, CommandsAndTheirExitStatus) {
       {"set-server-address gw.example.test 8443", 0, "200 设置服务器地址成功\n"},
       {"get-server-address", 0, "server: gw.example.test\nport: 8443\n"},
       {"--json get-server-address", 0, "{\"server\":\"gw.example.test\",\"port\":8443}\n"},
+      {"get-server-address --json", 0, "{\"server\":\"gw.example.test\",\"port\":8443}\n"},
       {"set-server-address '' 8443", 1, "502 服务器地址不能为空\n"},
-      {"set-server-address gw 0", 1, "502 服务器端口不能为空\n"},
+      {"set-server-address '' 8443", 1, "brimctl: give the gateway's address"},
+      {"--json set-server-address '' 8443", 1,
+       "{\"code\":502,\"message\":\"服务器地址不能为空\"}\n"},
+      {"set-server-address gw 0", 2, "PORT must be a number from 1 to 65535, not \"0\"\n"},
       {"set-debug-mode false", 0, "200 设置Debug模式成功\n"},
       {"require-lock", 0, "success: true\n"},
+      {"ui require-lock", 0, "success: true\n"},
       {"report-log access hello", 1, "502 用户尚未登录，浏览器日志未报送\n"},
-      {"set-server-address gw", 2, "usage: brimctl set-server-address <server> <port>\n"},
+      {"ui report-log access hello", 1, "brimctl: not logged in"},
+      {"ui report-log debug hello", 2, "the kind is violation or access, not \"debug\""},
+      {"set-server-address gw", 2, "\"gw\" has no port"},
+      {"set-server-address gw", 2, "usage: brimctl set-server-address <server> <port>"},
+      {"set-debug-mode maybe", 2, "give true or false, not \"maybe\""},
       {"set-debug-mode maybe", 2, "usage: brimctl set-debug-mode <true|false>\n"},
+      {"get-server-address extra", 2, "brimctl get-server-address: too many arguments\n"},
       {"no-such-command", 2, "brimctl: unknown command no-such-command\n"},
+      {"get-server-adress", 2, "did you mean \"brimctl get-server-address\"?\n"},
+      {"--no-such-option status", 2, "brimctl: unknown option --no-such-option\n"},
       {"get-security-token", 5, "unimplemented"},
   };
   for (const auto& c : cases) {
@@ -100,6 +122,33 @@ TEST_F(BrimctlTest, CommandsAndTheirExitStatus) {
   }
   EXPECT_EQ(brim::state::ServerAddress.Get(), "gw.example.test");
   EXPECT_EQ(brim::state::ServerPort.Get(), 8443);
+
+  ASSERT_EQ(Brimctl("set-server-address gw2.example.test:4433").exit_code, 0);
+  EXPECT_EQ(brim::state::ServerAddress.Get(), "gw2.example.test");
+  EXPECT_EQ(brim::state::ServerPort.Get(), 4433);
+}
+
+// Help needs no certificates, and neither does a usage error.
+TEST_F(BrimctlTest, HelpWithoutCertificates) {
+  struct Case {
+    const char* args;
+    int exit_code;
+    const char* output;
+  } cases[] = {
+      {"help set-server-address", 0, "usage: brimctl set-server-address <server> <port>"},
+      {"set-server-address --help", 0, "set the gateway's address and port"},
+      {"help ui require-lock", 0, "usage: brimctl ui require-lock"},
+      {"--help", 0, "Exit status: 0 success"},
+      {"help statsu", 2, "did you mean \"status\"?"},
+      {"set-server-address gw 70000", 2, "not \"70000\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto run = Brimctl(c.args, "nobody");
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.out;
+    EXPECT_NE(run.out.find(c.output), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("cannot read"), std::string::npos) << run.out;
+  }
 }
 
 TEST_F(BrimctlTest, ClearErrorsForConnectionAndHandshake) {
@@ -108,13 +157,26 @@ TEST_F(BrimctlTest, ClearErrorsForConnectionAndHandshake) {
   EXPECT_EQ(refused.exit_code, 3) << refused.out;
   EXPECT_NE(refused.out.find("cannot connect to 127.0.0.2:"), std::string::npos) << refused.out;
 
-  auto stranger = Brimctl("get-server-address", "stranger");
-  EXPECT_EQ(stranger.exit_code, 4) << stranger.out;
-  EXPECT_NE(stranger.out.find("TLS handshake with"), std::string::npos) << stranger.out;
-
-  auto missing = Brimctl("get-server-address", "nobody");
-  EXPECT_EQ(missing.exit_code, 2) << missing.out;
-  EXPECT_NE(missing.out.find("cannot read client certificate"), std::string::npos) << missing.out;
+  struct Case {
+    const char* identity;
+    const char* ca;
+    int exit_code;
+    const char* output;
+  } cases[] = {
+      {"stranger", "ca", 4, "refused the client certificate"},
+      {"client", "other-ca", 4, "has a certificate not signed by the CA"},
+      {"nobody", "ca", 2, "cannot read the client certificate"},
+      {"cut", "ca", 2, "cut.key is not a readable PEM private key"},
+      {"mismatch", "ca", 2, "mismatch.key does not belong to the certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.identity + std::string(" ") + c.ca);
+    auto run = Brimctl("get-server-address", c.identity, "", c.ca);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.out;
+    EXPECT_NE(run.out.find(c.output), std::string::npos) << run.out;
+    // One line of brimctl's own, nothing of gRPC's log.
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+  }
 }
 
 }  // namespace

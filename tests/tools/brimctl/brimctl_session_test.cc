@@ -1,0 +1,260 @@
+// brimctl against the real brimcore process (fixed waits shrunk) and the gateway simulator, all
+// on 127.0.0.1: the session commands and what is said when something is wrong.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/constant/constant.h"
+#include "tests/support/brimcore_process.h"
+#include "tests/support/test_pki.h"
+#include "tools/gatewaysim/gateway_sim.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  socklen_t len = sizeof(addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string B64Url(const std::string& raw) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (unsigned char c : raw) {
+    buffer = (buffer << 8U) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(kAlphabet[(buffer >> static_cast<unsigned>(bits)) & 63U]);
+    }
+  }
+  if (bits > 0) out.push_back(kAlphabet[(buffer << static_cast<unsigned>(6 - bits)) & 63U]);
+  return out;
+}
+
+std::string Jwt(const std::string& claims) {
+  return B64Url(R"({"alg":"HS256","typ":"JWT"})") + "." + B64Url(claims) + ".c2ln";
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct CtlRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+class BrimctlSessionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::string(brim::testsupport::MakeTempDir("brimctl_session"));
+    const std::string& dir = *dir_;
+    auto ca = brim::testsupport::MakeCa("session ca");
+    auto local = brim::testsupport::IssueCert(ca, {"127.0.0.1", {}, {"127.0.0.1"}});
+    auto ui = brim::testsupport::IssueCert(ca, {"ui", {}, {}, false, true});
+    brim::testsupport::WriteText(dir + "/certs/ca.pem", ca.cert);
+    brim::testsupport::WriteText(dir + "/certs/server.pem", local.cert);
+    brim::testsupport::WriteText(dir + "/certs/server.key", local.key);
+    brim::testsupport::WriteText(dir + "/certs/client.pem", ui.cert);
+    brim::testsupport::WriteText(dir + "/certs/client.key", ui.key);
+
+    gateway_ = new brim::gatewaysim::GatewaySim(
+        brim::gatewaysim::Options{.cert_pem = local.cert, .key_pem = local.key});
+    ASSERT_TRUE(gateway_->Start().ok());
+    ::protocol::AuthorizationResponse knock;
+    knock.set_portal("https://127.0.0.1:9/login");
+    knock.set_vpnservertunnelproto("udp");
+    gateway_->SetKnockReply(knock);
+
+    grpc_port_ = FreePort();
+    diag_port_ = FreePort();
+    pid_ = brim::testsupport::StartBrimcore({BRIMCORE_PATH, dir, grpc_port_, diag_port_});
+    ASSERT_GE(pid_, 0);
+    bool up = false;
+    for (int i = 0; i < 200 && !up; ++i) {
+      up = Brimctl("--timeout 1 ui require-lock").exit_code == 0;
+      if (!up) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(up) << "brimcore did not start serving";
+  }
+
+  static void TearDownTestSuite() {
+    brim::testsupport::StopChild(pid_);
+    if (gateway_ != nullptr) gateway_->Stop();
+    delete gateway_;
+    std::filesystem::remove_all(*dir_);
+    delete dir_;
+  }
+
+  // brimctl with this service's address and certificates; standard output and error apart.
+  static CtlRun Brimctl(const std::string& args, const std::string& env = "") {
+    const std::string err_file = *dir_ + "/stderr.txt";
+    const std::string command = env + " BRIMCTL_ADDR=127.0.0.1:" + std::to_string(grpc_port_) +
+                                " BRIMCTL_DIAG=127.0.0.1:" + std::to_string(diag_port_) +
+                                " BRIM_CERT_DIR=" + *dir_ + "/certs " BRIMCTL_PATH " " + args +
+                                " 2>" + err_file;
+    CtlRun run;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::array<char, 4096> buf{};
+    size_t n = 0;
+    while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) run.out.append(buf.data(), n);
+    const int status = ::pclose(pipe);
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.err = ReadAll(err_file);
+    return run;
+  }
+
+  static std::string TokenFile(const std::string& token) {
+    std::string path = *dir_ + "/token.txt";
+    brim::testsupport::WriteText(path, token + "\nrefresh-session-test\n");
+    return path;
+  }
+
+  static std::string* dir_;
+  static brim::gatewaysim::GatewaySim* gateway_;
+  static int grpc_port_;
+  static int diag_port_;
+  static pid_t pid_;
+};
+
+std::string* BrimctlSessionTest::dir_ = nullptr;
+brim::gatewaysim::GatewaySim* BrimctlSessionTest::gateway_ = nullptr;
+int BrimctlSessionTest::grpc_port_ = 0;
+int BrimctlSessionTest::diag_port_ = 0;
+pid_t BrimctlSessionTest::pid_ = -1;
+
+// up (without the tunnel), status in both forms, down; the token is never shown.
+TEST_F(BrimctlSessionTest, UpStatusDown) {
+  const std::string token = Jwt(R"({"user_name":"demo","exp":4102444800})");
+  const std::string gateway = "127.0.0.1:" + std::to_string(gateway_->udp_port());
+
+  auto up = Brimctl("up " + gateway + " --no-tunnel --token " + TokenFile(token));
+  ASSERT_EQ(up.exit_code, 0) << up.out << up.err;
+  EXPECT_NE(up.err.find("[1/3] gateway " + gateway + ": 200 "), std::string::npos) << up.err;
+  EXPECT_NE(up.err.find("[2/3] knock: 200 "), std::string::npos) << up.err;
+  EXPECT_NE(up.err.find("[3/3] login: Login"), std::string::npos) << up.err;
+
+  auto again = Brimctl("--json up " + gateway + " --token " + TokenFile(token) + " --no-tunnel");
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_NE(again.err.find("skipped, already logged in"), std::string::npos) << again.err;
+
+  auto json = Brimctl("status --json");
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_EQ(json.out.find(token), std::string::npos);
+  const auto status = nlohmann::json::parse(json.out);
+  EXPECT_EQ(status["loginState"], "Login");
+  EXPECT_EQ(status["user"], "demo");
+  EXPECT_EQ(status["token"]["present"], true);
+  EXPECT_EQ(status["token"]["expires"], 4102444800);
+  EXPECT_TRUE(status["token"]["expiresInSeconds"].is_number());
+  EXPECT_EQ(status["gateway"]["server"], "127.0.0.1");
+  EXPECT_EQ(status["gateway"]["port"], gateway_->udp_port());
+  EXPECT_EQ(status["gateway"]["knock"], "ok");
+  EXPECT_EQ(status["managementChannel"], "Connected");
+  EXPECT_EQ(status["tunnel"]["state"], "Disconnected");
+  EXPECT_TRUE(status["dnsMode"].is_string());
+  EXPECT_EQ(status["baseline"]["items"], 0);
+  EXPECT_EQ(status["service"]["version"], std::string(brim::constant::kVersion));
+  EXPECT_TRUE(status["service"]["uptimeSeconds"].is_number());
+  EXPECT_EQ(status["service"]["controlApiPort"], grpc_port_);
+  EXPECT_EQ(status["service"]["diagnosticsPort"], diag_port_);
+  for (const auto& key : {"loginState", "user", "token", "gateway", "managementChannel", "tunnel",
+                          "dnsMode", "baseline", "service"}) {
+    EXPECT_TRUE(status.contains(key)) << key;
+  }
+
+  auto text = Brimctl("status");
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_EQ(text.out.find(token), std::string::npos);
+  EXPECT_EQ(text.out.rfind("login state: Login\n", 0), 0u) << text.out;
+  EXPECT_NE(text.out.find("user:        demo\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("channel:     Connected\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find(std::string(brim::constant::kVersion)), std::string::npos) << text.out;
+
+  auto down = Brimctl("down");
+  EXPECT_EQ(down.exit_code, 0) << down.err;
+  EXPECT_NE(down.err.find("[1/2] tunnel down: 200 "), std::string::npos) << down.err;
+  EXPECT_NE(down.err.find("[2/2] logout: 200 "), std::string::npos) << down.err;
+  bool logged_out = false;
+  for (int i = 0; i < 100 && !logged_out; ++i) {
+    logged_out = Brimctl("status").out.rfind("login state: Logout\n", 0) == 0;
+    if (!logged_out) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(logged_out);
+}
+
+// Each wrong step of the session gets the service's reply and a line saying what to do.
+TEST_F(BrimctlSessionTest, RefusedStepsSayWhatToDo) {
+  // No gateway answers on this port: the knock fails and the address tried is named.
+  const std::string silent = "127.0.0.1:" + std::to_string(FreePort());
+  ASSERT_EQ(Brimctl("set-server-address " + silent).exit_code, 0);
+  auto knock = Brimctl("auth");
+  EXPECT_EQ(knock.exit_code, 1);
+  EXPECT_EQ(knock.out, "500 安全认证失败！\n");
+  EXPECT_NE(knock.err.find("did not answer the knock at " + silent), std::string::npos)
+      << knock.err;
+
+  auto login = Brimctl("--json login token refresh");
+  EXPECT_EQ(login.exit_code, 1);
+  EXPECT_EQ(nlohmann::json::parse(login.out),
+            (nlohmann::json{{"code", 501}, {"message", "管理通道连接未建立，无法设定用户凭证"}}));
+  EXPECT_NE(login.err.find("not connected to a gateway; run `brimctl auth` first"),
+            std::string::npos)
+      << login.err;
+
+  auto up = Brimctl("up " + silent + " --token " + TokenFile(Jwt("{}")));
+  EXPECT_EQ(up.exit_code, 1);
+  EXPECT_NE(up.err.find("[2/4] knock: 500 "), std::string::npos) << up.err;
+  EXPECT_EQ(up.err.find("[3/4]"), std::string::npos) << up.err;
+}
+
+// The diagnostics listener given as the control API's address is recognised as such.
+TEST_F(BrimctlSessionTest, DiagnosticsPortAsAddress) {
+  auto run = Brimctl("--addr 127.0.0.1:" + std::to_string(diag_port_) + " get-server-address");
+  EXPECT_EQ(run.exit_code, 3);
+  EXPECT_NE(run.err.find("is brimcore's diagnostics listener, not the control API"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("handshake"), std::string::npos) << run.err;
+
+  auto version = Brimctl("--version");
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out.rfind("brimctl ", 0), 0u) << version.out;
+  EXPECT_NE(version.out.find("\nservice " + std::string(brim::constant::kVersion) + "\n"),
+            std::string::npos)
+      << version.out;
+}
+
+}  // namespace

@@ -1,0 +1,361 @@
+// `status`, `up` and `down`: the session as a whole, from several calls and the diagnostics
+// listener. Where no call tells something, it is shown as unknown rather than guessed.
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/protocol/client/client.grpc.pb.h"
+#include "tools/brimctl/args.h"
+#include "tools/brimctl/command.h"
+#include "tools/brimctl/token.h"
+
+namespace brim::ctl {
+namespace {
+
+using google::protobuf::Empty;
+using Json = nlohmann::ordered_json;
+
+// A diagnostics page as JSON; null when it cannot be read.
+Json DiagnosticsPage(const Context& ctx, const std::string& path) {
+  std::string body;
+  std::string error;
+  if (!DiagnosticsGet(ctx, path, body, error, 2)) return nullptr;
+  auto page = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  return page.is_object() ? page : Json(nullptr);
+}
+
+Json TextOrNull(const Json& page, const char* name) {
+  if (page.is_object() && page.contains(name) && page[name].is_string()) return page[name];
+  return nullptr;
+}
+
+std::string Shown(const Json& value, const std::string& unknown = "unknown") {
+  if (value.is_null()) return unknown;
+  if (value.is_string()) return value.get<std::string>();
+  return value.dump();
+}
+
+std::string LocalTime(std::int64_t epoch) {
+  const auto seconds = static_cast<std::time_t>(epoch);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[32];
+  std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+// Gathers the session's state: the service's own answers first, then the diagnostics pages.
+// A call that fails ends the command (the service is not there); a page that cannot be read
+// only leaves its fields unknown.
+int Status(Context& ctx, const std::vector<std::string>& /*args*/) {
+  auto user = ::client::UserService::NewStub(ctx.channel);
+  auto client = ::client::ClientService::NewStub(ctx.channel);
+  auto network = ::client::NetworkService::NewStub(ctx.channel);
+  auto baseline = ::client::BaselineService::NewStub(ctx.channel);
+
+  ::client::UserState state;
+  if (auto s = user->GetUserState(ctx.Call().get(), Empty(), &state); !s.ok()) {
+    return ctx.Failure(s);
+  }
+  ::client::GlobalBrowserPolicy policy;
+  ::client::ServerAddress server;
+  ::client::PortalAddress portal;
+  ::client::VPNInformation vpn;
+  ::client::BaselinePolicy items;
+  for (const auto& s : {user->GetGlobalBrowserPolicy(ctx.Call().get(), Empty(), &policy),
+                        client->GetServerAddress(ctx.Call().get(), Empty(), &server),
+                        client->GetPortalAddress(ctx.Call().get(), Empty(), &portal),
+                        network->GetVPNInformation(ctx.Call().get(), Empty(), &vpn),
+                        baseline->GetBaselinePolicy(ctx.Call().get(), Empty(), &items)}) {
+    if (!s.ok()) return ctx.Failure(s);
+  }
+  const Json service = DiagnosticsPage(ctx, "/debug/status");
+  const Json dns = DiagnosticsPage(ctx, "/debug/dns");
+
+  // The token is read for its claims only; it is never printed.
+  const auto claims = ReadClaims(state.usertoken());
+  const std::int64_t now = std::time(nullptr);
+  int passed = 0;
+  int failed = 0;
+  int repairable = 0;
+  for (const auto& item : items.items()) {
+    if (item.result()) {
+      ++passed;
+    } else {
+      ++failed;
+      repairable += item.repair() != 0 ? 1 : 0;
+    }
+  }
+  std::vector<std::string> dns_servers;
+  for (const auto& d : {vpn.dns1(), vpn.dns2()}) {
+    if (!d.empty()) dns_servers.push_back(d);
+  }
+
+  Json out;
+  out["loginState"] = LoginStateName(state.loginstate());
+  out["user"] = claims && !claims->user.empty() ? Json(claims->user) : Json(nullptr);
+  out["token"] = {{"present", !state.usertoken().empty()},
+                  {"expires", claims && claims->expires ? Json(*claims->expires) : Json(nullptr)},
+                  {"expiresInSeconds",
+                   claims && claims->expires ? Json(*claims->expires - now) : Json(nullptr)}};
+  // A knock that succeeded leaves the portal's address behind; a logout clears it.
+  out["gateway"] = {{"server", server.server()},
+                    {"port", server.port()},
+                    {"knock", portal.address().empty() ? "unknown" : "ok"},
+                    {"portal", portal.address()}};
+  out["managementChannel"] = TextOrNull(service, "managementChannel");
+  out["tunnel"] = {{"state", TunnelStateName(vpn.vpnstate())},
+                   {"address", vpn.ip()},
+                   {"dns", dns_servers},
+                   {"remotes", std::vector<std::string>(vpn.remote().begin(), vpn.remote().end())}};
+  out["dnsMode"] = TextOrNull(dns, "mode");
+  out["browserPolicy"] = policy.policy();
+  out["baseline"] = {{"items", items.items_size()},
+                     {"passed", passed},
+                     {"failed", failed},
+                     {"repairable", repairable}};
+  Json svc = {{"version", TextOrNull(service, "version")},
+              {"uptimeSeconds", nullptr},
+              {"build", TextOrNull(service, "build")},
+              {"controlApiPort", nullptr},
+              {"diagnosticsPort", nullptr}};
+  if (service.is_object()) {
+    if (service.contains("uptimeSeconds") && service["uptimeSeconds"].is_number()) {
+      svc["uptimeSeconds"] = service["uptimeSeconds"];
+    }
+    const Json ports = service.value("ports", Json::object());
+    if (ports.contains("controlApi")) svc["controlApiPort"] = ports["controlApi"];
+    if (ports.contains("diagnostics")) svc["diagnosticsPort"] = ports["diagnostics"];
+  }
+  out["service"] = svc;
+
+  if (ctx.json) {
+    std::cout << out.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
+    return kExitOk;
+  }
+  auto line = [](const std::string& label, const std::string& value) {
+    std::string padded = label + ":";
+    padded.resize(std::max<size_t>(padded.size() + 1, 13), ' ');
+    std::cout << padded << value << "\n";
+  };
+  line("login state", out["loginState"].get<std::string>());
+  line("user", Shown(out["user"], "-"));
+  std::string token = "none";
+  if (!state.usertoken().empty()) {
+    token = claims && claims->expires
+                ? "expires " + LocalTime(*claims->expires) + " (" +
+                      (*claims->expires > now ? "in " + Duration(*claims->expires - now)
+                                              : std::string("expired")) +
+                      ")"
+                : "set (expiry unknown)";
+  }
+  line("token", token);
+  line("gateway", server.server().empty()
+                      ? "not set"
+                      : server.server() + ":" + std::to_string(server.port()) +
+                            " (knock: " + out["gateway"]["knock"].get<std::string>() +
+                            (portal.address().empty() ? "" : ", portal " + portal.address()) + ")");
+  line("channel", Shown(out["managementChannel"]));
+  std::string tunnel = TunnelStateName(vpn.vpnstate());
+  if (!vpn.ip().empty()) tunnel += ", address " + vpn.ip();
+  if (!dns_servers.empty()) {
+    tunnel += ", dns " + dns_servers[0] + (dns_servers.size() > 1 ? " " + dns_servers[1] : "");
+  }
+  line("tunnel", tunnel);
+  line("dns mode", Shown(out["dnsMode"]));
+  line("baseline", items.items_size() == 0
+                       ? "no items"
+                       : std::to_string(passed) + " passed, " + std::to_string(failed) +
+                             " failed, " + std::to_string(repairable) + " repairable");
+  line("policy", policy.policy().empty() ? "-" : policy.policy());
+  std::string about = Shown(svc["version"]);
+  if (!svc["build"].is_null()) about += " (" + svc["build"].get<std::string>() + ")";
+  if (svc["uptimeSeconds"].is_number()) {
+    about += ", up " + Duration(svc["uptimeSeconds"].get<std::int64_t>());
+  }
+  if (svc["controlApiPort"].is_number() && svc["diagnosticsPort"].is_number()) {
+    about += ", ports " + svc["controlApiPort"].dump() + " (control API) and " +
+             svc["diagnosticsPort"].dump() + " (diagnostics)";
+  }
+  if (service.is_null()) about += " (diagnostics listener at " + ctx.diag_address + " not read)";
+  line("service", about);
+  return kExitOk;
+}
+
+// One step of `up`/`down` on standard error; the reply's hint when it failed.
+bool Step(const Context& ctx, const std::string& what, const grpc::Status& status,
+          const ::client::BasicResponse& reply, int& exit_code) {
+  if (!status.ok()) {
+    std::cerr << what << ": failed\n";
+    exit_code = ctx.Failure(status);
+    return false;
+  }
+  std::cerr << what << ": " << reply.code() << " " << reply.message() << "\n";
+  if (reply.code() != 200) {
+    ctx.Explain(reply.code(), reply.message());
+    exit_code = kExitFailedCode;
+    return false;
+  }
+  return true;
+}
+
+// The token file: the access token on its first line, the refresh token on the second (may be
+// left out).
+bool ReadTokenFile(const std::string& path, std::string& token, std::string& refresh) {
+  std::ifstream in(path);
+  if (!in || !std::getline(in, token)) return false;
+  if (!std::getline(in, refresh)) refresh.clear();
+  auto trim = [](std::string& text) {
+    while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  };
+  trim(token);
+  trim(refresh);
+  return !token.empty();
+}
+
+bool CheckUp(const std::vector<std::string>& args) {
+  std::vector<std::string> positional;
+  for (const auto& arg : args) {
+    if (arg.rfind("--", 0) == 0) break;  // options come after the positional arguments
+    positional.push_back(arg);
+  }
+  HostPort gateway;
+  std::string error;
+  if (!ParseServer(positional, gateway, error)) {
+    std::cerr << "brimctl up: " << error << "\n";
+    return false;
+  }
+  if (std::find(args.begin(), args.end(), "--token") == args.end()) {
+    std::cerr << "brimctl up: --token FILE is needed (the access token on its first line, the "
+                 "refresh token on its second)\n";
+    return false;
+  }
+  return true;
+}
+
+int Up(Context& ctx, const std::vector<std::string>& raw_args) {
+  std::vector<std::string> args = raw_args;
+  const bool no_tunnel = TakeFlag(args, "--no-tunnel");
+  std::string token_file;
+  if (!TakeValue(args, "--token", token_file)) {
+    std::cerr << "brimctl up: --token FILE is needed (the access token on its first line, the "
+                 "refresh token on its second)\n";
+    return kExitUsage;
+  }
+  HostPort gateway;
+  std::string error;
+  if (!ParseServer(args, gateway, error)) {
+    std::cerr << "brimctl up: " << error << "\n";
+    return kExitUsage;
+  }
+  std::string token;
+  std::string refresh;
+  if (!ReadTokenFile(token_file, token, refresh)) {
+    std::cerr << "brimctl up: cannot read a token from " << token_file << "\n";
+    return kExitUsage;
+  }
+  const int steps = no_tunnel ? 3 : 4;
+  auto label = [steps](int n, const std::string& what) {
+    return "[" + std::to_string(n) + "/" + std::to_string(steps) + "] " + what;
+  };
+  auto client = ::client::ClientService::NewStub(ctx.channel);
+  auto user = ::client::UserService::NewStub(ctx.channel);
+  int exit_code = kExitOk;
+
+  ::client::ServerAddress address;
+  address.set_server(gateway.host);
+  address.set_port(gateway.port);
+  ::client::BasicResponse reply;
+  if (!Step(ctx, label(1, "gateway " + gateway.host + ":" + std::to_string(gateway.port)),
+            client->SetServerAddress(ctx.Call().get(), address, &reply), reply, exit_code)) {
+    return exit_code;
+  }
+
+  ::client::UserState state;
+  if (auto s = user->GetUserState(ctx.Call().get(), Empty(), &state); !s.ok()) {
+    return ctx.Failure(s);
+  }
+  if (state.loginstate() == ::client::UserLoginState_Login) {
+    std::cerr << label(2, "knock") << ": skipped, already logged in\n"
+              << label(3, "login") << ": skipped, already logged in\n";
+  } else {
+    reply.Clear();
+    if (!Step(ctx, label(2, "knock"), user->SecurityAuth(ctx.Call().get(), Empty(), &reply), reply,
+              exit_code)) {
+      return exit_code;
+    }
+    // The state stream is opened before the token goes out, so the answer cannot be missed.
+    grpc::ClientContext follow;
+    follow.set_deadline(std::chrono::system_clock::now() +
+                        std::chrono::seconds(std::max(ctx.timeout_seconds, 20)));
+    auto states = user->GetUserStateStream(&follow, Empty());
+    states->WaitForInitialMetadata();
+    ::client::SetTokenRequest request;
+    request.set_token(token);
+    request.set_refreshtoken(refresh);
+    reply.Clear();
+    if (!Step(ctx, label(3, "login"), user->SetUserToken(ctx.Call().get(), request, &reply), reply,
+              exit_code)) {
+      follow.TryCancel();
+      (void)states->Finish();
+      return exit_code;
+    }
+    ::client::UserState change;
+    ::client::UserLoginState last = ::client::UserLoginState_LogingIn;
+    while (last == ::client::UserLoginState_LogingIn && states->Read(&change)) {
+      last = change.loginstate();
+    }
+    follow.TryCancel();
+    (void)states->Finish();
+    std::cerr << label(3, "login") << ": " << LoginStateName(last) << "\n";
+    if (last != ::client::UserLoginState_Login) {
+      std::cerr << "brimctl: the gateway did not accept the login (state " << LoginStateName(last)
+                << "); check the token, and the service log\n";
+      return kExitFailedCode;
+    }
+  }
+  if (no_tunnel) return kExitOk;
+  std::cerr << label(4, "tunnel") << "\n";
+  return BringTunnelUp(ctx);
+}
+
+int Down(Context& ctx, const std::vector<std::string>& /*args*/) {
+  auto network = ::client::NetworkService::NewStub(ctx.channel);
+  auto user = ::client::UserService::NewStub(ctx.channel);
+  int exit_code = kExitOk;
+  ::client::BasicResponse reply;
+  const bool stopped =
+      Step(ctx, "[1/2] tunnel down", network->StopTunnel(ctx.Call().get(), Empty(), &reply), reply,
+           exit_code);
+  reply.Clear();
+  // The logout is tried even when the tunnel call failed: it stops the tunnel too.
+  const bool out =
+      Step(ctx, "[2/2] logout", user->Logout(ctx.Call().get(), Empty(), &reply), reply, exit_code);
+  return stopped && out ? kExitOk : exit_code;
+}
+
+BRIMCTL_SUBCOMMAND(Subcommand{
+    "status", "", "show the session in one screen: service, gateway, login, tunnel, baseline", 0, 0,
+    Status});
+BRIMCTL_SUBCOMMAND(Subcommand{
+    "up",
+    "<server> <port> | <server:port>",
+    "set the gateway, knock, log in with a token, bring the tunnel up",
+    1,
+    2,
+    Up,
+    "",
+    true,
+    {{"token", "file: the access token, the refresh token on line 2", true},
+     {"no-tunnel", "stop after the login", false}},
+    CheckUp});
+BRIMCTL_SUBCOMMAND(Subcommand{"down", "", "bring the tunnel down and log out", 0, 0, Down});
+
+}  // namespace
+}  // namespace brim::ctl
