@@ -4,7 +4,7 @@ PRESET ?= dev
 BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test test-linux test-asan test-tsan test-windows demo bench format lint fuzz clean
+.PHONY: deps configure build test test-linux test-asan test-tsan test-windows demo bench soak format lint fuzz clean
 
 deps:
 	@bash scripts/setup-deps.sh
@@ -39,6 +39,11 @@ demo: build
 FUZZ_SECONDS ?= 30
 fuzz: deps
 	bash scripts/fuzz.sh $(FUZZ_SECONDS)
+
+# The control API's load tests in their long form (60 s of load, full connection churn); `make test`
+# runs them short.
+soak: build
+	BRIM_SOAK=1 ctest --test-dir $(BUILD_DIR) -L brim_load --output-on-failure -V
 
 bench:
 	$(MAKE) build PRESET=release

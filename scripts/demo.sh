@@ -37,7 +37,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+# Bold headings on a terminal only, and never with NO_COLOR set.
+if [[ -t 1 && -z ${NO_COLOR:-} ]]; then
+  step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+else
+  step() { printf '\n== %s\n' "$*"; }
+fi
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
@@ -65,7 +70,7 @@ start_core() {
   pid=$!
   local ready=
   for _ in $(seq 1 100); do
-    if "$ctl" --timeout 1 require-lock >/dev/null 2>&1; then ready=1; break; fi
+    if "$ctl" --timeout 1 ui require-lock >/dev/null 2>&1; then ready=1; break; fi
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
@@ -86,6 +91,7 @@ stop_core() {
 }
 
 export BRIMCTL_ADDR=127.0.0.1:$port
+export BRIMCTL_DIAG=127.0.0.1:$diag
 step "starting brimcore as a service (control API on 127.0.0.1:$port)"
 start_core
 
@@ -103,7 +109,7 @@ for _ in $(seq 1 50); do
   sleep 0.2
 done
 run get-device-info
-run require-lock
+run ui require-lock
 
 step "a certificate not issued for client use is refused at the handshake"
 BRIMCTL_CERT=$BRIM_CERT_DIR/server.pem BRIMCTL_KEY=$BRIM_CERT_DIR/server.key \
@@ -158,6 +164,8 @@ printf '$ brimctl login <token: user_name=demo, exp=+1 day> demo-refresh-token\n
 "$ctl" login "$token" demo-refresh-token || printf '(exit status %d)\n' $?
 wait_for_line "$root/watch.txt" '^user state: Login$' 15
 run status
+# The simulator's login sends no baseline items: the check says so.
+run baseline check
 
 run logout
 wait_for_line "$root/watch.txt" '^user state: Logout$' 10
@@ -168,6 +176,12 @@ kill -TERM "$watchpid" 2>/dev/null || true
 wait "$watchpid" 2>/dev/null || true
 watchpid=
 cat "$root/watch.txt"
+
+step "the same session in one command each: brimctl up, status, down"
+printf '%s\n%s\n' "$token" demo-refresh-token >"$root/token.txt"
+run up 127.0.0.1 "$knock_port" --token "$root/token.txt" --no-tunnel
+run status
+run down
 
 step "stopping the gateway simulator (SIGTERM)"
 kill -TERM "$gwpid"
@@ -181,6 +195,10 @@ stop_core
 
 step "log"
 cat "$root/log/"*.log
+
+step "secrets scan: tokens and keys appear nowhere in what brimcore wrote"
+bash "$repo/scripts/secrets-scan.sh" -s "$token" -s demo-refresh-token -k "$BRIM_CERT_DIR/client.key" \
+  -k "$BRIM_CERT_DIR/server.key" "$root/log" "$BRIM_HOST_ROOT"
 
 # --- a real tunnel between two network namespaces
 tunnel_part() {
@@ -196,6 +214,7 @@ tunnel_part() {
     local list
     list=$(printf '%s; ' "${need[@]}")
     step "tunnel part skipped: it needs ${list%; }"
+    tunnel_result="tunnel part skipped"
     return 0
   fi
 
@@ -271,5 +290,8 @@ JSON
   awk '/-----BEGIN/,/-----END/ {next} /^\[openvpn connect\]:[0-9]/ {next} NF' \
     "$t/log/BrimTun.log" 2>/dev/null || echo "(no connection log)"
   stop_core
+  tunnel_result="tunnel up and down through the simulator"
 }
+tunnel_result=
 tunnel_part
+echo "demo: done: brimctl calls, login and logout through the gateway simulator, up/down; ${tunnel_result}"

@@ -160,5 +160,6 @@ netns_wait 15 adapter_is "static=$gw_ip" ||
 resolver_down() { ! ip netns exec "$NETNS_CLI" dig @127.0.0.1 +time=1 +tries=1 +short app.brim.test A >/dev/null; }
 netns_wait 10 resolver_down || fail "the local resolver still answers after logout"
 
+bash "$repo/scripts/secrets-scan.sh" -s "$token" -s e2e-refresh-token "$work/log" "$BRIM_HOST_ROOT" || fail "a credential or a loosely kept key in what brimcore wrote"
 passed=1
 log "PASS"

@@ -307,5 +307,6 @@ if grep -qE 'ERROR: (Address|Leak|Thread)Sanitizer|runtime error:' "$work/core.t
   fail "brimcore reported a sanitizer error"
 fi
 
+bash "$repo/scripts/secrets-scan.sh" -s "$token" -s e2e-refresh-token "$work/log" "$BRIM_HOST_ROOT" || fail "a credential or a loosely kept key in what brimcore wrote"
 passed=1
 log "PASS"

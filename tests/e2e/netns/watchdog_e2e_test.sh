@@ -172,5 +172,6 @@ netns_wait 5 core_gone || fail "the service outlived the handed-over process"
 grep -qF "Client process $waited exit, stop windows service~" "$work/log/BrimClientCoreService.log" ||
   fail "no waiter line"
 
+bash "$repo/scripts/secrets-scan.sh" -s "$token" -s e2e-refresh-token "$work/log" "$BRIM_HOST_ROOT" || fail "a credential or a loosely kept key in what brimcore wrote"
 passed=1
 log "PASS"

@@ -26,6 +26,8 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/protocol/client/client.grpc.pb.h"
+#include "tests/support/brimcore_process.h"
+#include "tests/support/secrets_scan.h"
 #include "tests/support/test_pki.h"
 #include "tools/gatewaysim/gateway_sim.h"
 #include "tools/gatewaysim/portal_sim.h"
@@ -103,6 +105,10 @@ class E2EUserTest : public ::testing::Test {
     brim::testsupport::WriteText(dir_ + "/certs/server.key", local.key);
     brim::testsupport::WriteText(dir_ + "/certs/client.pem", ui.cert);
     brim::testsupport::WriteText(dir_ + "/certs/client.key", ui.key);
+    // The keys, whole or in part, belong in certs/ only.
+    for (const auto* pem : {&ui.key, &local.key}) {
+      for (auto& line : brim::testsupport::PemBodyLines(*pem)) secrets_.push_back(line);
+    }
 
     gateway_ = std::make_unique<brim::gatewaysim::GatewaySim>(
         brim::gatewaysim::Options{.cert_pem = local.cert, .key_pem = local.key});
@@ -117,26 +123,8 @@ class E2EUserTest : public ::testing::Test {
 
     grpc_port_ = FreePort();
     const int grpc_port = grpc_port_;
-    const std::string diag_port = std::to_string(FreePort());
-    const std::string log_dir = dir_ + "/log";
-    pid_ = fork();
+    pid_ = brim::testsupport::StartBrimcore({BRIMCORE_PATH, dir_, grpc_port, FreePort()});
     ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      // NOLINTBEGIN(concurrency-mt-unsafe): the forked child runs a single thread
-      setenv("BRIM_CERT_DIR", (dir_ + "/certs").c_str(), 1);
-      setenv("BRIM_HOST_ROOT", (dir_ + "/host").c_str(), 1);
-      setenv("BRIM_DIAG_PORT", diag_port.c_str(), 1);
-      setenv("BRIM_TIME_SCALE", "100", 1);
-      setenv("BRIM_PING_TARGET", "127.0.0.1", 1);  // nothing reaches out to the internet
-      setenv("SSL_CERT_FILE", (dir_ + "/certs/ca.pem").c_str(), 1);
-      setenv("CURL_CA_BUNDLE", (dir_ + "/certs/ca.pem").c_str(), 1);
-      // NOLINTEND(concurrency-mt-unsafe)
-      freopen("/dev/null", "r", stdin);  // no terminal: run as the service
-      const std::string port = std::to_string(grpc_port);
-      execl(BRIMCORE_PATH, BRIMCORE_PATH, "-grpcPort", port.c_str(), "-logPath", log_dir.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
 
     grpc::SslCredentialsOptions options{ca.cert, ui.key, ui.cert};
     channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(grpc_port),
@@ -153,17 +141,7 @@ class E2EUserTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      for (int i = 0; i < 500 && waitpid(pid_, &status, WNOHANG) == 0; ++i) {
-        std::this_thread::sleep_for(10ms);
-      }
-      if (waitpid(pid_, &status, WNOHANG) == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-      }
-    }
+    brim::testsupport::StopChild(pid_);
     if (gateway_) gateway_->Stop();
     if (portal_) portal_->Stop();
     ExpectNoSecretWritten();
@@ -178,16 +156,20 @@ class E2EUserTest : public ::testing::Test {
          it.increment(ec)) {
       const fs::path& path = it->path();
       if (path.parent_path() == fs::path(dir_) / "certs" || !it->is_regular_file()) continue;
-      std::ifstream in(path, std::ios::binary);
-      const std::string bytes{std::istreambuf_iterator<char>(in), {}};
-      for (const auto& secret : secrets_) {
-        EXPECT_EQ(bytes.find(secret), std::string::npos) << path << " holds a credential";
-      }
       if (path.filename().string().rfind("BrimClientCoreService", 0) == 0) {
         EXPECT_EQ(fs::status(path).permissions() & (fs::perms::group_all | fs::perms::others_all),
                   fs::perms::none)
             << path;
       }
+    }
+    // Also in the forms a log or a request would carry it (escaped, percent-encoded), and no
+    // key file the service wrote is readable by others.
+    std::vector<std::string> written;
+    for (const auto& entry : fs::directory_iterator(dir_, ec)) {
+      if (entry.path().filename() != "certs") written.push_back(entry.path().string());
+    }
+    for (const auto& finding : brim::testsupport::ScanForSecrets(secrets_, written)) {
+      ADD_FAILURE() << finding;
     }
   }
 
@@ -416,6 +398,7 @@ TEST_F(E2EUserTest, ChannelDropReconnectsThenGatewayGoneLogsOut) {
 TEST_F(E2EUserTest, TokenRefreshAtThePortal) {
   const std::string fresh =
       Jwt(R"({"user_name":"lei","exp":)" + std::to_string(Now() + 3600) + "}");
+  secrets_.push_back(fresh);  // handed out by the portal
   brim::gatewaysim::PortalReply reply;
   reply.status = 500;  // only the JSON code counts
   reply.body = R"({"code":200,"msg":"ok","data":{"token":")" + fresh + R"("}})";
@@ -475,6 +458,7 @@ TEST_F(E2EUserTest, BrimctlLogin) {
   EXPECT_EQ(std::string(line).rfind("200 {\"portal\":", 0), 0u) << line;
   EXPECT_EQ(pclose(auth), 0);
 
+  secrets_.push_back(Jwt(R"({"exp":4102444800})"));
   EXPECT_EQ(
       std::system(Brimctl("login " + Jwt(R"({"exp":4102444800})") + " r1 >/dev/null").c_str()), 0);
   std::vector<std::string> seen;
