@@ -70,7 +70,9 @@ void appInit(ServiceCore& core) {
   auto actions = scheduler::DefaultActions();
   actions.spawn = spawn;
   constexpr std::chrono::seconds kJobInterval(30);
-  auto go = [&spawn](std::string name, tasks::Task task) { (void)spawn(std::move(name), task); };
+  auto go = [&spawn](std::string name, tasks::Task task) {
+    (void)spawn(std::move(name), std::move(task));
+  };
   auto once = [&go](std::string name, std::function<void()> task) {
     go(std::move(name), [task = std::move(task)](const std::stop_token&) { task(); });
   };

@@ -126,7 +126,7 @@ void HandleCloseOffEngine(const std::shared_ptr<TlsConn>& conn) {
   }
   if (!owner) return;
   owner->close_tasks.Start("connection closed",
-                           [conn](std::stop_token stop) { onConnClosed(conn, stop); });
+                           [conn](const std::stop_token& stop) { onConnClosed(conn, stop); });
 }
 
 class TlsConn : public std::enable_shared_from_this<TlsConn> {
