@@ -9,7 +9,7 @@ _brimctl() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
   local options="--addr --ca --cert --key --diag --json --timeout --version --help"
   case $prev in
-    --ca|--cert|--key|--token)
+    --ca|--cert|--key|--token|--output|--log)
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       return ;;
     --addr|--diag|--timeout)
@@ -24,7 +24,7 @@ _brimctl() {
   for ((i = 1; i < COMP_CWORD; i++)); do
     word=${COMP_WORDS[i]}
     case $word in
-      --addr|--ca|--cert|--key|--diag|--timeout|--token) ((i++)) ;;
+      --addr|--ca|--cert|--key|--diag|--timeout|--token|--output|--log) ((i++)) ;;
       -*) ;;
       *) if [[ -z $command ]]; then command=$word; elif [[ -z $sub ]]; then sub=$word; fi ;;
     esac

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -16,7 +17,13 @@
 #include "daemon/service/state/state.h"
 #include "daemon/service/tunnel/dns_steering.h"
 #include "platform/calendar_time.h"
+#include "platform/files.h"
 #include "platform/host.h"
+
+#if !defined(_WIN32) && __has_include(<gperftools/profiler.h>)
+#include <gperftools/profiler.h>
+#define BRIM_CPU_PROFILER 1
+#endif
 
 namespace brim::client {
 namespace {
@@ -58,12 +65,28 @@ class HttpDiagnostics final : public DiagnosticsListener {
         res.set_content(page(), "text/plain; charset=utf-8");
       };
     };
+    server_.Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(IndexPage(), "text/html; charset=utf-8");
+    });
     server_.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(PprofIndexPage(), "text/html; charset=utf-8");
     });
     server_.Get("/debug/pprof/cmdline", text(&CmdlinePage));
     server_.Get("/debug/pprof/threads", text(&ThreadsPage));
     server_.Get("/debug/pprof/heap", text(&HeapPage));
+    server_.Get("/debug/pprof/profile", [](const httplib::Request& req, httplib::Response& res) {
+      const std::string seconds =
+          req.has_param("seconds") ? req.get_param_value("seconds") : std::string("30");
+      auto profile = CpuProfile(seconds);
+      if (!profile) {
+        const int code = profile.error().code;
+        res.status = code == 400 || code == 409 || code == 501 ? code : 500;
+        res.set_content(profile.message() + "\n", "text/plain; charset=utf-8");
+        return;
+      }
+      res.set_header("Content-Disposition", "attachment; filename=\"profile\"");
+      res.set_content(*profile, "application/octet-stream");
+    });
     server_.Get("/debug/requests", text(&RequestsPage));
     server_.Get("/debug/events", text(&EventsPage));
     server_.Get("/debug/dns", [](const httplib::Request&, httplib::Response& res) {
@@ -103,17 +126,81 @@ class HttpDiagnostics final : public DiagnosticsListener {
 
 }  // namespace
 
+std::string IndexPage() {
+  return "<html><head><title>diagnostics</title></head><body>\n"
+         "<p>Diagnostics of this process:</p>\n<ul>\n"
+         "<li><a href=\"/debug/status\">/debug/status</a>: version, uptime, build, ports and "
+         "the management channel (JSON)</li>\n"
+         "<li><a href=\"/debug/requests\">/debug/requests</a>: recent control API calls with "
+         "status, reply code and duration</li>\n"
+         "<li><a href=\"/debug/events\">/debug/events</a>: recent control API server "
+         "events</li>\n"
+         "<li><a href=\"/debug/dns\">/debug/dns</a>: name-resolution rules and the local "
+         "resolver (JSON)</li>\n"
+         "<li><a href=\"/debug/pprof/\">/debug/pprof/</a>: command line, threads, heap and "
+         "CPU profile</li>\n"
+         "</ul>\n</body></html>\n";
+}
+
 std::string PprofIndexPage() {
   return "<html><head><title>/debug/pprof/</title></head><body>\n"
          "<p>Runtime diagnostics of this process:</p>\n<ul>\n"
          "<li><a href=\"cmdline\">cmdline</a>: the command line</li>\n"
          "<li><a href=\"threads\">threads</a>: every thread with its state</li>\n"
          "<li><a href=\"heap\">heap</a>: allocator statistics</li>\n"
+         "<li><a href=\"profile?seconds=30\">profile</a>: CPU profile for pprof "
+         "(?seconds=1 to 30)</li>\n"
          "<li><a href=\"../requests\">requests</a>: recent control API calls</li>\n"
          "<li><a href=\"../events\">events</a>: recent control API server events</li>\n"
          "<li><a href=\"../dns\">dns</a>: name-resolution rules and the local resolver</li>\n"
          "<li><a href=\"../status\">status</a>: version, uptime, build and ports</li>\n"
          "</ul>\n</body></html>\n";
+}
+
+Result<std::string> CpuProfile(const std::string& seconds_text) {
+  int seconds = 0;
+  for (char c : seconds_text) {
+    if (c < '0' || c > '9' || seconds > kMaxProfileSeconds) {
+      seconds = -1;
+      break;
+    }
+    seconds = seconds * 10 + (c - '0');
+  }
+  if (seconds_text.empty() || seconds < 1 || seconds > kMaxProfileSeconds) {
+    return MakeError(
+        "seconds must be a whole number from 1 to " + std::to_string(kMaxProfileSeconds), 400);
+  }
+#ifdef BRIM_CPU_PROFILER
+  // The profiler is one per process: a second request is told so rather than queued.
+  static std::atomic<bool> running{false};
+  if (running.exchange(true)) return MakeError("a CPU profile is already being taken", 409);
+  struct Release {
+    ~Release() { running = false; }
+  } release;
+  auto* system = platform::Current().system;
+  if (system == nullptr) return MakeError("CPU profile: no temporary folder");
+  // A folder of our own, so nobody else can place a link where the profiler writes.
+  const std::string dir = system->TempDir() + "/brim-profile";
+  if (auto made = platform::CreatePrivateDirectories(dir); !made) return made.error();
+  const std::string path = dir + "/cpu.prof";
+  (void)platform::RemoveFile(path);
+  if (ProfilerStart(path.c_str()) == 0) {
+    return MakeError("CPU profile: the profiler cannot start (another profile is running)", 409);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  ProfilerStop();
+  auto file = platform::OpenFile(path, "rb");
+  if (!file) return file.error();
+  std::string data;
+  char buf[8192];
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof(buf), *file)) > 0) data.append(buf, n);
+  std::fclose(*file);
+  (void)platform::RemoveFile(path);
+  return data;
+#else
+  return MakeError("CPU profile: this build has no profiler", 501);
+#endif
 }
 
 std::string DnsPage() {
@@ -203,10 +290,12 @@ std::string RequestsPage() {
   auto calls = Diagnostics::Instance().Calls();
   std::ostringstream out;
   out << "recent calls: " << calls.size() << " (newest last, at most " << Diagnostics::kMaxCalls
-      << ")\n\nstart\tmethod\tpeer\tstatus\tduration_us\n";
+      << ")\n\nstart\tmethod\tpeer\tstatus\tduration_us\treply_code\n";
   for (const auto& call : calls) {
-    out << FormatTime(call.start) << "\t" << call.method << "\t" << call.peer << "\t"
-        << call.status_code << "\t" << call.duration.count() << "\n";
+    // The peer and method come from the caller: no control character may forge a row.
+    out << FormatTime(call.start) << "\t" << Cell(call.method) << "\t" << Cell(call.peer) << "\t"
+        << call.status_code << "\t" << call.duration.count() << "\t"
+        << (call.reply_code == 0 ? std::string("-") : std::to_string(call.reply_code)) << "\n";
   }
   return out.str();
 }

@@ -21,6 +21,7 @@ using service::Diagnostics;
 using service::EventRecord;
 
 // Page bodies (text/plain unless noted).
+std::string IndexPage();       // text/html: every page with one line each
 std::string PprofIndexPage();  // text/html
 std::string CmdlinePage();
 std::string ThreadsPage();
@@ -32,6 +33,13 @@ std::string DnsPage();
 // What a status line needs of the service itself (JSON): version, uptime, build, listening ports
 // and the management channel's state. Nothing about the user.
 std::string StatusPage(int diagnostics_port, std::chrono::seconds uptime);
+
+// The longest CPU profile one request may ask for: it holds one of the listener's two workers.
+inline constexpr int kMaxProfileSeconds = 30;
+// A CPU profile of this process over `seconds` (text, 1 to kMaxProfileSeconds), in the format
+// pprof reads. The error's code is the HTTP status to answer: 400 for a bad duration, 409 while
+// another profile runs, 501 when the build has no profiler.
+Result<std::string> CpuProfile(const std::string& seconds);
 
 // A running diagnostics listener; stops when destroyed.
 class DiagnosticsListener {

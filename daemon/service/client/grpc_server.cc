@@ -225,6 +225,7 @@ Serving serveGRPC(const tasks::Spawner& spawn, service::ClientServiceHooks clien
   // A diagnostics listener that cannot start is logged only.
   if (auto started = StartDiagnostics(DiagnosticsPort())) {
     serving.diagnostics = std::move(*started);
+    logger::Info("diagnostics listening on 127.0.0.1:", serving.diagnostics->Port());
   } else {
     logger::Error(started.message());
   }

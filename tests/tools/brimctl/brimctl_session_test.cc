@@ -22,6 +22,7 @@
 
 #include "daemon/constant/constant.h"
 #include "tests/support/brimcore_process.h"
+#include "tests/support/secrets_scan.h"
 #include "tests/support/test_pki.h"
 #include "tools/gatewaysim/gateway_sim.h"
 
@@ -142,6 +143,10 @@ class BrimctlSessionTest : public ::testing::Test {
     return path;
   }
 
+  static std::string ReadCerts(const std::string& name) {
+    return ReadAll(*dir_ + "/certs/" + name);
+  }
+
   static std::string* dir_;
   static brim::gatewaysim::GatewaySim* gateway_;
   static int grpc_port_;
@@ -255,6 +260,86 @@ TEST_F(BrimctlSessionTest, DiagnosticsPortAsAddress) {
   EXPECT_NE(version.out.find("\nservice " + std::string(brim::constant::kVersion) + "\n"),
             std::string::npos)
       << version.out;
+}
+
+// The support bundle of a logged-in service: every part is there, and no credential the test
+// handed the service, nor a key, nor the user's personal claims.
+TEST_F(BrimctlSessionTest, DiagBundleHoldsEveryPartAndNoSecret) {
+  const std::string token =
+      Jwt(R"({"user_name":"diag-user-x","full_name":"Diag Person","mobile":"13812345678",)"
+          R"("exp":4102444800})");
+  const std::string gateway = "127.0.0.1:" + std::to_string(gateway_->udp_port());
+  auto up = Brimctl("up " + gateway + " --no-tunnel --token " + TokenFile(token));
+  ASSERT_EQ(up.exit_code, 0) << up.out << up.err;
+  const std::string log = *dir_ + "/log/" + std::string(brim::constant::kServiceName) + ".log";
+  bool claims_logged = false;
+  for (int i = 0; i < 100 && !claims_logged; ++i) {
+    claims_logged = ReadAll(log).find("diag-user-x") != std::string::npos;
+    if (!claims_logged) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(claims_logged) << "the service logs the claims it read";
+  // One rule of ours and one of somebody else's in the host root's registry.
+  const std::string policy = *dir_ +
+                             "/host/registry/HKLM/SYSTEM/CurrentControlSet/Services/Dnscache/"
+                             "Parameters/DnsPolicyConfig";
+  brim::testsupport::WriteText(policy + "/brim_nrptdiag.example/@Name",
+                               std::string("REG_MULTI_SZ\n.diag.example\0", 27));
+  brim::testsupport::WriteText(policy + "/other_vendor_rule/@Name", "REG_SZ\n.other.example");
+
+  // A rotated, compressed copy of an older log.
+  const std::string rotated = *dir_ + "/log/BrimClientCoreService-2026-01-01T00-00-00.000.log";
+  brim::testsupport::WriteText(rotated, "2026 [INFO] older line password=rotated-pw-55\n");
+  ASSERT_EQ(std::system(("gzip " + rotated).c_str()), 0);
+
+  const std::string bundle = *dir_ + "/bundle.tar.gz";
+  auto run = Brimctl("diag --output " + bundle + " --log " + *dir_ + "/log",
+                     "BRIM_HOST_ROOT=" + *dir_ + "/host");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, bundle + "\n");
+  EXPECT_EQ(std::filesystem::status(bundle).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  const std::string out = *dir_ + "/bundle";
+  std::filesystem::create_directories(out);
+  ASSERT_EQ(std::system(("tar xzf " + bundle + " -C " + out).c_str()), 0);
+  const std::string top = out + "/brim-diag/";
+  for (const auto* member :
+       {"versions.txt", "pages/status.json", "pages/requests.txt", "pages/events.txt",
+        "pages/dns.json", "pages/threads.txt", "pages/heap.txt", "certificates.txt", "registry.txt",
+        "log/BrimClientCoreService.log"}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(top + member)) << member;
+  }
+  EXPECT_FALSE(std::filesystem::exists(top + "missing.txt")) << ReadAll(top + "missing.txt");
+
+  const std::string versions = ReadAll(top + "versions.txt");
+  EXPECT_NE(versions.find("\nservice " + std::string(brim::constant::kVersion) + "\n"),
+            std::string::npos)
+      << versions;
+  EXPECT_NE(ReadAll(top + "pages/requests.txt").find("/client.UserService/SetUserToken"),
+            std::string::npos);
+  EXPECT_EQ(ReadAll(top + "log/BrimClientCoreService-2026-01-01T00-00-00.000.log"),
+            "2026 [INFO] older line password=[REDACTED]\n");
+  const std::string masked_log = ReadAll(top + "log/BrimClientCoreService.log");
+  EXPECT_NE(masked_log.find("Claims from token username -> [REDACTED]"), std::string::npos);
+  EXPECT_NE(masked_log.find("diagnostics listening on 127.0.0.1:" + std::to_string(diag_port_)),
+            std::string::npos);
+  const std::string certs = ReadAll(top + "certificates.txt");
+  EXPECT_NE(certs.find("session ca"), std::string::npos) << certs;
+  EXPECT_NE(certs.find("sha256: "), std::string::npos) << certs;
+  const std::string registry = ReadAll(top + "registry.txt");
+  EXPECT_NE(registry.find("brim_nrptdiag.example\n  Name = REG_MULTI_SZ .diag.example"),
+            std::string::npos)
+      << registry;
+  EXPECT_EQ(registry.find("other"), std::string::npos) << registry;
+
+  std::vector<std::string> secrets = {token,         "refresh-session-test", "diag-user-x",
+                                      "Diag Person", "13812345678",          "rotated-pw-55"};
+  for (const auto* key : {"client.key", "server.key"}) {
+    for (auto& line : brim::testsupport::PemBodyLines(ReadCerts(key))) secrets.push_back(line);
+  }
+  EXPECT_EQ(brim::testsupport::ScanForSecrets(secrets, {bundle, out}), std::vector<std::string>{});
+
+  EXPECT_EQ(Brimctl("down").exit_code, 0);
 }
 
 }  // namespace

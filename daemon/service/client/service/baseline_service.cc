@@ -166,7 +166,7 @@ void SetBaselineReportForTesting(std::function<void()> report) {
 grpc::ServerUnaryReactor* BaselineService::GetBaselinePolicy(grpc::CallbackServerContext* context,
                                                              const google::protobuf::Empty*,
                                                              ::client::BaselinePolicy* response) {
-  return GuardUnaryReactor(context, "/client.BaselineService/GetBaselinePolicy",
+  return GuardUnaryReactor(context, "/client.BaselineService/GetBaselinePolicy", response,
                            [response](const auto& finish) {
                              *response = service::GetBaselinePolicy();
                              finish(grpc::Status::OK);

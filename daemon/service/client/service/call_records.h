@@ -1,5 +1,6 @@
 // Bounded rings of the recent control API calls and server events, for the diagnostics pages.
-// Calls are recorded by method, peer, status and duration only: never a request's contents.
+// Calls are recorded by method, peer, status, reply code and duration only: never a request's
+// contents.
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,8 @@ struct CallRecord {
   std::string peer;
   int status_code = 0;
   std::chrono::microseconds duration{0};
+  // The reply's own `code` (BasicResponse and its like); 0 when the reply has none.
+  int reply_code = 0;
 };
 
 struct EventRecord {

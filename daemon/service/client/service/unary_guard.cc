@@ -25,11 +25,29 @@ UnaryCall::UnaryCall(grpc::ServerContextBase* context, std::string_view method)
   }
 }
 
-grpc::Status UnaryCall::Done(grpc::Status status) {
+int ReplyCode(const google::protobuf::Message& reply) {
+  const auto* field = reply.GetDescriptor()->FindFieldByName("code");
+  if (field == nullptr || field->is_repeated()) return 0;
+  const auto* reflection = reply.GetReflection();
+  switch (field->cpp_type()) {
+    case google::protobuf::FieldDescriptor::CPPTYPE_INT32:
+      return reflection->GetInt32(reply, field);
+    case google::protobuf::FieldDescriptor::CPPTYPE_INT64:
+      return static_cast<int>(reflection->GetInt64(reply, field));
+    case google::protobuf::FieldDescriptor::CPPTYPE_UINT32:
+      return static_cast<int>(reflection->GetUInt32(reply, field));
+    default:
+      return 0;
+  }
+}
+
+grpc::Status UnaryCall::Done(grpc::Status status, const google::protobuf::Message* reply) {
   const auto end = std::chrono::system_clock::now();
+  // A refused or failed call's reply is not sent: its code would be the default, not an answer.
+  const int reply_code = reply != nullptr && status.ok() ? ReplyCode(*reply) : 0;
   Diagnostics::Instance().RecordCall(
       {start_, method_, peer_, static_cast<int>(status.error_code()),
-       std::chrono::duration_cast<std::chrono::microseconds>(end - start_)});
+       std::chrono::duration_cast<std::chrono::microseconds>(end - start_), reply_code});
   return status;
 }
 

@@ -4,6 +4,7 @@
 // gRPC runs the method even after an interceptor cancelled the call.
 #pragma once
 
+#include <google/protobuf/message.h>
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
@@ -19,13 +20,17 @@ inline constexpr std::string_view kClientCertificateError = "Client certificate 
 // Whether the auth context of a call comes from a TLS connection.
 bool HasTlsPeer(const grpc::AuthContext* auth);
 
+// The reply's own `code` field (an integer field of that name, as BasicResponse has); 0 when the
+// reply has none.
+int ReplyCode(const google::protobuf::Message& reply);
+
 // One guarded call: admitted or refused when it begins, recorded when it ends.
 class UnaryCall {
  public:
   UnaryCall(grpc::ServerContextBase* context, std::string_view method);
   bool Admitted() const { return admitted_; }
-  // Records the call with `status` and hands the status back.
-  grpc::Status Done(grpc::Status status);
+  // Records the call with `status` (and the code of `reply`, when given) and hands the status back.
+  grpc::Status Done(grpc::Status status, const google::protobuf::Message* reply = nullptr);
   // The status of a refused call.
   static grpc::Status Refusal();
 
@@ -45,6 +50,16 @@ grpc::Status GuardUnary(grpc::ServerContextBase* context, std::string_view metho
   return call.Done(std::forward<Handler>(handler)());
 }
 
+// As above, and the call's record carries `reply`'s own code beside the status.
+template <typename Handler>
+grpc::Status GuardUnary(grpc::ServerContextBase* context, std::string_view method,
+                        const google::protobuf::Message* reply, Handler&& handler) {
+  UnaryCall call(context, method);
+  if (!call.Admitted()) return call.Done(UnaryCall::Refusal());
+  grpc::Status status = std::forward<Handler>(handler)();
+  return call.Done(std::move(status), reply);
+}
+
 // Callback methods: `handler(finish)` runs only when admitted and calls `finish(status)` exactly
 // once, at once or later from another thread.
 template <typename Handler>
@@ -54,6 +69,25 @@ grpc::ServerUnaryReactor* GuardUnaryReactor(grpc::CallbackServerContext* context
   auto call = std::make_shared<UnaryCall>(context, method);
   auto finish = [reactor, call](grpc::Status status) {
     reactor->Finish(call->Done(std::move(status)));
+  };
+  if (!call->Admitted()) {
+    finish(UnaryCall::Refusal());
+    return reactor;
+  }
+  std::forward<Handler>(handler)(std::move(finish));
+  return reactor;
+}
+
+// As above, and the call's record carries `reply`'s own code beside the status.
+template <typename Handler>
+grpc::ServerUnaryReactor* GuardUnaryReactor(grpc::CallbackServerContext* context,
+                                            std::string_view method,
+                                            const google::protobuf::Message* reply,
+                                            Handler&& handler) {
+  auto* reactor = context->DefaultReactor();
+  auto call = std::make_shared<UnaryCall>(context, method);
+  auto finish = [reactor, call, reply](grpc::Status status) {
+    reactor->Finish(call->Done(std::move(status), reply));
   };
   if (!call->Admitted()) {
     finish(UnaryCall::Refusal());

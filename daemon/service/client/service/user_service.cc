@@ -188,7 +188,7 @@ UserService::UserService(tasks::Spawner spawn) : spawn_(std::move(spawn)) {}
 
 grpc::Status UserService::GetUserState(grpc::ServerContext* context, const google::protobuf::Empty*,
                                        ::client::UserState* response) {
-  return GuardUnary(context, "/client.UserService/GetUserState", [&] {
+  return GuardUnary(context, "/client.UserService/GetUserState", response, [&] {
     *response = service::GetUserState();
     return grpc::Status::OK;
   });
@@ -197,7 +197,7 @@ grpc::Status UserService::GetUserState(grpc::ServerContext* context, const googl
 grpc::Status UserService::SetUserToken(grpc::ServerContext* context,
                                        const ::client::SetTokenRequest* request,
                                        ::client::BasicResponse* response) {
-  return GuardUnary(context, "/client.UserService/SetUserToken", [&] {
+  return GuardUnary(context, "/client.UserService/SetUserToken", response, [&] {
     *response = service::SetUserToken(*request, spawn_);
     return grpc::Status::OK;
   });
@@ -206,7 +206,7 @@ grpc::Status UserService::SetUserToken(grpc::ServerContext* context,
 grpc::Status UserService::UpdateUserToken(grpc::ServerContext* context,
                                           const ::client::SetTokenRequest* request,
                                           ::client::BasicResponse* response) {
-  return GuardUnary(context, "/client.UserService/UpdateUserToken", [&] {
+  return GuardUnary(context, "/client.UserService/UpdateUserToken", response, [&] {
     *response = service::UpdateUserToken(*request);
     return grpc::Status::OK;
   });
@@ -215,7 +215,7 @@ grpc::Status UserService::UpdateUserToken(grpc::ServerContext* context,
 grpc::Status UserService::RefreshUserToken(grpc::ServerContext* context,
                                            const google::protobuf::Empty*,
                                            ::client::BasicResponse* response) {
-  return GuardUnary(context, "/client.UserService/RefreshUserToken", [&] {
+  return GuardUnary(context, "/client.UserService/RefreshUserToken", response, [&] {
     *response = service::RefreshUserToken();
     return grpc::Status::OK;
   });
@@ -223,7 +223,7 @@ grpc::Status UserService::RefreshUserToken(grpc::ServerContext* context,
 
 grpc::Status UserService::SecurityAuth(grpc::ServerContext* context, const google::protobuf::Empty*,
                                        ::client::BasicResponse* response) {
-  return GuardUnary(context, "/client.UserService/SecurityAuth", [&] {
+  return GuardUnary(context, "/client.UserService/SecurityAuth", response, [&] {
     *response = service::SecurityAuth();
     return grpc::Status::OK;
   });
@@ -231,7 +231,7 @@ grpc::Status UserService::SecurityAuth(grpc::ServerContext* context, const googl
 
 grpc::Status UserService::Logout(grpc::ServerContext* context, const google::protobuf::Empty*,
                                  ::client::BasicResponse* response) {
-  return GuardUnary(context, "/client.UserService/Logout", [&] {
+  return GuardUnary(context, "/client.UserService/Logout", response, [&] {
     *response = service::Logout();
     return grpc::Status::OK;
   });
@@ -240,7 +240,7 @@ grpc::Status UserService::Logout(grpc::ServerContext* context, const google::pro
 grpc::Status UserService::GetGlobalBrowserPolicy(grpc::ServerContext* context,
                                                  const google::protobuf::Empty*,
                                                  ::client::GlobalBrowserPolicy* response) {
-  return GuardUnary(context, "/client.UserService/GetGlobalBrowserPolicy", [&] {
+  return GuardUnary(context, "/client.UserService/GetGlobalBrowserPolicy", response, [&] {
     *response = service::GetGlobalBrowserPolicy();
     return grpc::Status::OK;
   });

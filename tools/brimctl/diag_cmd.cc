@@ -1,0 +1,310 @@
+// `brimctl diag`: one file an operator can attach to a ticket. It gathers the versions, the
+// diagnostics pages, the service's log, the client certificates' fingerprints and the registry
+// keys the service owns, and masks every secret and personal value on the way in.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/brimctl/bundle.h"
+#include "tools/brimctl/command.h"
+#include "tools/brimctl/redact.h"
+
+namespace brim::ctl {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kTop = "brim-diag/";
+// A log beyond this keeps its newest part: the tail is what a ticket needs.
+constexpr std::uintmax_t kMaxLogBytes = 8U << 20U;
+constexpr const char* kServiceLogName = "BrimClientCoreService";
+constexpr const char* kDnsPolicyConfig =
+    "SYSTEM/CurrentControlSet/Services/Dnscache/Parameters/DnsPolicyConfig";
+constexpr const char* kNrptPrefix = "brim_nrpt";
+
+const struct {
+  const char* path;
+  const char* member;
+} kPages[] = {
+    {"/debug/status", "pages/status.json"},        {"/debug/requests", "pages/requests.txt"},
+    {"/debug/events", "pages/events.txt"},         {"/debug/dns", "pages/dns.json"},
+    {"/debug/pprof/threads", "pages/threads.txt"}, {"/debug/pprof/heap", "pages/heap.txt"},
+};
+
+std::string Env(const char* name, const std::string& fallback) {
+  const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read before threads
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+std::string HostRoot() {
+  std::error_code ec;
+  const fs::path tmp = fs::temp_directory_path(ec);
+  return Env("BRIM_HOST_ROOT", ((ec ? fs::path("/tmp") : tmp) / "brim-host").string());
+}
+
+// The tail of a file, at most `limit` bytes; false when it cannot be read.
+bool ReadTail(const fs::path& path, std::uintmax_t limit, std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  in.seekg(0, std::ios::end);
+  const auto size = static_cast<std::uintmax_t>(in.tellg());
+  const std::uintmax_t skip = size > limit ? size - limit : 0;
+  in.seekg(static_cast<std::streamoff>(skip));
+  std::ostringstream out;
+  out << in.rdbuf();
+  text = out.str();
+  if (skip > 0) {
+    // Start at a whole line, and say what was left out.
+    const auto newline = text.find('\n');
+    if (newline != std::string::npos) text.erase(0, newline + 1);
+    text = "[first " + std::to_string(skip) + " bytes left out]\n" + text;
+  }
+  return true;
+}
+
+// A registry name as the host root stores it: %XX for the characters a folder cannot carry.
+std::string DecodeName(const std::string& stored) {
+  std::string out;
+  for (size_t i = 0; i < stored.size(); ++i) {
+    if (stored[i] == '%' && i + 2 < stored.size() &&
+        std::isxdigit(static_cast<unsigned char>(stored[i + 1])) != 0 &&
+        std::isxdigit(static_cast<unsigned char>(stored[i + 2])) != 0) {
+      out.push_back(static_cast<char>(std::stoi(stored.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(stored[i]);
+    }
+  }
+  return out;
+}
+
+// A value file: its type line, then the data (REG_MULTI_SZ strings end in NUL bytes).
+std::string ValueText(const fs::path& file) {
+  std::string raw;
+  if (!ReadTail(file, 64U << 10U, raw)) return "(unreadable)";
+  const auto newline = raw.find('\n');
+  const std::string type = raw.substr(0, newline);
+  std::string data = newline == std::string::npos ? "" : raw.substr(newline + 1);
+  if (type == "REG_MULTI_SZ") {
+    while (!data.empty() && data.back() == '\0') data.pop_back();
+    std::replace(data.begin(), data.end(), '\0', ';');
+  }
+  for (char& c : data) {
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  }
+  return type + " " + data;
+}
+
+// The service's NRPT rule keys (those named brim_nrpt*) and their values, name = value.
+std::string RegistryPage(const std::string& root) {
+  const fs::path policy = fs::path(root) / "registry" / "HKLM" / kDnsPolicyConfig;
+  std::string out =
+      "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Dnscache\\Parameters\\"
+      "DnsPolicyConfig (host root " +
+      root + ")\n";
+  std::error_code ec;
+  std::vector<fs::path> keys;
+  for (fs::directory_iterator it(policy, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = DecodeName(it->path().filename().string());
+    if (it->is_directory(ec) && name.rfind(kNrptPrefix, 0) == 0) keys.push_back(it->path());
+  }
+  if (ec && keys.empty()) return out + "(no such key)\n";
+  std::sort(keys.begin(), keys.end());
+  for (const auto& key : keys) {
+    out += DecodeName(key.filename().string()) + "\n";
+    std::vector<fs::path> values;
+    for (fs::directory_iterator it(key, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.rfind('@', 0) == 0 && it->is_regular_file(ec)) values.push_back(it->path());
+    }
+    std::sort(values.begin(), values.end());
+    for (const auto& value : values) {
+      out +=
+          "  " + DecodeName(value.filename().string().substr(1)) + " = " + ValueText(value) + "\n";
+    }
+  }
+  return out;
+}
+
+std::string CertificatesPage(const Credentials& files) {
+  std::string out;
+  const struct {
+    const char* label;
+    const std::string& path;
+  } certs[] = {{"CA", files.ca}, {"client certificate", files.cert}};
+  for (const auto& cert : certs) {
+    out += "== " + std::string(cert.label) + " (" + cert.path + ")\n";
+    std::string pem;
+    if (!ReadTail(cert.path, 1U << 20U, pem)) {
+      out += "(cannot read)\n";
+      continue;
+    }
+    const std::string summary = CertificateSummary(pem);
+    out += summary.empty() ? "(no certificate in the file)\n" : summary;
+  }
+  return out;
+}
+
+std::string DefaultOutput(std::time_t now) {
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char name[64];
+  std::strftime(name, sizeof(name), "brim-diag-%Y%m%d-%H%M%S.tar.gz", &tm);
+  return name;
+}
+
+// Written whole under a temporary name and renamed, readable by its owner only: a bundle that
+// failed half-way is never left looking complete.
+bool WriteBundle(const std::string& path, const std::string& data, std::string& error) {
+  const std::string temp = path + ".part";
+  ::unlink(temp.c_str());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    error = "cannot create " + temp + ": " + std::generic_category().message(errno);
+    return false;
+  }
+  size_t written = 0;
+  while (written < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      error = "cannot write " + temp + ": " + std::generic_category().message(errno);
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return false;
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 || std::rename(temp.c_str(), path.c_str()) != 0) {
+    error = "cannot write " + path + ": " + std::generic_category().message(errno);
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+int Diag(Context& ctx, const std::vector<std::string>& raw_args) {
+  std::vector<std::string> args = raw_args;
+  const std::time_t now = std::time(nullptr);
+  std::string output = DefaultOutput(now);
+  (void)TakeValue(args, "--output", output);
+  std::string log_dir = (fs::path(HostRoot()) / "C:" / "QorPylonCoreservice" / "log").string();
+  (void)TakeValue(args, "--log", log_dir);
+  if (!args.empty()) {
+    std::cerr << "brimctl diag: unexpected \"" << args.front() << "\"\n";
+    return kExitUsage;
+  }
+
+  std::vector<BundleMember> members;
+  std::string notes;
+  const auto add = [&members](const std::string& name, const std::string& text) {
+    members.push_back({kTop + name, MaskSecrets(text)});
+  };
+
+  std::string service_version = "unknown";
+  for (const auto& page : kPages) {
+    std::string body;
+    std::string error;
+    if (!DiagnosticsGet(ctx, page.path, body, error, std::min(ctx.timeout_seconds, 5))) {
+      notes += std::string(page.path) + ": " + error + "\n";
+      continue;
+    }
+    if (std::string(page.path) == "/debug/status") {
+      const auto status = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+      if (status.is_object() && status.contains("version") && status["version"].is_string()) {
+        service_version = status["version"].get<std::string>();
+      }
+    }
+    add(page.member, body);
+  }
+  add("versions.txt", std::string("brimctl ") + BRIMCTL_VERSION + "\nservice " + service_version +
+                          "\ncreated " + std::to_string(now) + "\n");
+
+  std::error_code ec;
+  std::vector<fs::path> logs;
+  for (fs::directory_iterator it(log_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(kServiceLogName, 0) == 0 && it->is_regular_file(ec)) {
+      logs.push_back(it->path());
+    }
+  }
+  if (logs.empty()) notes += "log: no service log in " + log_dir + " (--log DIR)\n";
+  std::sort(logs.begin(), logs.end());
+  std::set<std::string> stored;
+  for (const auto& log : logs) {
+    std::string name = log.filename().string();
+    std::string text;
+    // A compressed rotated copy is read whole (it is small) and masked like the others.
+    const bool gz = name.size() > 3 && name.ends_with(".gz");
+    if (gz && fs::file_size(log, ec) > kMaxLogBytes) {
+      notes += "log: left out " + log.string() + " (too large)\n";
+      continue;
+    }
+    if (!ReadTail(log, kMaxLogBytes, text)) {
+      notes += "log: cannot read " + log.string() + "\n";
+      continue;
+    }
+    if (gz) {
+      std::string plain;
+      std::string error;
+      if (!Gunzip(text, kMaxLogBytes, plain, error)) {
+        notes += "log: left out " + log.string() + " (" + error + ")\n";
+        continue;
+      }
+      text = std::move(plain);
+      name.resize(name.size() - 3);
+    }
+    // A copy kept both plain and compressed is stored once.
+    if (!stored.insert(name).second) continue;
+    add("log/" + name, text);
+  }
+
+  add("certificates.txt", CertificatesPage(ctx.files));
+  add("registry.txt", RegistryPage(HostRoot()));
+  if (!notes.empty()) add("missing.txt", notes);
+
+  std::string archive;
+  std::string error;
+  if (!TarGz(members, now, archive, error) || !WriteBundle(output, archive, error)) {
+    std::cerr << "brimctl diag: " << error << "\n";
+    return kExitUsage;
+  }
+  if (!notes.empty()) {
+    std::cerr << "brimctl diag: some parts are missing (see brim-diag/missing.txt):\n" << notes;
+  }
+  std::cout << output << "\n";
+  return kExitOk;
+}
+
+BRIMCTL_SUBCOMMAND(Subcommand{
+    "diag",
+    "",
+    "write a bundle for a support ticket (versions, diagnostics pages, log, certificate "
+    "fingerprints, DNS rules), secrets masked",
+    0,
+    0,
+    Diag,
+    "",
+    /*needs_channel=*/false,
+    {{"output", "file: where to write the .tar.gz (default brim-diag-<time>.tar.gz)", true},
+     {"log", "dir: the service's log folder (default under BRIM_HOST_ROOT)", true}}});
+
+}  // namespace
+}  // namespace brim::ctl
