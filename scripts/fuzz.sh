@@ -37,17 +37,30 @@ cmake --build "$build_dir" -j "${JOBS:-$(nproc)}" --target "${targets[@]/%/_fuzz
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# One fuzzer per processor at a time: each target's budget is wall time, so running them side by
+# side shortens the whole run without shortening any target's.
+run_one() {
+  local target=$1 log="$work/$1.log"
+  mkdir -p "$work/$target"
+  if "$build_dir/tests/fuzz/${target}_fuzzer" "$work/$target" "tests/fuzz/corpus/$target" \
+      -max_total_time="$seconds" -max_len="$2" -timeout=20 -rss_limit_mb=4096 \
+      -print_final_stats=1 -artifact_prefix="$work/$target-" >"$log" 2>&1; then
+    echo ok >"$work/$target.result"
+  else
+    echo CRASH >"$work/$target.result"
+  fi
+}
+export -f run_one
+export build_dir work seconds
+for target in "${targets[@]}"; do printf '%s %s\n' "$target" "${max_len[$target]}"; done |
+  xargs -P "${FUZZ_JOBS:-$(nproc)}" -L 1 bash -c 'run_one "$@"' _
+
 status=0
 printf '%-20s %12s %8s %s\n' target executions seconds result
 for target in "${targets[@]}"; do
-  mkdir -p "$work/$target"
   log="$work/$target.log"
-  if "$build_dir/tests/fuzz/${target}_fuzzer" "$work/$target" "tests/fuzz/corpus/$target" \
-      -max_total_time="$seconds" -max_len="${max_len[$target]}" -timeout=20 -rss_limit_mb=4096 \
-      -print_final_stats=1 -artifact_prefix="$work/$target-" >"$log" 2>&1; then
-    result=ok
-  else
-    result=CRASH
+  result=$(cat "$work/$target.result" 2>/dev/null || echo CRASH)
+  if [[ $result != ok ]]; then
     status=1
     tail -40 "$log"
     mkdir -p build/fuzz-artifacts

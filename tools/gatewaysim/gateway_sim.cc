@@ -47,8 +47,10 @@ struct GatewaySim::Impl {
   bool answer_knock = true;
   ::protocol::AuthTokenResp token_reply;
   bool answer_token = true;
-  bool handshake = true;  // false: accepted TCP connections are held, never answered
-  bool reading = true;    // false: connections stop reading after the handshake
+  bool handshake = true;                // false: accepted TCP connections are held, never answered
+  bool reading = true;                  // false: connections stop reading after the handshake
+  std::optional<std::string> greeting;  // sent on every connection after its handshake
+  std::chrono::milliseconds greeting_after{0};
   std::vector<std::string> knocks;
   std::vector<Frame> frames;
   size_t accepted = 0;
@@ -155,14 +157,20 @@ struct GatewaySim::Impl {
                              [self = shared_from_this()](const asio::error_code& ec) {
                                if (ec) return self->Close();
                                self->impl.sessions.insert(self);
+                               std::optional<std::string> greeting;
+                               std::chrono::milliseconds after{0};
+                               bool reading = true;
                                {
                                  std::lock_guard lock(self->impl.mutex);
                                  ++self->impl.accepted;
                                  self->impl.open = self->impl.sessions.size();
                                  self->impl.Notify();
-                                 if (!self->impl.reading) return;
+                                 greeting = self->impl.greeting;
+                                 after = self->impl.greeting_after;
+                                 reading = self->impl.reading;
                                }
-                               self->Read();
+                               if (greeting) self->Queue({std::move(*greeting), after});
+                               if (reading) self->Read();
                              });
     }
 
@@ -318,6 +326,12 @@ void GatewaySim::SetHandshake(bool answer) {
 void GatewaySim::SetReading(bool reading) {
   std::lock_guard lock(impl_->mutex);
   impl_->reading = reading;
+}
+
+void GatewaySim::SetGreeting(std::optional<std::string> bytes, std::chrono::milliseconds after) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->greeting = std::move(bytes);
+  impl_->greeting_after = after;
 }
 
 uint16_t GatewaySim::udp_port() const { return impl_->udp_port; }

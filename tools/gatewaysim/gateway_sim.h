@@ -60,6 +60,10 @@ class GatewaySim {
   void SetHandshake(bool answer);
   // false: new connections complete the handshake and then never read (their buffers fill).
   void SetReading(bool reading);
+  // Bytes sent as they are (no framing added) on every connection `after` its handshake, e.g. a
+  // bad frame to make each new channel fail; nullopt: nothing.
+  void SetGreeting(std::optional<std::string> bytes,
+                   std::chrono::milliseconds after = std::chrono::milliseconds(0));
 
   std::vector<Frame> Frames() const;
   bool WaitForFrames(size_t count, std::chrono::milliseconds timeout) const;

@@ -5,6 +5,7 @@
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 
+#include "tests/support/eventually.h"
 #include "tests/support/test_pki.h"
 
 namespace brim::gatewaysim {
@@ -120,6 +121,35 @@ TEST_F(GatewaySimTest, RefusesConnectionsWhenAskedAndAcceptsAgain) {
   auto stream = Dial();
   EXPECT_TRUE(sim_->WaitForConnections(1, 5s));
   EXPECT_EQ(sim_->Accepted(), 1u);
+}
+
+// Every new connection gets the greeting first (at once or after its delay), before anything
+// pushed; without one, the first bytes are whatever is pushed.
+TEST_F(GatewaySimTest, GreetsEveryConnectionWhenAsked) {
+  const std::string bad("\xff\xff\xff\xff", 4);
+  sim_->SetGreeting(bad);
+  for (size_t n = 1; n <= 2; ++n) {
+    SCOPED_TRACE(n);
+    auto stream = Dial();
+    std::string head(4, '\0');
+    asio::read(*stream, asio::buffer(head));
+    EXPECT_EQ(head, bad);
+    EXPECT_EQ(sim_->Accepted(), n);
+  }
+  sim_->SetGreeting(bad, 200ms);
+  {
+    auto stream = Dial();
+    const auto connected = std::chrono::steady_clock::now();
+    std::string head(4, '\0');
+    asio::read(*stream, asio::buffer(head));
+    EXPECT_EQ(head, bad);
+    EXPECT_GE(std::chrono::steady_clock::now() - connected, 150ms);
+  }
+  sim_->SetGreeting(std::nullopt);
+  auto stream = Dial();
+  ASSERT_TRUE(testsupport::Eventually([&] { return sim_->Accepted() == 4; }));
+  ASSERT_TRUE(sim_->PushRaw(GatewaySim::Framed("after")).ok());
+  EXPECT_EQ(ReadFrame(*stream), "after");
 }
 
 }  // namespace
