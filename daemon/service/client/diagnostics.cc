@@ -20,7 +20,7 @@
 #include "platform/files.h"
 #include "platform/host.h"
 
-#if !defined(_WIN32) && __has_include(<gperftools/profiler.h>)
+#if __has_include(<gperftools/profiler.h>)
 #include <gperftools/profiler.h>
 #define BRIM_CPU_PROFILER 1
 #endif

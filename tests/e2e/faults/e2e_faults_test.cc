@@ -28,6 +28,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/secrets_scan.h"
 #include "tests/support/test_pki.h"
+#include "tests/support/tokens.h"
 #include "tools/gatewaysim/gateway_sim.h"
 #include "tools/gatewaysim/portal_sim.h"
 
@@ -69,27 +70,7 @@ struct Port {
 
 int FreePort() { return Port(false).port; }
 
-// An unsigned token with the given claims (the service reads claims without verifying).
-std::string Jwt(const std::string& claims) {
-  auto b64 = [](const std::string& raw) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    unsigned buffer = 0;
-    int bits = 0;
-    for (unsigned char c : raw) {
-      buffer = (buffer << 8) | c;
-      bits += 8;
-      while (bits >= 6) {
-        bits -= 6;
-        out.push_back(kAlphabet[(buffer >> bits) & 63]);
-      }
-    }
-    if (bits > 0) out.push_back(kAlphabet[(buffer << (6 - bits)) & 63]);
-    return out;
-  };
-  return b64(R"({"alg":"HS256","typ":"JWT"})") + "." + b64(claims) + ".c2ln";
-}
+std::string Jwt(const std::string& claims) { return brim::testsupport::UnsignedJwt(claims); }
 
 int64_t Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(

@@ -29,6 +29,7 @@
 #include "tests/support/brimcore_process.h"
 #include "tests/support/secrets_scan.h"
 #include "tests/support/test_pki.h"
+#include "tests/support/tokens.h"
 #include "tools/gatewaysim/gateway_sim.h"
 #include "tools/gatewaysim/portal_sim.h"
 
@@ -39,40 +40,9 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kDone = "操作成功！";
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+using brim::testsupport::FreePort;
 
-// An unsigned token with the given claims (the service reads claims without verifying).
-std::string Jwt(const std::string& claims) {
-  auto b64 = [](const std::string& raw) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    unsigned buffer = 0;
-    int bits = 0;
-    for (unsigned char c : raw) {
-      buffer = (buffer << 8) | c;
-      bits += 8;
-      while (bits >= 6) {
-        bits -= 6;
-        out.push_back(kAlphabet[(buffer >> bits) & 63]);
-      }
-    }
-    if (bits > 0) out.push_back(kAlphabet[(buffer << (6 - bits)) & 63]);
-    return out;
-  };
-  return b64(R"({"alg":"HS256","typ":"JWT"})") + "." + b64(claims) + ".c2ln";
-}
+std::string Jwt(const std::string& claims) { return brim::testsupport::UnsignedJwt(claims); }
 
 int64_t Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(

@@ -24,45 +24,16 @@
 #include "tests/support/brimcore_process.h"
 #include "tests/support/secrets_scan.h"
 #include "tests/support/test_pki.h"
+#include "tests/support/tokens.h"
 #include "tools/gatewaysim/gateway_sim.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+using brim::testsupport::FreePort;
 
-std::string B64Url(const std::string& raw) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (unsigned char c : raw) {
-    buffer = (buffer << 8U) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kAlphabet[(buffer >> static_cast<unsigned>(bits)) & 63U]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(buffer << static_cast<unsigned>(6 - bits)) & 63U]);
-  return out;
-}
-
-std::string Jwt(const std::string& claims) {
-  return B64Url(R"({"alg":"HS256","typ":"JWT"})") + "." + B64Url(claims) + ".c2ln";
-}
+std::string Jwt(const std::string& claims) { return brim::testsupport::UnsignedJwt(claims); }
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
