@@ -11,6 +11,7 @@
 #include "daemon/main/flags.h"
 #include "daemon/main/process_signals.h"
 #include "daemon/service/client/core.h"
+#include "daemon/service/client/grpc_server.h"
 #include "daemon/service/common/utils/utils.h"
 #include "daemon/service/service.h"
 #include "daemon/service/state/state.h"
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
     if (wd.ok()) dir = wd.value();
   }
   brim::logger::Info("Current process running dir is: ", dir);
+  brim::client::RouteGrpcLogToServiceLog();
   brim::client::ServiceCore core;
   brim::service::StartService(core);
   // After the service's stop (or at once in an interactive session): the tasks end and are

@@ -1,6 +1,7 @@
 #include "daemon/service/client/grpc_server.h"
 #include "daemon/service/common/utils/utils.h"
 
+#include <grpc/support/log.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -218,6 +219,23 @@ Result<std::unique_ptr<RunningServer>> StartGrpcServer(const ServerConfig& confi
   logger::Info("grpc service is running on : ", bound);
   Diagnostics::Instance().RecordEvent("serving on " + bound);
   return std::unique_ptr<RunningServer>(std::move(server));
+}
+
+void RouteGrpcLogToServiceLog() {
+  gpr_set_log_function([](gpr_log_func_args* entry) {
+    const std::string text = logger::EscapeOutside(entry->message != nullptr ? entry->message : "");
+    switch (entry->severity) {
+      case GPR_LOG_SEVERITY_DEBUG:
+        logger::Debug("[grpc] ", text);
+        break;
+      case GPR_LOG_SEVERITY_INFO:
+        logger::Info("[grpc] ", text);
+        break;
+      case GPR_LOG_SEVERITY_ERROR:
+        logger::Error("[grpc] ", text);
+        break;
+    }
+  });
 }
 
 Serving serveGRPC(const tasks::Spawner& spawn, service::ClientServiceHooks client_hooks) {

@@ -62,6 +62,10 @@ class RunningServer {
 // (returned, not fatal here) or "grpc listen error : <reason>" (logged).
 Result<std::unique_ptr<RunningServer>> StartGrpcServer(const ServerConfig& config);
 
+// gRPC's own log entries go to the service log at the matching level (a refused handshake is an
+// error there) instead of standard error, which a service has none of.
+void RouteGrpcLogToServiceLog();
+
 // The diagnostics listener (null when it could not start) and the control API server.
 struct Serving {
   std::unique_ptr<DiagnosticsListener> diagnostics;

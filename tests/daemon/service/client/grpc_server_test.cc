@@ -125,6 +125,7 @@ TEST_F(GrpcServerTest, CaIssuedClientCallsAndCallIsRecorded) {
 }
 
 TEST_F(GrpcServerTest, ClientsWithoutAcceptedCertificateFailTheHandshake) {
+  RouteGrpcLogToServiceLog();
   auto server = Start();
   ASSERT_TRUE(server);
   auto address = "127.0.0.1:" + std::to_string(server->Port());
@@ -142,6 +143,9 @@ TEST_F(GrpcServerTest, ClientsWithoutAcceptedCertificateFailTheHandshake) {
   }
   EXPECT_TRUE(Diagnostics::Instance().Calls().empty()) << "no handler may run";
   server->Shutdown();
+  // The server's own account of the refusals lands in the service log, at error level.
+  logger::Sync();
+  EXPECT_NE(Log().find("[ERRO] [grpc] "), std::string::npos) << Log();
 }
 
 TEST_F(GrpcServerTest, ListensOnLoopbackAddressOnly) {
