@@ -309,10 +309,13 @@ void Supervisor::StartTunnel() {
   logger::Info("Esatblishing VPN tunnel ~");
   {
     // From here on the previous run's reader and time-outs must not act on the new run's state.
-    std::lock_guard tasks_lock(tasks_mutex_);
-    if (current_) current_->superseded = true;
+    std::lock_guard run_lock(current_run_);
+    {
+      std::lock_guard tasks_lock(tasks_mutex_);
+      if (current_) current_->superseded = true;
+    }
+    state::VpnState.Update(ConnectionState::Connecting);
   }
-  state::VpnState.Update(ConnectionState::Connecting);
   if (hooks_.delete_adapter) hooks_.delete_adapter();
   if (hooks_.create_adapter) hooks_.create_adapter();
   launchTunnelProcess();
@@ -342,6 +345,7 @@ void Supervisor::launchTunnelProcess() {
     }
   }
   {
+    std::lock_guard run_lock(current_run_);
     std::lock_guard lock(tasks_mutex_);
     if (current_) current_->superseded = true;
     current_ = launch;
@@ -351,7 +355,8 @@ void Supervisor::launchTunnelProcess() {
   startTimeout(launch);
   if (!launch->process) {
     // Nothing to read: the output ends at once, with the reason the start failed.
-    Spawn([launch, start_error](const std::stop_token&) {
+    Spawn([this, launch, start_error](const std::stop_token&) {
+      std::lock_guard run_lock(current_run_);
       if (!launch->superseded) OutputReader(nullptr, launch->log_path).OnEnd(start_error);
     });
     return;
@@ -364,16 +369,16 @@ void Supervisor::readOutput(const std::shared_ptr<Launch>& launch) {
   std::string line;
   bool ended_by_output = true;
   while (launch->process->ReadLine(line)) {
-    if (launch->superseded) {
-      ended_by_output = false;
-      break;
-    }
-    if (!reader.OnLine(line)) {
+    std::lock_guard run_lock(current_run_);
+    if (launch->superseded || !reader.OnLine(line)) {
       ended_by_output = false;
       break;
     }
   }
-  if (ended_by_output && !launch->superseded) reader.OnEnd("EOF");
+  if (ended_by_output) {
+    std::lock_guard run_lock(current_run_);
+    if (!launch->superseded) reader.OnEnd("EOF");
+  }
   // The exit status is collected so the process leaves nothing behind.
   if (ended_by_output) (void)launch->process->Wait();
 }
@@ -395,13 +400,15 @@ void Supervisor::waitForConnectTimeout(const std::shared_ptr<Launch>& launch,
       if (!hooks_.sleep || !hooks_.sleep(kCheckInterval, stop)) return;
     }
   }
-  if (launch->superseded) return;
-  const ConnectionState now = state::VpnState.Value();
-  if (now == ConnectionState::Connecting || now == ConnectionState::Reconnecting) {
+  {
+    std::lock_guard run_lock(current_run_);
+    if (launch->superseded) return;
+    const ConnectionState now = state::VpnState.Value();
+    if (now != ConnectionState::Connecting && now != ConnectionState::Reconnecting) return;
     state::VpnState.Update(ConnectionState::Failed);
-    StopTunnelProcess();
-    logger::Error("Openvpn process has been stopped due to connecting time out!");
   }
+  StopTunnelProcess();
+  logger::Error("Openvpn process has been stopped due to connecting time out!");
 }
 
 Supervisor& DefaultSupervisor() {

@@ -79,6 +79,11 @@ class Supervisor {
   SupervisorHooks hooks_;
   std::mutex operation_;  // the tunnel operation lock: StartTunnel only tries it
 
+  // Held while a run is superseded and the new run's state set, and while a run checks that it is
+  // still current and changes the state: an older run can then never act on a newer one's state
+  // between its check and its change.
+  std::mutex current_run_;
+
   std::mutex tasks_mutex_;
   struct Task {
     std::shared_ptr<std::atomic<bool>> done;
