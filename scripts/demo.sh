@@ -148,6 +148,7 @@ JSON
 gwpid=$!
 wait_for_line "$root/gatewaysim.txt" 'knock udp' 5 || { cat "$root/gatewaysim.txt" >&2; exit 1; }
 cat "$root/gatewaysim.txt"
+banner_lines=$(wc -l <"$root/gatewaysim.txt")
 knock_port=$(sed -n 's/.*knock udp 127\.0\.0\.1:\([0-9]*\),.*/\1/p' "$root/gatewaysim.txt")
 
 step "user login through the gateway simulator (knock udp 127.0.0.1:$knock_port)"
@@ -188,7 +189,8 @@ kill -TERM "$gwpid"
 for _ in $(seq 1 50); do kill -0 "$gwpid" 2>/dev/null || break; sleep 0.1; done
 wait "$gwpid" 2>/dev/null || true
 gwpid=
-cat "$root/gatewaysim.txt"
+# What it saw since its banner: the frames, each named by its command.
+tail -n "+$((banner_lines + 1))" "$root/gatewaysim.txt"
 
 step "stopping brimcore (SIGTERM)"
 stop_core

@@ -7,8 +7,13 @@
 # other checks are reported as warnings. Generated code (build tree) is neither formatted nor
 # tidied, and its headers are included as system headers so their findings never show.
 #
+# Tidy looks at changed code: the translation units changed since the lint base, or including
+# (directly or not) a header changed since then. The base is BRIM_LINT_BASE, else the commit in
+# .ci/lint-base (the last commit whose whole tree passed); every unit is tidied when the base is
+# "all" or unknown to git, and when .clang-tidy changed.
+#
 # Settings: BRIM_LINT_BUILD_DIR (default build/dev; configured with `cmake --preset dev` when it
-# has no compile_commands.json), LINT_JOBS (default: the number of processors).
+# has no compile_commands.json), LINT_JOBS (default: the number of processors), BRIM_LINT_BASE.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -85,20 +90,67 @@ if ! cmake --build "$build_dir" -j "$jobs" --target brim_proto_client brim_proto
   exit 2
 fi
 
+# What changed since the lint base (committed, uncommitted and new files).
+lint_base=${BRIM_LINT_BASE:-}
+if [[ -z $lint_base && -f .ci/lint-base ]]; then lint_base=$(awk 'NF {print $1; exit}' .ci/lint-base); fi
+tidy_scope="every unit"
+: >"$work/changed"
+if [[ -n $lint_base && $lint_base != all ]] &&
+  git rev-parse --verify --quiet "$lint_base^{commit}" >/dev/null 2>&1; then
+  {
+    git diff --name-only "$lint_base" --
+    git ls-files --others --exclude-standard
+  } | sort -u >"$work/changed"
+  # New checks can find fault in unchanged code.
+  if ! grep -qx '\.clang-tidy' "$work/changed"; then
+    tidy_scope="changed since ${lint_base:0:12}"
+  fi
+fi
+
 # The translation units: the repository's own sources in the Linux compile database, minus the
-# build tree (generated code) and the Win32 backends (they need the mingw headers).
-python3 - "$build_dir/compile_commands.json" "$root" >"$work/tidy-files" <<'EOF' || exit 2
-import json, os, sys
-db_path, root = sys.argv[1], os.path.realpath(sys.argv[2])
+# build tree (generated code) and the Win32 backends (they need the mingw headers); with a base,
+# only those changed or including a changed header.
+python3 - "$build_dir/compile_commands.json" "$root" "$work/changed" "$tidy_scope" \
+  >"$work/tidy-files" <<'EOF' || exit 2
+import json, os, re, sys
+db_path, root, changed_path, scope = sys.argv[1:5]
+root = os.path.realpath(root)
 dirs = ("daemon", "platform", "installer", "tools", "tests", "bench")
-files, gen_dirs = set(), set()
+files = set()
 for entry in json.load(open(db_path)):
     path = os.path.realpath(os.path.join(entry["directory"], entry["file"]))
     rel = os.path.relpath(path, root)
     if rel.split(os.sep)[0] in dirs and not rel.startswith("platform/win32/"):
-        files.add(path)
+        files.add(rel)
+if scope != "every unit":
+    changed = {line.strip() for line in open(changed_path) if line.strip()}
+    # Who includes whom: quoted include texts matched against the end of each source path.
+    sources = []
+    for d in dirs:
+        for base, _, names in os.walk(os.path.join(root, d)):
+            sources += [os.path.relpath(os.path.join(base, n), root)
+                        for n in names if n.endswith((".h", ".cc"))]
+    by_name = {}
+    for rel in sources:
+        by_name.setdefault(os.path.basename(rel), []).append(rel)
+    includers = {}
+    pattern = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
+    for rel in sources:
+        with open(os.path.join(root, rel), errors="replace") as f:
+            text = f.read()
+        for inc in pattern.findall(text):
+            for cand in by_name.get(os.path.basename(inc), []):
+                if cand == inc or cand.endswith("/" + inc):
+                    includers.setdefault(cand, set()).add(rel)
+    touched, todo = set(), [c for c in changed if c.endswith((".h", ".cc"))]
+    while todo:
+        rel = todo.pop()
+        if rel not in touched:
+            touched.add(rel)
+            todo.extend(includers.get(rel, ()))
+    files &= touched
 for f in sorted(files):
-    sys.stdout.write(f + "\0")
+    sys.stdout.write(os.path.join(root, f) + "\0")
 EOF
 tidy_count=$(tr -cd '\0' <"$work/tidy-files" | wc -c)
 
@@ -183,7 +235,7 @@ echo "== lint summary"
 echo "  clang-format ($($clang_format --version | grep -oE '[0-9]+\.[0-9]+\.[0-9]+' | head -1)):" \
   "$format_count files, $format_bad need formatting (${format_time}s)"
 echo "  clang-tidy ($($clang_tidy --version | grep -oE '[0-9]+\.[0-9]+\.[0-9]+' | head -1)):" \
-  "$tidy_count translation units, $tidy_errors errors, $tidy_warnings warnings," \
+  "$tidy_count translation units ($tidy_scope), $tidy_errors errors, $tidy_warnings warnings," \
   "$tidy_failed_units units failed (${tidy_time}s, $jobs jobs)"
 if ((tidy_warnings > 0)); then
   grep ': warning: ' "$work/tidy-findings" | grep -oE '\[[^]]+\]$' | sort | uniq -c |

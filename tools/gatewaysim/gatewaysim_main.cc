@@ -120,13 +120,22 @@ bool ReadJson(const std::string& path, T& message) {
   return reply;
 }
 
-int Usage() {
-  std::cerr << "usage: gatewaysim --cert FILE --key FILE [--host ADDR] [--udp-port N] "
-               "[--tls-port N] [--knock-reply FILE] [--token-reply FILE]\n"
-               "         [--vpn-port N [--vpn-net CIDR] [--vpn-apps NET,...] [--openvpn PATH]]\n"
-               "         [--app-addr HOST:PORT [--vpn-app-names NAME,... [--dns-addr HOST:PORT]]]\n"
-               "SIGUSR1 restarts the VPN server; SIGINT/SIGTERM stop everything.\n";
-  return 2;
+int Usage(std::ostream& out = std::cerr, int status = 2) {
+  out << "usage: gatewaysim --cert FILE --key FILE [--host ADDR] [--udp-port N] "
+         "[--tls-port N] [--knock-reply FILE] [--token-reply FILE]\n"
+         "         [--vpn-port N [--vpn-net CIDR] [--vpn-apps NET,...] [--openvpn PATH]]\n"
+         "         [--app-addr HOST:PORT [--vpn-app-names NAME,... [--dns-addr HOST:PORT]]]\n"
+         "SIGUSR1 restarts the VPN server; SIGINT/SIGTERM stop everything.\n";
+  return status;
+}
+
+// "AUTH_TOKEN (1001)"; a number the schema does not name stays a number.
+std::string CommandText(const brim::gatewaysim::Frame& frame) {
+  if (!frame.command) return "none (not a command message)";
+  const auto command = frame.command->command();
+  const std::string& name = ::protocol::Commands_Name(command);
+  const std::string number = std::to_string(static_cast<int>(command));
+  return name.empty() ? number : name + " (" + number + ")";
 }
 
 }  // namespace
@@ -135,6 +144,7 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> flags;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h" || arg == "help") return Usage(std::cout, 0);
     while (!arg.empty() && arg[0] == '-') arg.erase(0, 1);
     auto eq = arg.find('=');
     if (eq != std::string::npos) {
@@ -268,8 +278,8 @@ int main(int argc, char** argv) {
     auto frames = sim.Frames();
     for (; reported < frames.size(); ++reported) {
       const auto& frame = frames[reported];
-      std::printf("gatewaysim: frame %zu bytes, command %d\n", frame.body.size(),
-                  frame.command ? static_cast<int>(frame.command->command()) : -1);
+      std::printf("gatewaysim: frame %zu bytes, command %s\n", frame.body.size(),
+                  CommandText(frame).c_str());
     }
     std::fflush(stdout);
   }
