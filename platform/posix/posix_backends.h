@@ -66,14 +66,40 @@ class PosixRegistry final : public Registry {
 // then on PATH (a Windows path is reduced to its file name; in each folder "x.exe" falls back to
 // "x") and get the raw tail as their last argument. Children get those tool folders first on
 // their PATH, so scripts find the same tools.
+// Children whose handle was dropped while they ran: they keep running, as a Windows process does
+// when its handle is closed. No thread waits for them; their exit status is collected at once if
+// they have ended, else at the runner's next call, so none stays a zombie for long.
+class LetGoChildren {
+ public:
+  void Add(int pid);
+  void Reap();
+  std::size_t Pending() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<int> pids_;
+};
+
 class PosixProcessRunner final : public ProcessRunner {
  public:
+  PosixProcessRunner() = default;
+  ~PosixProcessRunner() override;
+  PosixProcessRunner(const PosixProcessRunner&) = delete;
+  PosixProcessRunner& operator=(const PosixProcessRunner&) = delete;
+
   Result<ProcessOutput> Run(const Command& command) override;
   Result<int> StartDetached(const Command& command) override;
   Result<std::unique_ptr<RunningProcess>> Start(const Command& command) override;
   Result<std::vector<ProcessInfo>> ListProcesses() override;
   Result<bool> IsAlive(int pid) override;
   TextEncoding OutputEncoding() const override { return TextEncoding::kUtf8; }
+
+  // Dropped children not yet reaped (tests).
+  std::size_t LetGoPending() const { return let_go_->Pending(); }
+
+ private:
+  // Shared with the handles, which may outlive the runner.
+  std::shared_ptr<LetGoChildren> let_go_ = std::make_shared<LetGoChildren>();
 };
 
 // The argument vector a command runs as on this host; an error when the program is not found.

@@ -16,7 +16,6 @@
 #include <fstream>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "platform/posix/posix_backends.h"
 
@@ -230,23 +229,14 @@ bool ReadAvailable(int fd, std::string& sink) {
   }
 }
 
-void ReapInBackground(pid_t pid) {
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-}
-
 class PosixRunningProcess final : public RunningProcess {
  public:
-  PosixRunningProcess(pid_t pid, Fd output) : pid_(pid), output_(std::move(output)) {}
+  PosixRunningProcess(pid_t pid, Fd output, std::shared_ptr<LetGoChildren> let_go)
+      : pid_(pid), output_(std::move(output)), let_go_(std::move(let_go)) {}
   ~PosixRunningProcess() override {
     output_.Reset();
-    // The child keeps running (as a Windows process would when its handle is closed); only its
-    // exit status is collected so it leaves no zombie.
     std::lock_guard lock(wait_mutex_);
-    if (!reaped_) ReapInBackground(pid_);
+    if (!reaped_) let_go_->Add(pid_);
   }
 
   int Pid() const override { return pid_; }
@@ -305,9 +295,37 @@ class PosixRunningProcess final : public RunningProcess {
   std::mutex wait_mutex_;
   std::atomic<bool> reaped_{false};
   int exit_code_ = -1;
+  std::shared_ptr<LetGoChildren> let_go_;
 };
 
+// True when `pid` has ended and its status was collected (or it is not our child any more).
+bool Reaped(pid_t pid) {
+  int status = 0;
+  pid_t rc;
+  while ((rc = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  return rc != 0;
+}
+
 }  // namespace
+
+void LetGoChildren::Add(int pid) {
+  if (Reaped(pid)) return;
+  std::lock_guard lock(mutex_);
+  pids_.push_back(pid);
+}
+
+void LetGoChildren::Reap() {
+  std::lock_guard lock(mutex_);
+  std::erase_if(pids_, [](int pid) { return Reaped(pid); });
+}
+
+std::size_t LetGoChildren::Pending() const {
+  std::lock_guard lock(mutex_);
+  return pids_.size();
+}
+
+PosixProcessRunner::~PosixProcessRunner() { let_go_->Reap(); }
 
 Result<std::vector<std::string>> ResolveCommand(const Command& command) {
   std::string program = command.program;
@@ -346,6 +364,7 @@ Result<std::vector<std::string>> ResolveCommand(const Command& command) {
 }
 
 Result<ProcessOutput> PosixProcessRunner::Run(const Command& command) {
+  let_go_->Reap();
   auto argv = ResolveCommand(command);
   if (!argv) return argv.error();
   auto null_in = OpenDevNull(O_RDONLY);
@@ -499,6 +518,7 @@ Result<int> PosixProcessRunner::StartDetached(const Command& command) {
 }
 
 Result<std::unique_ptr<RunningProcess>> PosixProcessRunner::Start(const Command& command) {
+  let_go_->Reap();
   auto argv = ResolveCommand(command);
   if (!argv) return argv.error();
   auto null_in = OpenDevNull(O_RDONLY);
@@ -508,10 +528,11 @@ Result<std::unique_ptr<RunningProcess>> PosixProcessRunner::Start(const Command&
   auto pid = Spawn(std::move(*argv), command.working_dir, null_in->fd, out_write.fd, out_write.fd);
   if (!pid) return pid.error();
   return std::unique_ptr<RunningProcess>(
-      std::make_unique<PosixRunningProcess>(*pid, std::move(out_read)));
+      std::make_unique<PosixRunningProcess>(*pid, std::move(out_read), let_go_));
 }
 
 Result<std::vector<ProcessInfo>> PosixProcessRunner::ListProcesses() {
+  let_go_->Reap();
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return ErrnoError("cannot list /proc", errno);
   std::vector<ProcessInfo> list;
@@ -543,6 +564,7 @@ Result<std::vector<ProcessInfo>> PosixProcessRunner::ListProcesses() {
 }
 
 Result<bool> PosixProcessRunner::IsAlive(int pid) {
+  let_go_->Reap();
   if (pid <= 0) return false;  // 0 and negatives would address process groups
   if (::kill(pid, 0) != 0 && errno != EPERM) return false;
   // A zombie still answers kill(); it is not alive.

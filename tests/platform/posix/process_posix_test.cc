@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/posix/posix_backends.h"
@@ -162,6 +163,35 @@ TEST(PosixProcessTest, KillEndsAStartedProcess) {
   EXPECT_FALSE((*process)->ReadLine(line));  // the sleep held the pipe; it died with the group
   EXPECT_EQ(*(*process)->Wait(), 128 + SIGKILL);
   (*process)->Kill();  // after Wait: nothing to signal, no harm
+}
+
+// A dropped handle leaves the child running; no thread waits for it, and the runner's next call
+// collects its status once it has ended.
+TEST(PosixProcessTest, DroppedChildKeepsRunningAndIsReapedByTheNextCall) {
+  TempDir dir;
+  posix::PosixProcessRunner runner;
+  const std::string go = dir / "go";
+  auto process = runner.Start({"sh", {"-c", "while [ ! -e '" + go + "' ]; do sleep 0.01; done"}});
+  ASSERT_TRUE(process.ok()) << process.message();
+  const int pid = (*process)->Pid();
+  process->reset();
+  EXPECT_TRUE(*runner.IsAlive(pid));  // still running without its handle
+  EXPECT_EQ(runner.LetGoPending(), 1U);
+
+  testing::WriteFile(go, "");
+  // Ended and not reaped by anyone: a zombie until the runner is used again.
+  const auto state = [&] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const size_t paren = text.rfind(')');
+    return paren == std::string::npos || paren + 2 >= text.size() ? '?' : text[paren + 2];
+  };
+  ASSERT_TRUE(Eventually([&] { return state() == 'Z'; }));
+  EXPECT_FALSE(*runner.IsAlive(pid));
+  EXPECT_EQ(runner.LetGoPending(), 0U);
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);  // already collected
+  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST(PosixProcessTest, DetachedProcessRunsInItsOwnSessionAndIsNotOurChild) {
