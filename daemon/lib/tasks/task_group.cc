@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/thread_name.h"
+
 namespace brim::tasks {
 
 TaskGroup::~TaskGroup() {
@@ -16,17 +18,18 @@ bool TaskGroup::Start(std::string name, Task task) {
   if (stop_.stop_requested()) return false;
   ReapLocked();
   auto done = std::make_shared<bool>(false);
-  std::thread thread(
-      [shared = shared_, done, token = stop_.get_token(), task = std::move(task)]() mutable {
-        {
-          // Ends with the body, so nothing of the task runs after it is marked done.
-          Task body = std::move(task);
-          body(token);
-        }
-        std::lock_guard done_lock(shared->mutex);
-        *done = true;
-        shared->ended.notify_all();
-      });
+  std::thread thread([shared = shared_, done, token = stop_.get_token(), task = std::move(task),
+                      label = name]() mutable {
+    platform::NameThisThread(label);
+    {
+      // Ends with the body, so nothing of the task runs after it is marked done.
+      Task body = std::move(task);
+      body(token);
+    }
+    std::lock_guard done_lock(shared->mutex);
+    *done = true;
+    shared->ended.notify_all();
+  });
   tasks_.push_back(Entry{std::move(name), std::move(thread), std::move(done)});
   return true;
 }

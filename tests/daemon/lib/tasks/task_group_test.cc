@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/thread_name.h"
+
 namespace brim::tasks {
 namespace {
 
@@ -37,6 +39,20 @@ TEST(TaskGroupTest, StopReachesEveryTaskAndJoinWaitsForThem) {
   EXPECT_TRUE(group.Join(seconds(10)).empty());
   EXPECT_EQ(stopped.load(), 4);
   EXPECT_EQ(group.Running(), 0u);
+}
+
+// A thread's name is what `top -H` and a debugger show: each task's thread carries its task's.
+TEST(TaskGroupTest, EachTaskRunsOnAThreadNamedAfterIt) {
+  TaskGroup group;
+  std::promise<std::string> short_name;
+  std::promise<std::string> long_name;
+  ASSERT_TRUE(
+      group.Start("channel state", [&] { short_name.set_value(platform::ThisThreadName()); }));
+  ASSERT_TRUE(group.Start("a name longer than the system keeps",
+                          [&] { long_name.set_value(platform::ThisThreadName()); }));
+  EXPECT_EQ(short_name.get_future().get(), "channel state");
+  EXPECT_EQ(long_name.get_future().get(), "a name longer t");  // Linux keeps 15 bytes
+  EXPECT_TRUE(group.Join(seconds(10)).empty());
 }
 
 TEST(TaskGroupTest, NothingStartsBehindAStop) {
