@@ -43,9 +43,13 @@ const struct {
   const char* path;
   const char* member;
 } kPages[] = {
-    {"/debug/status", "pages/status.json"},        {"/debug/requests", "pages/requests.txt"},
-    {"/debug/events", "pages/events.txt"},         {"/debug/dns", "pages/dns.json"},
-    {"/debug/pprof/threads", "pages/threads.txt"}, {"/debug/pprof/heap", "pages/heap.txt"},
+    {"/debug/status", "pages/status.json"},
+    {"/debug/requests", "pages/requests.txt"},
+    {"/debug/events", "pages/events.txt"},
+    {"/debug/dns", "pages/dns.json"},
+    {"/debug/pprof/threads", "pages/threads.txt"},
+    {"/debug/pprof/heap", "pages/heap.txt"},
+    {"/debug/pprof/allocator", "pages/allocator.txt"},
 };
 
 std::string Env(const char* name, const std::string& fallback) {

@@ -3,22 +3,28 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <sstream>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "daemon/constant/constant.h"
 #include "daemon/lib/machineid/machineid.h"
+#include "daemon/service/client/heap_profile.h"
 #include "daemon/service/dns/local_dns.h"
 #include "daemon/service/state/state.h"
 #include "daemon/service/tunnel/dns_steering.h"
 #include "platform/calendar_time.h"
 #include "platform/files.h"
 #include "platform/host.h"
+#include "platform/symbols.h"
 
 #if __has_include(<gperftools/profiler.h>)
 #include <gperftools/profiler.h>
@@ -60,6 +66,11 @@ class HttpDiagnostics final : public DiagnosticsListener {
   HttpDiagnostics() {
     // An operator's occasional page needs no pool of eight workers (the library's default).
     server_.new_task_queue = [] { return new httplib::ThreadPool(kDiagnosticsWorkers); };
+    // Only the symbol page takes a body; a longer one is refused before it is read.
+    server_.set_payload_max_length(kMaxSymbolRequestBytes);
+    // Method names and peers come from callers: no browser may read a page as anything but
+    // the type it is sent as.
+    server_.set_default_headers({{"X-Content-Type-Options", "nosniff"}});
     auto text = [](std::string (*page)()) {
       return [page](const httplib::Request&, httplib::Response& res) {
         res.set_content(page(), "text/plain; charset=utf-8");
@@ -73,7 +84,26 @@ class HttpDiagnostics final : public DiagnosticsListener {
     });
     server_.Get("/debug/pprof/cmdline", text(&CmdlinePage));
     server_.Get("/debug/pprof/threads", text(&ThreadsPage));
-    server_.Get("/debug/pprof/heap", text(&HeapPage));
+    server_.Get("/debug/pprof/allocator", text(&HeapPage));
+    server_.Get("/debug/pprof/heap", [](const httplib::Request&, httplib::Response& res) {
+      auto profile = HeapProfile();
+      if (!profile) {
+        res.status = profile.error().code == 501 ? 501 : 500;
+        res.set_content(profile.message() + "\n", "text/plain; charset=utf-8");
+        return;
+      }
+      res.set_content(*profile, "text/plain; charset=utf-8");
+    });
+    server_.Get("/debug/pprof/symbol", text(&SymbolCountPage));
+    server_.Post("/debug/pprof/symbol", [](const httplib::Request& req, httplib::Response& res) {
+      auto names = SymbolNames(req.body);
+      if (!names) {
+        res.status = names.error().code == 400 ? 400 : 500;
+        res.set_content(names.message() + "\n", "text/plain; charset=utf-8");
+        return;
+      }
+      res.set_content(*names, "text/plain; charset=utf-8");
+    });
     server_.Get("/debug/pprof/profile", [](const httplib::Request& req, httplib::Response& res) {
       const std::string seconds =
           req.has_param("seconds") ? req.get_param_value("seconds") : std::string("30");
@@ -137,8 +167,8 @@ std::string IndexPage() {
          "events</li>\n"
          "<li><a href=\"/debug/dns\">/debug/dns</a>: name-resolution rules and the local "
          "resolver (JSON)</li>\n"
-         "<li><a href=\"/debug/pprof/\">/debug/pprof/</a>: command line, threads, heap and "
-         "CPU profile</li>\n"
+         "<li><a href=\"/debug/pprof/\">/debug/pprof/</a>: command line, threads, heap "
+         "profile, allocator statistics, CPU profile and symbols</li>\n"
          "</ul>\n</body></html>\n";
 }
 
@@ -147,9 +177,12 @@ std::string PprofIndexPage() {
          "<p>Runtime diagnostics of this process:</p>\n<ul>\n"
          "<li><a href=\"cmdline\">cmdline</a>: the command line</li>\n"
          "<li><a href=\"threads\">threads</a>: every thread with its state</li>\n"
-         "<li><a href=\"heap\">heap</a>: allocator statistics</li>\n"
+         "<li><a href=\"heap\">heap</a>: sampled live heap for pprof</li>\n"
+         "<li><a href=\"allocator\">allocator</a>: allocator statistics</li>\n"
          "<li><a href=\"profile?seconds=30\">profile</a>: CPU profile for pprof "
          "(?seconds=1 to 30)</li>\n"
+         "<li><a href=\"symbol\">symbol</a>: names of code addresses for pprof (POST "
+         "0x1+0x2+...)</li>\n"
          "<li><a href=\"../requests\">requests</a>: recent control API calls</li>\n"
          "<li><a href=\"../events\">events</a>: recent control API server events</li>\n"
          "<li><a href=\"../dns\">dns</a>: name-resolution rules and the local resolver</li>\n"
@@ -201,6 +234,62 @@ Result<std::string> CpuProfile(const std::string& seconds_text) {
 #else
   return MakeError("CPU profile: this build has no profiler", 501);
 #endif
+}
+
+std::string SymbolCountPage() {
+  // pprof only asks whether there are names at all; it counts none.
+  return platform::CanNameSymbols() ? "num_symbols: 1\n" : "num_symbols: 0\n";
+}
+
+Result<std::string> SymbolNames(const std::string& body) {
+  if (body.size() > kMaxSymbolRequestBytes) {
+    return MakeError("at most " + std::to_string(kMaxSymbolRequestBytes) + " bytes", 400);
+  }
+  std::string_view rest(body);
+  while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.remove_suffix(1);
+  if (rest.empty()) return MakeError("expected addresses 0x1+0x2+...", 400);
+  std::vector<std::uintptr_t> addresses;
+  while (true) {
+    const size_t plus = rest.find('+');
+    const std::string_view item = rest.substr(0, plus);
+    if (item.size() < 3 || item.size() > 2 + 2 * sizeof(std::uintptr_t) || item[0] != '0' ||
+        (item[1] != 'x' && item[1] != 'X')) {
+      return MakeError("expected addresses 0x1+0x2+...", 400);
+    }
+    std::uintptr_t address = 0;
+    for (char c : item.substr(2)) {
+      int digit = 0;
+      if (c >= '0' && c <= '9') {
+        digit = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        digit = c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        digit = c - 'A' + 10;
+      } else {
+        return MakeError("expected addresses 0x1+0x2+...", 400);
+      }
+      address = address * 16 + static_cast<std::uintptr_t>(digit);
+    }
+    if (addresses.size() == kMaxSymbolAddresses) {
+      return MakeError("at most " + std::to_string(kMaxSymbolAddresses) + " addresses", 400);
+    }
+    addresses.push_back(address);
+    if (plus == std::string_view::npos) break;
+    rest.remove_prefix(plus + 1);
+  }
+  std::string out;
+  for (const auto address : addresses) {
+    auto name = platform::SymbolAt(address);
+    // An address without a name gets no line: pprof shows the address itself.
+    if (!name) continue;
+    char hex[2 + 2 * sizeof(std::uintptr_t) + 1];
+    std::snprintf(hex, sizeof(hex), "0x%" PRIxPTR, address);
+    out += hex;
+    out += '\t';
+    out += Cell(*name);
+    out += '\n';
+  }
+  return out;
 }
 
 std::string DnsPage() {

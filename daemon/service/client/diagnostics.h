@@ -25,6 +25,7 @@ std::string IndexPage();       // text/html: every page with one line each
 std::string PprofIndexPage();  // text/html
 std::string CmdlinePage();
 std::string ThreadsPage();
+// Allocator statistics (at /debug/pprof/allocator; /debug/pprof/heap is the sampled heap).
 std::string HeapPage();
 std::string RequestsPage();
 std::string EventsPage();
@@ -40,6 +41,15 @@ inline constexpr int kMaxProfileSeconds = 30;
 // pprof reads. The error's code is the HTTP status to answer: 400 for a bad duration, 409 while
 // another profile runs, 501 when the build has no profiler.
 Result<std::string> CpuProfile(const std::string& seconds);
+
+// The symbol page pprof asks for when it reads a profile from this listener: GET answers
+// "num_symbols: N" (0 when this system cannot name addresses), POST takes "0x1+0x2+..." and
+// answers one "0xADDR\tname" line per address that has a name.
+inline constexpr size_t kMaxSymbolRequestBytes = size_t{64} * 1024;
+inline constexpr size_t kMaxSymbolAddresses = 4096;
+std::string SymbolCountPage();
+// The error's code is the HTTP status to answer: 400 for a malformed or too long list.
+Result<std::string> SymbolNames(const std::string& body);
 
 // A running diagnostics listener; stops when destroyed.
 class DiagnosticsListener {

@@ -20,6 +20,7 @@
 
 #include "daemon/constant/constant.h"
 #include "daemon/logger/logger.h"
+#include "daemon/service/client/call_interceptor.h"
 #include "daemon/service/client/diagnostics.h"
 #include "daemon/service/client/server_limits.h"
 #include "daemon/service/client/service/baseline_service.h"
@@ -204,6 +205,10 @@ Result<std::unique_ptr<RunningServer>> StartGrpcServer(const ServerConfig& confi
   // No port reuse: a second server on the same port must fail, not share it.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   ApplyServerLimits(builder);
+  // Every call the server sees, streams and unknown methods included, reaches /debug/requests.
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> recorders;
+  recorders.push_back(MakeCallRecorderFactory());
+  builder.experimental().SetInterceptorCreators(std::move(recorders));
   server->services_ = MakeServices(config.spawn ? config.spawn : server->own_tasks_.AsSpawner(),
                                    config.client_hooks);
   for (auto& service : server->services_) builder.RegisterService(service.get());

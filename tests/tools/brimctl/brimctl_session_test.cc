@@ -276,8 +276,8 @@ TEST_F(BrimctlSessionTest, DiagBundleHoldsEveryPartAndNoSecret) {
   const std::string top = out + "/brim-diag/";
   for (const auto* member :
        {"versions.txt", "pages/status.json", "pages/requests.txt", "pages/events.txt",
-        "pages/dns.json", "pages/threads.txt", "pages/heap.txt", "certificates.txt", "registry.txt",
-        "log/BrimClientCoreService.log"}) {
+        "pages/dns.json", "pages/threads.txt", "pages/heap.txt", "pages/allocator.txt",
+        "certificates.txt", "registry.txt", "log/BrimClientCoreService.log"}) {
     EXPECT_TRUE(std::filesystem::is_regular_file(top + member)) << member;
   }
   EXPECT_FALSE(std::filesystem::exists(top + "missing.txt")) << ReadAll(top + "missing.txt");

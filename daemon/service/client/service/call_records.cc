@@ -13,6 +13,28 @@ void Diagnostics::RecordCall(CallRecord record) {
   while (calls_.size() > kMaxCalls) calls_.pop_front();
 }
 
+void Diagnostics::BeginCall(const void* call) {
+  std::lock_guard lock(mutex_);
+  live_[call] = 0;
+}
+
+bool Diagnostics::NoteReplyCode(const void* call, int reply_code) {
+  std::lock_guard lock(mutex_);
+  auto it = live_.find(call);
+  if (it == live_.end()) return false;
+  it->second = reply_code;
+  return true;
+}
+
+int Diagnostics::EndCall(const void* call) {
+  std::lock_guard lock(mutex_);
+  auto it = live_.find(call);
+  if (it == live_.end()) return 0;
+  const int code = it->second;
+  live_.erase(it);
+  return code;
+}
+
 void Diagnostics::RecordEvent(std::string text) {
   std::lock_guard lock(mutex_);
   events_.push_back({std::chrono::system_clock::now(), std::move(text)});

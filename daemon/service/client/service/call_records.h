@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace brim::service {
@@ -36,6 +37,15 @@ class Diagnostics {
   static Diagnostics& Instance();
 
   void RecordCall(CallRecord record);
+
+  // Calls in flight that the server's interceptor records when they end. A unary guard hands
+  // such a call's reply code over instead of recording the call a second time. `call` is the
+  // call's server context, known to both.
+  void BeginCall(const void* call);
+  // False when no interceptor follows `call`: the guard records it itself.
+  bool NoteReplyCode(const void* call, int reply_code);
+  // The code noted for `call` (0: none), and forgets the call.
+  int EndCall(const void* call);
   void RecordEvent(std::string text);
   std::vector<CallRecord> Calls() const;
   std::vector<EventRecord> Events() const;
@@ -45,6 +55,8 @@ class Diagnostics {
   mutable std::mutex mutex_;
   std::deque<CallRecord> calls_;
   std::deque<EventRecord> events_;
+  // One entry per call in flight, removed when the call ends.
+  std::unordered_map<const void*, int> live_;
 };
 
 }  // namespace brim::service

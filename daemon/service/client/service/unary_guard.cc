@@ -15,7 +15,10 @@ bool HasTlsPeer(const grpc::AuthContext* auth) {
 }
 
 UnaryCall::UnaryCall(grpc::ServerContextBase* context, std::string_view method)
-    : method_(method), peer_(context->peer()), start_(std::chrono::system_clock::now()) {
+    : call_(context),
+      method_(method),
+      peer_(context->peer()),
+      start_(std::chrono::system_clock::now()) {
   auto auth = context->auth_context();
   admitted_ = HasTlsPeer(auth.get());
   if (!admitted_) {
@@ -45,6 +48,8 @@ grpc::Status UnaryCall::Done(grpc::Status status, const google::protobuf::Messag
   const auto end = std::chrono::system_clock::now();
   // A refused or failed call's reply is not sent: its code would be the default, not an answer.
   const int reply_code = reply != nullptr && status.ok() ? ReplyCode(*reply) : 0;
+  // The interceptor, when it follows this call, records it once with the code handed over here.
+  if (Diagnostics::Instance().NoteReplyCode(call_, reply_code)) return status;
   Diagnostics::Instance().RecordCall(
       {start_, method_, peer_, static_cast<int>(status.error_code()),
        std::chrono::duration_cast<std::chrono::microseconds>(end - start_), reply_code});

@@ -1,6 +1,7 @@
 // The guard of every unary control API method: a call that does not come from a verified TLS
 // peer is refused before its handler runs (so nothing it would do happens), and every call is
-// recorded for the diagnostics pages. One thin wrapper per method, not a server interceptor:
+// recorded for the diagnostics pages (by the server's call interceptor when one follows the call,
+// with the reply code the guard hands it). One thin wrapper per method, not a server interceptor:
 // gRPC runs the method even after an interceptor cancelled the call.
 #pragma once
 
@@ -35,6 +36,7 @@ class UnaryCall {
   static grpc::Status Refusal();
 
  private:
+  const void* call_;
   std::string method_;
   std::string peer_;
   std::chrono::system_clock::time_point start_;

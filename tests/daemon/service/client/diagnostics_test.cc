@@ -1,24 +1,40 @@
-// The diagnostics listener's pages: the index at "/", the calls page with each reply's own code,
-// and what a caller-controlled method or peer name can and cannot do to the page.
+// The diagnostics listener's pages: the index at "/", the calls page with each reply's own code
+// (unary, streaming and unknown calls, recorded by the server's interceptor), what a
+// caller-controlled method or peer name can and cannot do to the page, and the symbol page pprof
+// reads.
 #include "daemon/service/client/diagnostics.h"
 
+#include <grpcpp/generic/generic_stub.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <future>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "daemon/protocol/client/client.grpc.pb.h"
 #include "daemon/protocol/client/client.pb.h"
+#include "daemon/service/client/call_interceptor.h"
+#include "daemon/service/client/grpc_server.h"
 #include "daemon/service/client/service/unary_guard.h"
 #include "platform/fake/fake_host.h"
 #include "platform/host.h"
+#include "tests/support/eventually.h"
 #include "tests/support/test_pki.h"
+
+// A function of this binary that the symbol page must name (the binary exports its symbols).
+extern "C" __attribute__((noinline)) int brim_diag_symbol_probe(int x) {
+  return x * 7 + 3;  // NOLINT(readability-magic-numbers)
+}
 
 namespace brim::client {
 namespace {
@@ -46,6 +62,21 @@ TEST(DiagnosticsPages, IndexAtRootLinksEveryPage) {
   auto missing = local.Get("/debug/nothing-here");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
+  // The pprof index links every page below it, the heap profile and its symbols included.
+  auto pprof = local.Get("/debug/pprof/");
+  ASSERT_TRUE(pprof);
+  for (const char* page : {"cmdline", "threads", "heap", "allocator", "symbol"}) {
+    ASSERT_NE(pprof->body.find(std::string("<a href=\"") + page + "\">"), std::string::npos)
+        << page;
+    auto res = local.Get(std::string("/debug/pprof/") + page);
+    ASSERT_TRUE(res) << page;
+    // The heap profile is 501 in builds whose allocator keeps no samples; every other page is 200.
+    const bool no_samples = std::string(page) == "heap" && res->status == 501;
+    EXPECT_TRUE(res->status == 200 || no_samples) << page << " " << res->status;
+  }
+  auto stats = local.Get("/debug/pprof/allocator");
+  ASSERT_TRUE(stats);
+  EXPECT_NE(stats->body.find("allocator statistics"), std::string::npos) << stats->body;
 }
 
 TEST(DiagnosticsPages, ReplyCodeIsReadFromRepliesThatHaveOne) {
@@ -75,47 +106,194 @@ class CodeService final : public ::client::ClientService::Service {
   }
 };
 
-TEST(DiagnosticsPages, GuardedCallsRecordTheReplyCodeOverMutualTls) {
-  const auto ca = testsupport::MakeCa("guard ca");
-  const auto server_pem = testsupport::IssueCert(ca, {"127.0.0.1", {}, {"127.0.0.1"}});
-  const auto client_pem = testsupport::IssueCert(ca, {"ui", {}, {}, false, true});
-  grpc::SslServerCredentialsOptions server_options(
-      GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
-  server_options.pem_root_certs = ca.cert;
-  server_options.pem_key_cert_pairs.push_back({server_pem.key, server_pem.cert});
-  CodeService service;
-  int port = 0;
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(server_options), &port);
-  builder.RegisterService(&service);
-  auto server = builder.BuildAndStart();
-  ASSERT_TRUE(server);
-  grpc::SslCredentialsOptions client_options;
-  client_options.pem_root_certs = ca.cert;
-  client_options.pem_private_key = client_pem.key;
-  client_options.pem_cert_chain = client_pem.cert;
-  auto stub = ::client::ClientService::NewStub(grpc::CreateChannel(
-      "127.0.0.1:" + std::to_string(port), grpc::SslCredentials(client_options)));
+struct MutualTls {
+  testsupport::Pem ca = testsupport::MakeCa("diag ca");
+  testsupport::Pem server = testsupport::IssueCert(ca, {"127.0.0.1", {}, {"127.0.0.1"}});
+  testsupport::Pem client = testsupport::IssueCert(ca, {"ui", {}, {}, false, true});
 
-  Diagnostics::Instance().ClearForTesting();
-  for (int code : {200, 502, 0}) {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-    ::client::ServerAddress request;
-    request.set_port(code);
-    ::client::BasicResponse reply;
-    const auto status = stub->SetServerAddress(&context, request, &reply);
-    EXPECT_EQ(status.ok(), code != 0) << status.error_message();
+  std::shared_ptr<grpc::ServerCredentials> ServerCreds() const {
+    grpc::SslServerCredentialsOptions options(
+        GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    options.pem_root_certs = ca.cert;
+    options.pem_key_cert_pairs.push_back({server.key, server.cert});
+    return grpc::SslServerCredentials(options);
   }
-  const auto calls = Diagnostics::Instance().Calls();
-  ASSERT_EQ(calls.size(), 3U);
-  EXPECT_EQ(calls[0].reply_code, 200);
-  EXPECT_EQ(calls[1].reply_code, 502);
-  // A failed call sends no reply: there is no code to show, only the status.
-  EXPECT_EQ(calls[2].reply_code, 0);
-  EXPECT_EQ(calls[2].status_code, static_cast<int>(grpc::StatusCode::INTERNAL));
-  server->Shutdown();
+  std::shared_ptr<grpc::Channel> Channel(int port) const {
+    grpc::SslCredentialsOptions options;
+    options.pem_root_certs = ca.cert;
+    options.pem_private_key = client.key;
+    options.pem_cert_chain = client.cert;
+    return grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::SslCredentials(options));
+  }
+};
+
+// A guarded call is recorded once, with its reply code, whether the server's interceptor
+// follows it (it records, the guard hands it the code) or not (the guard records).
+TEST(DiagnosticsPages, GuardedCallsRecordTheReplyCodeOnceOverMutualTls) {
+  const MutualTls pki;
+  for (const bool intercepted : {true, false}) {
+    SCOPED_TRACE(intercepted ? "with the interceptor" : "guard alone");
+    CodeService service;
+    int port = 0;
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", pki.ServerCreds(), &port);
+    builder.RegisterService(&service);
+    if (intercepted) {
+      std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> list;
+      list.push_back(MakeCallRecorderFactory());
+      builder.experimental().SetInterceptorCreators(std::move(list));
+    }
+    auto server = builder.BuildAndStart();
+    ASSERT_TRUE(server);
+    auto stub = ::client::ClientService::NewStub(pki.Channel(port));
+
+    Diagnostics::Instance().ClearForTesting();
+    for (int code : {200, 502, 0}) {
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+      ::client::ServerAddress request;
+      request.set_port(code);
+      ::client::BasicResponse reply;
+      const auto status = stub->SetServerAddress(&context, request, &reply);
+      EXPECT_EQ(status.ok(), code != 0) << status.error_message();
+    }
+    const auto calls = Diagnostics::Instance().Calls();
+    ASSERT_EQ(calls.size(), 3U);
+    for (const auto& call : calls) {
+      EXPECT_EQ(call.method, "/client.ClientService/SetServerAddress");
+      EXPECT_NE(call.peer.find("127.0.0.1"), std::string::npos) << call.peer;
+    }
+    EXPECT_EQ(calls[0].reply_code, 200);
+    EXPECT_EQ(calls[1].reply_code, 502);
+    // A failed call sends no reply: there is no code to show, only the status.
+    EXPECT_EQ(calls[2].reply_code, 0);
+    EXPECT_EQ(calls[2].status_code, static_cast<int>(grpc::StatusCode::INTERNAL));
+    server->Shutdown();
+  }
   Diagnostics::Instance().ClearForTesting();
+}
+
+// The control API server as the service builds it, over mutual TLS, with the calls page beside.
+class RecordedCallsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Diagnostics::Instance().ClearForTesting();
+    auto server = StartGrpcServer({.cert_dir = "",
+                                   .host = "127.0.0.1",
+                                   .port = 0,
+                                   .creds = pki_.ServerCreds(),
+                                   .spawn = {},
+                                   .client_hooks = {}});
+    ASSERT_TRUE(server.ok()) << server.message();
+    server_ = std::move(*server);
+    channel_ = pki_.Channel(server_->Port());
+  }
+  void TearDown() override {
+    if (server_) server_->Shutdown();
+    Diagnostics::Instance().ClearForTesting();
+  }
+
+  // The first record of `method`, waited for: a call is recorded as it ends on the server's side.
+  std::optional<CallRecord> RecordOf(const std::string& method) {
+    std::optional<CallRecord> found;
+    testsupport::Eventually([&] {
+      for (const auto& call : Diagnostics::Instance().Calls()) {
+        if (call.method == method) found = call;
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+
+  grpc::Status GenericUnary(const std::string& method) {
+    grpc::GenericStub stub(channel_);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    grpc::Slice no_bytes(std::string{});
+    grpc::ByteBuffer request(&no_bytes, 1);
+    grpc::ByteBuffer response;
+    std::promise<grpc::Status> done;
+    stub.UnaryCall(&context, method, grpc::StubOptions(), &request, &response,
+                   [&done](grpc::Status status) { done.set_value(std::move(status)); });
+    return done.get_future().get();
+  }
+
+  MutualTls pki_;
+  std::unique_ptr<RunningServer> server_;
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+TEST_F(RecordedCallsTest, CancelledWatchStreamIsRecordedWithItsStatus) {
+  auto stub = ::client::UserService::NewStub(channel_);
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  auto reader = stub->GetUserStateStream(&context, google::protobuf::Empty());
+  // The server has taken the call once its initial metadata arrives.
+  reader->WaitForInitialMetadata();
+  EXPECT_TRUE(Diagnostics::Instance().Calls().empty()) << "recorded while still open";
+  context.TryCancel();
+  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  const auto record = RecordOf("/client.UserService/GetUserStateStream");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->status_code, static_cast<int>(grpc::StatusCode::CANCELLED));
+  EXPECT_NE(record->peer.find("127.0.0.1"), std::string::npos) << record->peer;
+  EXPECT_EQ(record->reply_code, 0);
+  // The page shows the stream once, with its status.
+  const std::string page = RequestsPage();
+  const std::string row = "\t/client.UserService/GetUserStateStream\t" + record->peer + "\t1\t";
+  ASSERT_NE(page.find(row), std::string::npos) << page;
+  EXPECT_EQ(page.find(row), page.rfind(row)) << page;
+}
+
+TEST_F(RecordedCallsTest, UnimplementedMethodsAreRecorded) {
+  for (const char* method : {"/client.ClientService/NoSuchMethod", "/no.such.Service/Anything"}) {
+    SCOPED_TRACE(method);
+    const auto status = GenericUnary(method);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << status.error_message();
+    const auto record = RecordOf(method);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->status_code, static_cast<int>(grpc::StatusCode::UNIMPLEMENTED));
+    EXPECT_NE(record->peer.find("127.0.0.1"), std::string::npos) << record->peer;
+  }
+}
+
+// A caller names the method: what it sends is shown as text, in its own cell, on a page no
+// browser reads as HTML.
+TEST_F(RecordedCallsTest, HostileMethodNameCannotForgeRowsOrMarkup) {
+  const std::string hostile =
+      "/no.such.Service/<script>alert(1)</script>\t0\t0\x01\x7f<b>forged</b>";
+  const auto status = GenericUnary(hostile);
+  EXPECT_NE(status.error_code(), grpc::StatusCode::OK);
+  // gRPC passes such a path on as it came: the call is an unknown method like any other.
+  const auto record = RecordOf(hostile);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->status_code, static_cast<int>(grpc::StatusCode::UNIMPLEMENTED));
+  const std::string page = RequestsPage();
+  EXPECT_NE(page.find("\t/no.such.Service/<script>alert(1)</script>?0?0?"
+                      "?<b>forged</b>\t"),
+            std::string::npos)
+      << page;
+  auto listener = StartDiagnostics(0);
+  ASSERT_TRUE(listener.ok()) << listener.message();
+  httplib::Client local("127.0.0.1", (*listener)->Port());
+  local.set_connection_timeout(2);
+  auto res = local.Get("/debug/requests");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+  // Every row has the six cells of the header line, whatever the caller sent.
+  std::istringstream rows(res->body);
+  std::string line;
+  std::getline(rows, line);  // the count
+  std::getline(rows, line);  // blank
+  std::getline(rows, line);
+  EXPECT_EQ(line, "start\tmethod\tpeer\tstatus\tduration_us\treply_code");
+  int count = 0;
+  while (std::getline(rows, line) && count < 1000) {
+    ++count;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 5) << line;
+  }
+  EXPECT_EQ(count, static_cast<int>(Diagnostics::Instance().Calls().size()));
 }
 
 TEST(DiagnosticsPages, RequestsShowStatusAndReplyCodeAndNoForgedRows) {
@@ -181,6 +359,63 @@ TEST(DiagnosticsPages, CpuProfileOneAtATimeInPprofFormat) {
   EXPECT_EQ(words[2], 0U);
   EXPECT_GT(words[3], 0U);
   std::filesystem::remove_all(temp);
+}
+
+TEST(DiagnosticsPages, SymbolPageNamesThisBinarysFunctions) {
+  auto listener = StartDiagnostics(0);
+  ASSERT_TRUE(listener.ok()) << listener.message();
+  httplib::Client local("127.0.0.1", (*listener)->Port());
+  local.set_connection_timeout(2);
+  auto count = local.Get("/debug/pprof/symbol");
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->status, 200);
+  EXPECT_EQ(count->body, "num_symbols: 1\n");
+
+  const auto probe = reinterpret_cast<std::uintptr_t>(&brim_diag_symbol_probe);
+  const auto terminate = reinterpret_cast<std::uintptr_t>(&std::terminate);
+  char probe_hex[32];
+  char terminate_hex[32];
+  std::snprintf(probe_hex, sizeof(probe_hex), "0x%016llx", static_cast<unsigned long long>(probe));
+  std::snprintf(terminate_hex, sizeof(terminate_hex), "0x%llX",
+                static_cast<unsigned long long>(terminate));
+  // As pprof posts it: zero-padded addresses joined by '+', form-encoded by curl. Address 0x1 is
+  // in no module and gets no line.
+  const std::string body = std::string(probe_hex) + "+0x1+" + terminate_hex;
+  auto res = local.Post("/debug/pprof/symbol", body, "application/x-www-form-urlencoded");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  char probe_line[64];
+  std::snprintf(probe_line, sizeof(probe_line), "0x%llx\tbrim_diag_symbol_probe\n",
+                static_cast<unsigned long long>(probe));
+  char terminate_line[64];
+  std::snprintf(terminate_line, sizeof(terminate_line), "0x%llx\tstd::terminate()\n",
+                static_cast<unsigned long long>(terminate));
+  EXPECT_EQ(res->body, std::string(probe_line) + terminate_line);
+  EXPECT_EQ(brim_diag_symbol_probe(1), 10);
+
+  // Malformed lists are refused whole.
+  for (const char* bad : {"", "\n", "0x", "1234", "0x12+", "+0x12", "0x12++0x13", "0xg1",
+                          "0x12 0x13", "0x11111111111111111", "0x1;rm -rf /", "%30x1"}) {
+    SCOPED_TRACE(bad);
+    auto refused = local.Post("/debug/pprof/symbol", bad, "text/plain");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400) << refused->body;
+  }
+  // Bounded in addresses and in bytes.
+  std::string many;
+  for (size_t i = 0; i <= kMaxSymbolAddresses; ++i) many += i == 0 ? "0x1" : "+0x1";
+  ASSERT_LE(many.size(), kMaxSymbolRequestBytes);
+  auto too_many = local.Post("/debug/pprof/symbol", many, "text/plain");
+  ASSERT_TRUE(too_many);
+  EXPECT_EQ(too_many->status, 400);
+  many.resize(many.size() - 4);  // exactly the most addresses: answered
+  auto most = local.Post("/debug/pprof/symbol", many, "text/plain");
+  ASSERT_TRUE(most);
+  EXPECT_EQ(most->status, 200);
+  auto too_long =
+      local.Post("/debug/pprof/symbol", std::string(kMaxSymbolRequestBytes + 1, '0'), "text/plain");
+  ASSERT_TRUE(too_long);
+  EXPECT_EQ(too_long->status, 413);
 }
 
 }  // namespace

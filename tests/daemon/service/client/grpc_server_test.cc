@@ -387,7 +387,7 @@ TEST(DiagnosticsTest, PagesAnswerOnLoopbackOnlyAndShowNoRequestContents) {
   } cases[] = {{"/debug/pprof/", "cmdline"},
                {"/debug/pprof/cmdline", "grpc_server"},
                {"/debug/pprof/threads", "state"},
-               {"/debug/pprof/heap", "bytes in use"},
+               {"/debug/pprof/allocator", "bytes in use"},
                {"/debug/requests", "/client.UserService/SetUserToken\tipv4:127.0.0.1:5000\t0\t42"},
                {"/debug/events", "serving on 127.0.0.1:1"}};
   for (const auto& c : cases) {

@@ -1,0 +1,15 @@
+// Records every call the control API server sees for the diagnostics pages: unary and streaming
+// calls, and calls of methods the server does not have, each with its method, peer, start,
+// duration and status code once the call ends.
+#pragma once
+
+#include <grpcpp/support/server_interceptor.h>
+
+#include <memory>
+
+namespace brim::client {
+
+// The factory to register on the server's builder.
+std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> MakeCallRecorderFactory();
+
+}  // namespace brim::client

@@ -1,0 +1,21 @@
+// A sample of this process's live heap in the text format pprof reads, from an allocator that
+// keeps such samples. Sanitizer builds keep their own allocator, which does not.
+#pragma once
+
+#include <string>
+
+#include "platform/result.h"
+
+namespace brim::client {
+
+// Whether this build's allocator keeps heap samples (BRIM_HEAP_SAMPLES, set by the build).
+bool HeapSamplesAvailable();
+
+// The sampled live heap: a "heap profile: ..." header line, one line per sampled stack
+// ("count: bytes [count: bytes] @ 0x... 0x..."), then the process's mapped libraries. Sampling is
+// on only when the process started with TCMALLOC_SAMPLE_PARAMETER set (the allocator reads it
+// once, before the program runs); without it the profile has no samples and its first lines say
+// so ("%warn ..."). Error 501 when the allocator keeps no samples.
+Result<std::string> HeapProfile();
+
+}  // namespace brim::client
