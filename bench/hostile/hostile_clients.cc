@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +77,36 @@ bool ClosedByPeer(int fd) {
   return recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
 }
 
+// The allocator's own account from the diagnostics listener: the bytes the program holds, and
+// the bytes freed but kept by the allocator (empty when the page does not say).
+std::string AllocatorSummary(int diag_port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return {};
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(diag_port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string page;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = "GET /debug/pprof/allocator HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
+      char buffer[4096];
+      for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) page.append(buffer, n);
+    }
+  }
+  close(fd);
+  std::string summary;
+  std::istringstream lines(page);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("Bytes in use by application") != std::string::npos ||
+        line.find("Bytes in page heap freelist") != std::string::npos ||
+        line.find("Bytes released to OS") != std::string::npos) {
+      summary += "    " + line + "\n";
+    }
+  }
+  return summary;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,7 +123,8 @@ int main(int argc, char** argv) {
   ts::WriteText(dir + "/certs/server.pem", server.cert);
   ts::WriteText(dir + "/certs/server.key", server.key);
   const int port = ts::FreePort();
-  const pid_t pid = ts::StartBrimcore({argv[1], dir, port, ts::FreePort()});
+  const int diag_port = ts::FreePort();
+  const pid_t pid = ts::StartBrimcore({argv[1], dir, port, diag_port});
   if (pid <= 0) return 1;
 
   auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
@@ -110,6 +142,7 @@ int main(int argc, char** argv) {
   auto user = ::client::UserService::NewStub(channel);
   std::this_thread::sleep_for(2s);  // the start-up tasks settle
   Print("idle after start", Measure(pid));
+  std::printf("%s", AllocatorSummary(diag_port).c_str());
 
   // Three rounds: memory that a round leaves behind should be reused by the next, not added to.
   for (int round = 1; round <= 3; ++round) {
@@ -153,6 +186,7 @@ int main(int argc, char** argv) {
     Print("after 26 oversized and near-limit requests", Measure(pid));
     std::this_thread::sleep_for(5s);
     Print("5 s later", Measure(pid));
+    std::printf("%s", AllocatorSummary(diag_port).c_str());
 
     std::vector<int> idle;
     for (int i = 0; i < 800; ++i) {
@@ -174,6 +208,7 @@ int main(int argc, char** argv) {
     for (const int fd : idle) close(fd);
     std::this_thread::sleep_for(2s);
     Print("after the client closed them", Measure(pid));
+    std::printf("%s", AllocatorSummary(diag_port).c_str());
   }
 
   ts::StopChild(pid);

@@ -84,7 +84,7 @@ class HttpDiagnostics final : public DiagnosticsListener {
     });
     server_.Get("/debug/pprof/cmdline", text(&CmdlinePage));
     server_.Get("/debug/pprof/threads", text(&ThreadsPage));
-    server_.Get("/debug/pprof/allocator", text(&HeapPage));
+    server_.Get("/debug/pprof/allocator", text(&AllocatorPage));
     server_.Get("/debug/pprof/heap", [](const httplib::Request&, httplib::Response& res) {
       auto profile = HeapProfile();
       if (!profile) {
@@ -359,6 +359,11 @@ std::string ThreadsPage() {
     out << thread.id << "\t" << Cell(thread.name) << "\t" << Cell(thread.state) << "\n";
   }
   return out.str();
+}
+
+std::string AllocatorPage() {
+  if (auto own = SamplingAllocatorStatistics()) return *own;
+  return HeapPage();
 }
 
 std::string HeapPage() {

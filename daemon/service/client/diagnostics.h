@@ -25,7 +25,10 @@ std::string IndexPage();       // text/html: every page with one line each
 std::string PprofIndexPage();  // text/html
 std::string CmdlinePage();
 std::string ThreadsPage();
-// Allocator statistics (at /debug/pprof/allocator; /debug/pprof/heap is the sampled heap).
+// Allocator statistics (at /debug/pprof/allocator; /debug/pprof/heap is the sampled heap): the
+// sampling allocator's own where the build uses it, else what the platform layer reports
+// (HeapPage).
+std::string AllocatorPage();
 std::string HeapPage();
 std::string RequestsPage();
 std::string EventsPage();

@@ -1,5 +1,8 @@
 #include "daemon/service/client/heap_profile.h"
 
+#include <string>
+#include <utility>
+
 #ifdef BRIM_HEAP_SAMPLES
 #include <gperftools/malloc_extension.h>
 #endif
@@ -25,6 +28,37 @@ Result<std::string> HeapProfile() {
       "heap profile: this build's allocator keeps no heap samples (sanitizer builds use their "
       "own); allocator statistics are at /debug/pprof/allocator",
       501);
+#endif
+}
+
+std::optional<std::string> SamplingAllocatorStatistics() {
+#ifdef BRIM_HEAP_SAMPLES
+  auto* allocator = MallocExtension::instance();
+  std::string out = "allocator statistics (tcmalloc)\n";
+  for (const auto& [property, label] : {
+           std::pair{"generic.current_allocated_bytes", "bytes in use: "},
+           std::pair{"generic.heap_size", "bytes from the system: "},
+           std::pair{"tcmalloc.pageheap_free_bytes", "free bytes: "},
+           std::pair{"tcmalloc.pageheap_unmapped_bytes", "bytes given back to the system: "},
+       }) {
+    size_t value = 0;
+    if (allocator->GetNumericProperty(property, &value)) {
+      out += label + std::to_string(value) + "\n";
+    }
+  }
+  char report[16384];
+  allocator->GetStats(report, sizeof report);
+  out += "\n";
+  out += report;
+  return out;
+#else
+  return std::nullopt;
+#endif
+}
+
+void ReleaseFreeMemory() {
+#ifdef BRIM_HEAP_SAMPLES
+  MallocExtension::instance()->ReleaseFreeMemory();
 #endif
 }
 

@@ -2,6 +2,7 @@
 // keeps such samples. Sanitizer builds keep their own allocator, which does not.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "platform/result.h"
@@ -17,5 +18,14 @@ bool HeapSamplesAvailable();
 // once, before the program runs); without it the profile has no samples and its first lines say
 // so ("%warn ..."). Error 501 when the allocator keeps no samples.
 Result<std::string> HeapProfile();
+
+// The sampling allocator's own statistics (bytes the program holds, bytes freed but kept, bytes
+// given back to the system, then its full report); nullopt when this build uses another
+// allocator, whose statistics the platform layer reads.
+std::optional<std::string> SamplingAllocatorStatistics();
+
+// Gives the sampling allocator's free pages back to the system: it otherwise keeps what a burst
+// of large requests freed for good. Does nothing with other allocators.
+void ReleaseFreeMemory();
 
 }  // namespace brim::client

@@ -2,6 +2,7 @@
 #include "daemon/service/client/grpc_server.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -19,6 +20,7 @@
 #include "daemon/logger/logger.h"
 #include "daemon/protocol/client/client.grpc.pb.h"
 #include "daemon/service/client/diagnostics.h"
+#include "daemon/service/client/heap_profile.h"
 #include "daemon/service/client/web_token.h"
 #include "daemon/service/state/state.h"
 #include "platform/fake/fake_host.h"
@@ -427,6 +429,17 @@ TEST(DiagnosticsTest, ProcessPagesFormatWhatThePlatformReports) {
   EXPECT_EQ(CmdlinePage(), "command line: CommandLineToArgvW: not enough memory\n");
   EXPECT_EQ(ThreadsPage(), "threads: list /proc/self/task: Permission denied\n");
   EXPECT_EQ(HeapPage(), "heap profile: HeapLock: access denied\n");
+
+  // Where the build's allocator keeps its own account, the page shows that one (the platform's
+  // statistics describe the system allocator, which then holds nothing).
+  const std::string allocator = AllocatorPage();
+  if (SamplingAllocatorStatistics()) {
+    EXPECT_THAT(allocator,
+                ::testing::StartsWith("allocator statistics (tcmalloc)\nbytes in use: "));
+    EXPECT_THAT(allocator, ::testing::Not(::testing::HasSubstr("bytes in use: 0\n")));
+  } else {
+    EXPECT_EQ(allocator, HeapPage());
+  }
 }
 
 TEST(DiagnosticsTest, RingsAreBounded) {
