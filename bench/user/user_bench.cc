@@ -45,6 +45,8 @@ struct Setup {
     brim::testsupport::WriteText(dir + "/ca.pem", ca.cert);
     // NOLINTNEXTLINE(concurrency-mt-unsafe): set before the process starts any other thread
     setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);
+    // The channel's owner here: started after the trust store is set, shut down below.
+    if (!brim::session::StartChannel({}).ok()) std::abort();
     auto local = brim::testsupport::IssueCert(
         ca, {.common_name = "127.0.0.1", .ip_addresses = {"127.0.0.1"}});
     auto client =
@@ -81,6 +83,7 @@ struct Setup {
 
   ~Setup() {
     brim::session::StopTcpConnection();
+    brim::session::ShutdownChannel();
     server->Shutdown(std::chrono::system_clock::now());
     gateway->Stop();
   }

@@ -8,12 +8,20 @@
 #include <mutex>
 #include <stop_token>
 
+#include "daemon/lib/timing/timing.h"
+
 namespace brim::testsupport {
 
-class ManualClock {
+class ManualClock final : public timing::Clock {
  public:
+  // Starts at the steady clock's epoch and moves only by Advance/Step.
+  std::chrono::steady_clock::time_point Now() override {
+    std::lock_guard lock(mutex_);
+    return std::chrono::steady_clock::time_point(now_);
+  }
+
   // Returns true once the clock has passed now + `duration`, false when `stop` comes first.
-  bool Sleep(std::chrono::milliseconds duration, const std::stop_token& stop) {
+  bool Sleep(std::chrono::milliseconds duration, const std::stop_token& stop) override {
     // Registered before the lock is taken: a stop already requested runs the callback here.
     std::stop_callback wake(stop, [this] {
       std::lock_guard inner(mutex_);

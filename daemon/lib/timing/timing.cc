@@ -52,4 +52,21 @@ bool SleepUnlessStopped(std::chrono::milliseconds duration, const std::stop_toke
 
 void SetScaleForTesting(double scale) { Override().store(scale); }
 
+namespace {
+
+class SteadyClock final : public Clock {
+ public:
+  std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
+  bool Sleep(std::chrono::milliseconds duration, const std::stop_token& stop) override {
+    return SleepUnlessStopped(duration, stop);
+  }
+};
+
+}  // namespace
+
+Clock& RealClock() {
+  static SteadyClock clock;
+  return clock;
+}
+
 }  // namespace brim::timing

@@ -1,5 +1,6 @@
 // Every fixed wait of the system goes through here, so whole-process tests can shrink them
-// with BRIM_TIME_SCALE (a divisor, read once; default 1).
+// with BRIM_TIME_SCALE (a divisor, read once; default 1), and unit tests can move time by hand
+// through a Clock of their own.
 #pragma once
 
 #include <chrono>
@@ -21,5 +22,23 @@ bool SleepUnlessStopped(std::chrono::milliseconds duration, const std::stop_toke
 
 // For tests: replaces the scale (0 or less restores the environment's value).
 void SetScaleForTesting(double scale);
+
+// Where a component's fixed waits go: the real clock in the service, a clock the test moves in
+// unit tests. Shared by the tasks that wait on it, so both calls are safe from any thread.
+class Clock {
+ public:
+  Clock() = default;
+  virtual ~Clock() = default;
+  Clock(const Clock&) = delete;
+  Clock& operator=(const Clock&) = delete;
+
+  virtual std::chrono::steady_clock::time_point Now() = 0;
+  // Waits until `duration` has passed on this clock unless `stop` is requested first; false
+  // when stopped.
+  virtual bool Sleep(std::chrono::milliseconds duration, const std::stop_token& stop) = 0;
+};
+
+// The machine's steady clock; its waits are scaled (SleepUnlessStopped), its Now() is not.
+Clock& RealClock();
 
 }  // namespace brim::timing

@@ -37,6 +37,11 @@ void ServiceCore::Start() {
     if (started_ || tasks_.StopRequested()) return;
     started_ = true;
   }
+  // The channel is this core's from here to Stop, whatever else is started.
+  if (auto channel = session::StartChannel(MgmChannelEnvironment()); channel.ok()) {
+    std::lock_guard lock(mutex_);
+    channel_started_ = true;
+  }
   if (options_.start_up_table) StartClientService(*this);
   if (!options_.serve) return;
   auto spawn = Spawner();
@@ -66,7 +71,12 @@ std::vector<std::string> ServiceCore::Stop(std::chrono::milliseconds deadline) {
   auto lingering = tasks_.Join(deadline);
   if (!lingering.empty()) logger::Warn("Tasks still running at stop: ", JoinNames(lingering));
   // Only now: the tasks above use the channel and the resolver until they end.
-  session::ShutdownChannel();
+  bool channel_started = false;
+  {
+    std::lock_guard lock(mutex_);
+    channel_started = std::exchange(channel_started_, false);
+  }
+  if (channel_started) session::ShutdownChannel();
   dns::DefaultResolver().Shutdown();
   return lingering;
 }

@@ -33,8 +33,9 @@ class ServiceCore {
   ServiceCore(const ServiceCore&) = delete;
   ServiceCore& operator=(const ServiceCore&) = delete;
 
-  // StartClientService: the start-up table, then the servers. Returns once they run; refused
-  // after a stop request. An unusable CA or a port that cannot be bound ends the process.
+  // The management channel, then StartClientService (the start-up table), then the servers.
+  // Returns once they run; refused after a stop request. An unusable CA or a port that cannot be
+  // bound ends the process.
   void Start();
 
   // The one stop request (service manager's stop, SIGTERM): every task's stop token is set and
@@ -43,7 +44,8 @@ class ServiceCore {
   bool StopRequested() const;
 
   // Requests stop, shuts the control API and diagnostics down, stops the jobs, waits up to
-  // `deadline` for the tasks, then ends the management channel and the local resolver. Returns
+  // `deadline` for the tasks, then ends the management channel (started by Start) and the local
+  // resolver. Returns
   // the names of tasks still running at the deadline (logged; empty when all ended). Once.
   std::vector<std::string> Stop(std::chrono::milliseconds deadline = kStopDeadline);
 
@@ -63,6 +65,7 @@ class ServiceCore {
   mutable std::mutex mutex_;
   Serving serving_;
   bool started_ = false;
+  bool channel_started_ = false;  // StartChannel succeeded: Stop shuts it down
   bool stopped_ = false;
 };
 

@@ -50,6 +50,14 @@ service::ClientServiceHooks ClientHooks(const tasks::Spawner& spawn) {
           .spawn = spawn};
 }
 
+session::ChannelEnvironment MgmChannelEnvironment() {
+  // When the management channel gives up, the name-resolution steering is undone.
+  return {.give_up = {.remove_dns_rule = [] { tunnel::DefaultDnsSteering().RemoveDNSRule(); },
+                      .revert_interface_dns_info =
+                          [] { tunnel::DefaultDnsSteering().RevertInterfaceDNSInfo(); }},
+          .clock = &timing::RealClock()};
+}
+
 void StartClientService(ServiceCore& core) {
   logger::Warn("FLag Client Type is -> ", constant::FlagClientType());
   appInit(core);
@@ -60,10 +68,6 @@ void appInit(ServiceCore& core) {
   // the baseline engine.
   session::SetMessageHooks(
       {.stop_tunnel = tunnel::StopTunnel, .check_baseline_items = baseline::CheckAllBaselineItems});
-  // When the management channel gives up, the name-resolution steering is undone.
-  session::SetChannelGiveUpHooks(
-      {.remove_dns_rule = [] { tunnel::DefaultDnsSteering().RemoveDNSRule(); },
-       .revert_interface_dns_info = [] { tunnel::DefaultDnsSteering().RevertInterfaceDNSInfo(); }});
 
   auto spawn = core.Spawner();
   auto& jobs = core.Jobs();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "daemon/service/client/core.h"
+#include "daemon/service/session/channel.h"
 
 namespace brim::client {
 
@@ -15,5 +16,9 @@ void appInit(ServiceCore& core);
 // What the control API's ClientService starts in other packages (adapter set-up, the UI process
 // waiter, browser records), through `spawn`.
 service::ClientServiceHooks ClientHooks(const tasks::Spawner& spawn);
+
+// What the service core starts the management channel with: the real clock, and the DNS
+// steering clean-up when reconnection gives up.
+session::ChannelEnvironment MgmChannelEnvironment();
 
 }  // namespace brim::client

@@ -43,22 +43,27 @@ constexpr auto kIoDeadline = std::chrono::seconds(15);
 // Shrunk waits never shrink a deadline below what a loaded machine needs for a TLS handshake.
 constexpr auto kIoDeadlineFloor = std::chrono::seconds(1);
 
-std::chrono::milliseconds IoDeadline() {
+std::chrono::milliseconds IoDeadline(const ChannelEnvironment& env) {
+  if (env.io_deadline.count() > 0) return env.io_deadline;
   return std::max<std::chrono::milliseconds>(timing::Scaled(kIoDeadline), kIoDeadlineFloor);
 }
 
 class TlsConn;
 
-// The I/O engine: one io_context and its thread, created at the first connection attempt and
-// ended by ShutdownChannel, which also ends the close handling (reconnection) it started.
+// The I/O engine: one io_context and its thread, started by the channel's owner (StartChannel)
+// and ended by ShutdownChannel, which also ends the close handling (reconnection) it started.
 struct Engine {
+  // Shared with the close tasks, which a shutdown that times out lets go.
+  const std::shared_ptr<const ChannelEnvironment> env;
+  const std::chrono::milliseconds io_deadline;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   asio::ssl::context tls{asio::ssl::context::tls_client};
   tasks::TaskGroup close_tasks;
   std::thread thread;
 
-  Engine() {
+  explicit Engine(std::shared_ptr<const ChannelEnvironment> environment)
+      : env(std::move(environment)), io_deadline(IoDeadline(*env)) {
     if (auto trusted = utils::UseSystemTrust(tls.native_handle()); !trusted) {
       logger::Error("[MgmChannel]: ", trusted.message());
     }
@@ -83,10 +88,9 @@ struct Engine {
 std::mutex engine_mutex;
 std::shared_ptr<Engine> engine;
 
-Engine& EnsureEngine() {
+std::shared_ptr<Engine> CurrentEngine() {
   std::lock_guard lock(engine_mutex);
-  if (engine == nullptr) engine = std::make_shared<Engine>();
-  return *engine;
+  return engine;
 }
 
 // The receive buffer, allocated once for the life of the process; used on the engine thread.
@@ -111,38 +115,37 @@ bool Superseded(uint64_t epoch) {
   return epoch != connect_epoch;
 }
 
-std::mutex hooks_mutex;
-ChannelGiveUpHooks give_up_hooks;
-
-void onConnClosed(const std::shared_ptr<TlsConn>& conn, const std::stop_token& stop);
+void onConnClosed(const std::shared_ptr<TlsConn>& conn, const ChannelEnvironment& env,
+                  const std::stop_token& stop);
 
 // Close handling may wait for seconds, so never on the engine thread: it runs as a task of the
 // engine, which a shutdown stops and joins.
 void HandleCloseOffEngine(const std::shared_ptr<TlsConn>& conn) {
-  std::shared_ptr<Engine> owner;
-  {
-    std::lock_guard lock(engine_mutex);
-    owner = engine;
-  }
+  auto owner = CurrentEngine();
   if (!owner) return;
-  owner->close_tasks.Start("connection closed",
-                           [conn](const std::stop_token& stop) { onConnClosed(conn, stop); });
+  owner->close_tasks.Start(
+      "connection closed",
+      [conn, env = owner->env](const std::stop_token& stop) { onConnClosed(conn, *env, stop); });
 }
 
 class TlsConn : public std::enable_shared_from_this<TlsConn> {
  public:
   using WriteDone = std::function<void(Status)>;
 
-  TlsConn(asio::io_context& io, asio::ssl::context& tls)
-      : io_(io), stream_(io, tls), dial_deadline_(io), write_deadline_(io) {}
+  TlsConn(asio::io_context& io, asio::ssl::context& tls, std::chrono::milliseconds io_deadline)
+      : io_(io),
+        io_deadline_(io_deadline),
+        stream_(io, tls),
+        dial_deadline_(io),
+        write_deadline_(io) {}
 
   asio::ssl::stream<tcp::socket>& stream() { return stream_; }
   const std::string& remote() const { return remote_; }
   void set_remote(std::string remote) { remote_ = std::move(remote); }
 
   // Engine thread: TCP connect and TLS handshake under one deadline; `done` gets the outcome.
-  void Dial(const tcp::endpoint& endpoint, std::function<void(asio::error_code)> done) {
-    dial_deadline_.expires_after(IoDeadline());
+  void Dial(const tcp::endpoint& endpoint, const std::function<void(asio::error_code)>& done) {
+    dial_deadline_.expires_after(io_deadline_);
     dial_deadline_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
       if (ec || self->dial_done_) return;
       self->dial_timed_out_ = true;
@@ -233,7 +236,7 @@ class TlsConn : public std::enable_shared_from_this<TlsConn> {
   void WriteFront() {
     write_timed_out_ = false;
     const uint64_t write = ++writes_started_;
-    write_deadline_.expires_after(IoDeadline());
+    write_deadline_.expires_after(io_deadline_);
     write_deadline_.async_wait([self = shared_from_this(), write](const asio::error_code& ec) {
       // A deadline that fired just as its write finished belongs to no write any more.
       if (ec || write != self->writes_started_ || self->queue_.empty()) return;
@@ -300,6 +303,7 @@ class TlsConn : public std::enable_shared_from_this<TlsConn> {
   }
 
   asio::io_context& io_;
+  const std::chrono::milliseconds io_deadline_;
   asio::ssl::stream<tcp::socket> stream_;
   std::string remote_;
   std::array<uint8_t, kReadChunk> chunk_{};
@@ -316,10 +320,17 @@ class TlsConn : public std::enable_shared_from_this<TlsConn> {
   std::atomic<bool> ordered_stop_{false};
 };
 
+Status NotStarted() {
+  return utils::ThrowError("[MgmChannel]: the management channel is not started");
+}
+
 // Establishes a connection and makes it the current one, closing the one it replaces. With an
 // `epoch` (a reconnection), a connection superseded in the meantime is closed instead.
 Result<std::shared_ptr<TlsConn>> establishTlsTcpConn(std::optional<uint64_t> epoch = {}) {
-  Engine& eng = EnsureEngine();
+  // Held for the whole attempt: a concurrent shutdown cannot free the engine under it.
+  auto owner = CurrentEngine();
+  if (!owner) return NotStarted().error();
+  Engine& eng = *owner;
   const std::string server = state::ServerAddress.Get();
   const std::string ip = utils::LookupDomainIp(server);
   logger::Info("serverHost ip为:" + ip);
@@ -334,7 +345,7 @@ Result<std::shared_ptr<TlsConn>> establishTlsTcpConn(std::optional<uint64_t> epo
                              std::to_string(port));
   }
 
-  auto conn = std::make_shared<TlsConn>(eng.io, eng.tls);
+  auto conn = std::make_shared<TlsConn>(eng.io, eng.tls, eng.io_deadline);
   auto& stream = conn->stream();
   // The certificate must be issued for the configured name, whatever address it resolved to.
   asio::error_code probe;
@@ -349,6 +360,12 @@ Result<std::shared_ptr<TlsConn>> establishTlsTcpConn(std::optional<uint64_t> epo
   asio::post(eng.io, [conn, endpoint, dialed] {
     conn->Dial(endpoint, [dialed](asio::error_code outcome) { dialed->set_value(outcome); });
   });
+  // The dial ends at its deadline on the engine; only a shutdown of the engine leaves it
+  // unanswered.
+  if (dial_result.wait_for(eng.io_deadline + kIoDeadlineFloor) != std::future_status::ready) {
+    conn->Close();
+    return utils::ThrowError("Tls conn dial failed:the management channel was shut down");
+  }
   ec = dial_result.get();
   if (ec) {
     conn->Close();
@@ -382,7 +399,7 @@ Result<std::shared_ptr<TlsConn>> establishTlsTcpConn(std::optional<uint64_t> epo
 }
 
 Status connectTcpServer() {
-  EnsureEngine();
+  if (!CurrentEngine()) return NotStarted();
   state::MgmChannelState.Update(ConnectionState::Connecting);
   auto conn = establishTlsTcpConn();
   if (!conn.ok()) return conn.error();
@@ -410,16 +427,11 @@ void stopCurrent(bool drain_queued_frames) {
   }
 }
 
-void giveUp(uint64_t epoch) {
+void giveUp(uint64_t epoch, const ChannelGiveUpHooks& hooks) {
   if (Superseded(epoch)) return;
   logger::Info("reconnectTcpServer:管理通道连接失败，则直接删除nrpt规则。");
   const std::string version = machineid::GetOSVersion();
   logger::Info("OSName:windows,OSVersion:" + version);
-  ChannelGiveUpHooks hooks;
-  {
-    std::lock_guard lock(hooks_mutex);
-    hooks = give_up_hooks;
-  }
   if (version != "7") {
     logger::Info("管理通道连接失败 删除windows上nrpt规则");
     if (hooks.remove_dns_rule) hooks.remove_dns_rule();
@@ -442,21 +454,24 @@ void giveUp(uint64_t epoch) {
   }
 }
 
-void reconnectTcpServer(uint64_t epoch, const std::stop_token& stop) {
+void reconnectTcpServer(uint64_t epoch, const ChannelEnvironment& env,
+                        const std::stop_token& stop) {
+  timing::Clock& clock = env.clock != nullptr ? *env.clock : timing::RealClock();
   auto superseded = [epoch] {
     if (!Superseded(epoch)) return false;
     logger::Info("[on conn close]: a newer connection took over, reconnect ends");
     return true;
   };
   logger::Info("windows切网，连接新网络成功后管理通道断开，休眠3秒等待网络已连接再进行重连。");
-  if (!timing::SleepUnlessStopped(kReconnectPause, stop)) return;
+  if (!clock.Sleep(kReconnectPause, stop)) return;
   logger::Info("windows切网，等待3秒后重新敲门");
   if (superseded()) return;
-  auto knock = SecurityAuth();
-  if (superseded()) return;
+  auto knock = SecurityAuth(clock, stop);
+  // A knock cut short by the shutdown is no reason to give up.
+  if (stop.stop_requested() || superseded()) return;
   if (!knock.ok()) {
     logger::Info("windows切网后敲门失败：" + knock.message());
-    return giveUp(epoch);
+    return giveUp(epoch, env.give_up);
   }
   state::MgmChannelState.Update(ConnectionState::Reconnecting);
   for (int attempt = 0; attempt < kReconnectAttempts; ++attempt) {
@@ -468,13 +483,14 @@ void reconnectTcpServer(uint64_t epoch, const std::stop_token& stop) {
       return;
     }
     logger::Error("Reconnect failed! next reconnect trying will begin in 2s.");
-    if (!timing::SleepUnlessStopped(kReconnectInterval, stop)) return;
+    if (!clock.Sleep(kReconnectInterval, stop)) return;
   }
   if (superseded()) return;
-  giveUp(epoch);
+  giveUp(epoch, env.give_up);
 }
 
-void onConnClosed(const std::shared_ptr<TlsConn>& conn, const std::stop_token& stop) {
+void onConnClosed(const std::shared_ptr<TlsConn>& conn, const ChannelEnvironment& env,
+                  const std::stop_token& stop) {
   uint64_t epoch = 0;
   {
     std::lock_guard lock(current_mutex);
@@ -491,7 +507,7 @@ void onConnClosed(const std::shared_ptr<TlsConn>& conn, const std::stop_token& s
   auto state = state::MgmChannelState.Value();
   if (state == ConnectionState::Connected || state == ConnectionState::Reconnected) {
     logger::Error("[on conn close]: Tls Tcp connection break down unexpectedly ~");
-    reconnectTcpServer(epoch, stop);
+    reconnectTcpServer(epoch, env, stop);
     return;
   }
   {
@@ -502,6 +518,15 @@ void onConnClosed(const std::shared_ptr<TlsConn>& conn, const std::stop_token& s
 }
 
 }  // namespace
+
+Status StartChannel(ChannelEnvironment env) {
+  std::lock_guard lock(engine_mutex);
+  if (engine != nullptr) {
+    return utils::ThrowError("[MgmChannel]: the management channel is already started");
+  }
+  engine = std::make_shared<Engine>(std::make_shared<const ChannelEnvironment>(std::move(env)));
+  return Ok();
+}
 
 Status ConnectMgmServer() {
   // Like StopTcpConnection, but the old connection is closed at once: one channel at a time.
@@ -569,10 +594,5 @@ Status postTcpMessage(std::string_view body) {
 }
 
 bool HasCurrentConnection() { return Current() != nullptr; }
-
-void SetChannelGiveUpHooks(ChannelGiveUpHooks hooks) {
-  std::lock_guard lock(hooks_mutex);
-  give_up_hooks = std::move(hooks);
-}
 
 }  // namespace brim::session

@@ -2,14 +2,39 @@
 // on the process-wide I/O engine, with reconnection after a loss.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string_view>
 
+#include "daemon/lib/timing/timing.h"
 #include "platform/result.h"
 
 namespace brim::session {
 
-// Closes any current connection, then connects; on failure the state becomes Failed.
+// DNS steering clean-up when reconnection gives up: removing the name-resolution rules, and on
+// Windows 7 restoring the adapters' DNS. The service core connects them to the DNS steering.
+struct ChannelGiveUpHooks {
+  std::function<void()> remove_dns_rule;
+  std::function<void()> revert_interface_dns_info;
+};
+
+// What the channel is given by its owner for the life of its engine.
+struct ChannelEnvironment {
+  ChannelGiveUpHooks give_up;
+  // The reconnection's waits (3 s pause, 2 s between attempts). Not owned: it must outlive the
+  // engine (until ShutdownChannel returns). Null means the real clock.
+  timing::Clock* clock = &timing::RealClock();
+  // How long a dial (TCP connect and TLS handshake) or the write of one frame may take. Zero:
+  // 15 s, shrunk by the time scale but never below 1 s.
+  std::chrono::milliseconds io_deadline{0};
+};
+
+// Starts the I/O engine with its environment. The owner (the service core) calls it once before
+// the channel is used, and ends it with ShutdownChannel; starting again before that is refused.
+Status StartChannel(ChannelEnvironment env);
+
+// Closes any current connection, then connects; on failure the state becomes Failed (also when
+// the channel was not started).
 Status ConnectMgmServer();
 
 // Sets Disconnected, then closes the current connection once the frames already queued on it are
@@ -17,9 +42,9 @@ Status ConnectMgmServer();
 void StopTcpConnection();
 
 // Ends the I/O engine: any current connection is dropped without notice, a reconnection in
-// progress stops, and the engine's thread and tasks are joined. A later connection starts a new
-// engine. Called by the service core on stop, after the control API and the tasks that use the
-// channel have ended.
+// progress stops, and the engine's thread and tasks are joined. Connections fail until the next
+// StartChannel. Called by the service core on stop, after the control API and the tasks that use
+// the channel have ended.
 void ShutdownChannel();
 
 // Writes one frame (length, then body) on the current connection and waits for the outcome.
@@ -33,13 +58,5 @@ Status postTcpMessage(std::string_view body);
 
 // Whether a connection is current (tests, diagnostics).
 bool HasCurrentConnection();
-
-// DNS steering clean-up when reconnection gives up: removing the name-resolution rules, and on
-// Windows 7 restoring the adapters' DNS. Start-up connects them to the DNS steering package.
-struct ChannelGiveUpHooks {
-  std::function<void()> remove_dns_rule;
-  std::function<void()> revert_interface_dns_info;
-};
-void SetChannelGiveUpHooks(ChannelGiveUpHooks hooks);
 
 }  // namespace brim::session

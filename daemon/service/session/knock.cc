@@ -20,6 +20,7 @@ namespace {
 
 constexpr auto kReadDeadline = std::chrono::seconds(12);
 constexpr int kResolveAttempts = 3;
+constexpr std::chrono::seconds kResolveWait{1};
 
 // Decimal integer: an optional sign followed by digits, nothing else.
 std::optional<int> ParsePort(const std::string& text) {
@@ -180,7 +181,9 @@ Status applySecurityAuthResponse(const ::protocol::AuthorizationResponse& respon
   return Ok();
 }
 
-Status SecurityAuth() {
+Status SecurityAuth() { return SecurityAuth(timing::RealClock()); }
+
+Status SecurityAuth(timing::Clock& clock, const std::stop_token& stop) {
   auto message = buildSecurityAuthMessage();
   if (!message.ok()) return utils::ThrowError("security message construct failed!");
 
@@ -189,7 +192,7 @@ Status SecurityAuth() {
   std::string ip;
   for (int attempt = 0; attempt < kResolveAttempts && ip.empty(); ++attempt) {
     ip = utils::LookupDomainIp(server);
-    if (ip.empty()) timing::Sleep(std::chrono::seconds(1));
+    if (ip.empty() && !clock.Sleep(kResolveWait, stop)) break;
   }
   std::unique_ptr<UdpConnection> conn;
   if (ip.empty()) {

@@ -4,9 +4,11 @@
 
 #include <asio.hpp>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "daemon/lib/timing/timing.h"
 #include "daemon/protocol/management/unit.h"
 #include "platform/result.h"
 
@@ -67,5 +69,8 @@ Status applySecurityAuthResponse(const ::protocol::AuthorizationResponse& respon
 
 // One complete knock against the configured server address and port.
 Status SecurityAuth();
+// The same, with the 1 s waits between failed resolutions on `clock`; a stop during such a wait
+// ends the resolution as failed.
+Status SecurityAuth(timing::Clock& clock, const std::stop_token& stop = {});
 
 }  // namespace brim::session

@@ -173,7 +173,8 @@ grpc::ServerUnaryReactor* BaselineService::GetBaselinePolicy(grpc::CallbackServe
                            });
 }
 
-BaselineService::BaselineService(tasks::Spawner spawn) : spawn_(std::move(spawn)) {}
+BaselineService::BaselineService(tasks::Spawner spawn, timing::Clock& clock)
+    : spawn_(std::move(spawn)), clock_(clock) {}
 
 grpc::ServerWriteReactor<::client::BaselineCount>* BaselineService::GetBaselineCountStream(
     grpc::CallbackServerContext*, const google::protobuf::Empty*) {
@@ -187,7 +188,8 @@ grpc::ServerWriteReactor<::client::BaselineItemCheckResponse>* BaselineService::
   auto items = baseline::SnapshotItems();
   using Msg = ::client::BaselineItemCheckResponse;
   // The checks go on to the end (and the report goes out) even when the caller leaves.
-  return new ProducerReactor<Msg>([items](const auto& send, const std::stop_token&) {
+  return new ProducerReactor<Msg>([items, &clock = clock_](const auto& send,
+                                                           const std::stop_token&) {
     for (size_t i = 0; i < items.size(); ++i) {
       ::client::BaselineItem copy = ToBaselineItem(items[i]);
       if (!send(response(copy, ::client::Checking))) {
@@ -195,7 +197,7 @@ grpc::ServerWriteReactor<::client::BaselineItemCheckResponse>* BaselineService::
             "[client message][network]: send baseline check state to client error! stream watch "
             "return ");
       }
-      timing::Sleep(std::chrono::seconds(1));
+      (void)clock.Sleep(std::chrono::seconds(1), std::stop_token{});
       model::Item checked = baseline::CheckListItem(i, items[i]);
       copy.set_result(checked.Result);
       if (!send(response(copy, checked.Result ? ::client::Pass : ::client::Failed))) {

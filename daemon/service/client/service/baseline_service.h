@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "daemon/lib/tasks/task_group.h"
+#include "daemon/lib/timing/timing.h"
 #include "daemon/model/model.h"
 #include "daemon/protocol/client/client.grpc.pb.h"
 
@@ -23,8 +24,9 @@ void SetBaselineReportForTesting(std::function<void()> report);
 
 class BaselineService final : public ::client::BaselineService::CallbackService {
  public:
-  // A single-item repair runs through `spawn`.
-  explicit BaselineService(tasks::Spawner spawn);
+  // A single-item repair runs through `spawn`; the full check's 1 s pause per item waits on
+  // `clock`, which must outlive the calls.
+  explicit BaselineService(tasks::Spawner spawn, timing::Clock& clock = timing::RealClock());
 
   grpc::ServerUnaryReactor* GetBaselinePolicy(grpc::CallbackServerContext* context,
                                               const google::protobuf::Empty* request,
@@ -41,6 +43,7 @@ class BaselineService final : public ::client::BaselineService::CallbackService 
 
  private:
   const tasks::Spawner spawn_;
+  timing::Clock& clock_;
 };
 
 }  // namespace brim::service

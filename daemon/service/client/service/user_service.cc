@@ -103,7 +103,7 @@ Result<std::string> PortalJson(std::string_view portal_address) {
 }
 
 ::client::BasicResponse SetUserToken(const ::client::SetTokenRequest& request,
-                                     const tasks::Spawner& spawn) {
+                                     const tasks::Spawner& spawn, timing::Clock& clock) {
   std::lock_guard lock(set_token_mutex);
   const UserLoginState login = state::LoginState.Value();
   if (login == UserLoginState::Login) return Basic(501, "当前用户已经登录，不能重复操作");
@@ -126,8 +126,8 @@ Result<std::string> PortalJson(std::string_view portal_address) {
 
   // The watchdog looks only at the state: it also fails a later attempt still logging in.
   if (spawn) {
-    (void)spawn("login watchdog", [](const std::stop_token& stop) {
-      if (!timing::SleepUnlessStopped(kLoginWatchdog, stop)) return;
+    (void)spawn("login watchdog", [&clock](const std::stop_token& stop) {
+      if (!clock.Sleep(kLoginWatchdog, stop)) return;
       if (state::LoginState.Value() == UserLoginState::LogingIn) {
         logger::Error(Line(
             "Login failed due to waiting Mgm server response timeout! possibly invalid token"));
@@ -184,7 +184,8 @@ Result<std::string> PortalJson(std::string_view portal_address) {
   return response;
 }
 
-UserService::UserService(tasks::Spawner spawn) : spawn_(std::move(spawn)) {}
+UserService::UserService(tasks::Spawner spawn, timing::Clock& clock)
+    : spawn_(std::move(spawn)), clock_(clock) {}
 
 grpc::Status UserService::GetUserState(grpc::ServerContext* context, const google::protobuf::Empty*,
                                        ::client::UserState* response) {
@@ -198,7 +199,7 @@ grpc::Status UserService::SetUserToken(grpc::ServerContext* context,
                                        const ::client::SetTokenRequest* request,
                                        ::client::BasicResponse* response) {
   return GuardUnary(context, "/client.UserService/SetUserToken", response, [&] {
-    *response = service::SetUserToken(*request, spawn_);
+    *response = service::SetUserToken(*request, spawn_, clock_);
     return grpc::Status::OK;
   });
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "daemon/lib/tasks/task_group.h"
+#include "daemon/lib/timing/timing.h"
 #include "daemon/protocol/client/client.grpc.pb.h"
 #include "platform/result.h"
 
@@ -16,9 +17,10 @@ Result<std::string> PortalJson(std::string_view portal_address);
 
 // Handlers, free of the RPC framework so they can be called directly.
 ::client::BasicResponse SecurityAuth();
-// The login watchdog runs through `spawn` (none when it is empty).
+// The login watchdog runs through `spawn` (none when it is empty) and waits on `clock`, which
+// must outlive the task.
 ::client::BasicResponse SetUserToken(const ::client::SetTokenRequest& request,
-                                     const tasks::Spawner& spawn);
+                                     const tasks::Spawner& spawn, timing::Clock& clock);
 ::client::BasicResponse UpdateUserToken(const ::client::SetTokenRequest& request);
 ::client::BasicResponse RefreshUserToken();
 ::client::BasicResponse Logout();
@@ -34,7 +36,8 @@ using UserServiceBase = ::client::UserService::WithCallbackMethod_GetUserStateSt
 
 class UserService final : public UserServiceBase {
  public:
-  explicit UserService(tasks::Spawner spawn);
+  // `clock` (the login watchdog's) must outlive the tasks started through `spawn`.
+  explicit UserService(tasks::Spawner spawn, timing::Clock& clock = timing::RealClock());
 
   grpc::Status GetUserState(grpc::ServerContext* context, const google::protobuf::Empty* request,
                             ::client::UserState* response) override;
@@ -63,6 +66,7 @@ class UserService final : public UserServiceBase {
 
  private:
   const tasks::Spawner spawn_;
+  timing::Clock& clock_;
 };
 
 }  // namespace brim::service

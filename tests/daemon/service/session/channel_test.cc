@@ -11,6 +11,8 @@
 #include "daemon/service/session/messages.h"
 #include "daemon/service/state/state.h"
 #include "tests/daemon/service/session/session_test_env.h"
+#include "tests/support/eventually.h"
+#include "tests/support/manual_clock.h"
 #include "tools/gatewaysim/gateway_sim.h"
 
 namespace brim::session {
@@ -27,15 +29,18 @@ class ChannelTest : public ::testing::Test {
   void SetUp() override {
     sessiontest::SeedWindows(fakes_);
     machineid::ResetCachesForTesting();
-    timing::SetScaleForTesting(200);
-    StartSim(sessiontest::GatewayPki::Get().server);
+    StartSim(sessiontest::GatewayPki::Get().server);  // trusts the test CA before the engine
     state::ServerAddress.Set("127.0.0.1");
     state::ServerPort.Set(sim_->udp_port());
     ASSERT_TRUE(SecurityAuth().ok());
     state::BrowserPolicy.Update("");
     state::LoginState.Update(UserLoginState::Logout);
     state::UserToken.Update("access-token");
-    SetChannelGiveUpHooks({[this] { ++rules_removed_; }, [this] { ++dns_reverted_; }});
+    ASSERT_TRUE(
+        StartChannel({.give_up = {[this] { ++rules_removed_; }, [this] { ++dns_reverted_; }},
+                      .clock = &clock_,
+                      .io_deadline = 1s})
+            .ok());
     SetMessageHooks({[this] {
                        ++tunnel_stops_;
                        if (on_stop_tunnel_) on_stop_tunnel_();
@@ -44,12 +49,10 @@ class ChannelTest : public ::testing::Test {
   }
   void TearDown() override {
     StopTcpConnection();
-    WaitQuiet();
+    ShutdownChannel();  // joins the close handling still running
     SetMessageHooks({});
-    SetChannelGiveUpHooks({});
     sim_->Stop();
     WaitForFirstChecksForTesting();
-    timing::SetScaleForTesting(0);
   }
 
   void StartSim(const testsupport::Pem& server) {
@@ -62,8 +65,11 @@ class ChannelTest : public ::testing::Test {
     sim_->SetKnockReply(reply);
   }
 
-  // Lets close handling of earlier connections finish.
-  static void WaitQuiet() { std::this_thread::sleep_for(50ms); }
+  // A lost connection's reconnection waits 3 s on clock_ before it knocks.
+  void PassReconnectPause() {
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    clock_.Advance(3s);
+  }
 
   // The next `n` states, or fewer when they do not come within the time.
   static std::vector<S> Next(observer::Stream<S>& stream, size_t n,
@@ -86,6 +92,7 @@ class ChannelTest : public ::testing::Test {
   platform::fake::FakeHost fakes_;
   platform::ScopedHost scoped_{fakes_.host()};
   sessiontest::LogCapture log_;
+  testsupport::ManualClock clock_;
   std::unique_ptr<GatewaySim> sim_;
   std::atomic<int> rules_removed_{0};
   std::atomic<int> dns_reverted_{0};
@@ -104,6 +111,7 @@ TEST_F(ChannelTest, ConnectLoginAndSenders) {
   reply.mutable_config()->set_clientaddress("10.8.0.5");
   sim_->SetTokenReply(reply);
   auto logins = state::LoginState.Observe();
+  auto counts = state::BaselineItemCount.Observe();
   ASSERT_TRUE(SetUserToken().ok());
   ASSERT_TRUE(sim_->WaitForFrames(1, 5s));
   auto frame = sim_->Frames()[0];
@@ -119,7 +127,9 @@ TEST_F(ChannelTest, ConnectLoginAndSenders) {
   EXPECT_TRUE(token->cid().empty());
 
   EXPECT_EQ(logins.WaitNextFor(5s), UserLoginState::Login);
-  EXPECT_TRUE(log_.WaitFor("[token resp]: Vpn Client Address -> 10.8.0.5"));
+  // The reply's handling ends with the item count; only then are the items the test's own.
+  EXPECT_EQ(counts.WaitNextFor(5s), 0);
+  EXPECT_TRUE(log_.Contains("[token resp]: Vpn Client Address -> 10.8.0.5"));
 
   state::BaselineItems.Set(
       {model::Item{"d", "n", "g", "s", "r", true, {"p"}, {"windows_*_*"}, 1, "l"},
@@ -154,6 +164,7 @@ TEST_F(ChannelTest, ConnectLoginAndSenders) {
 TEST_F(ChannelTest, ConcurrentSendersNeverInterleaveFrames) {
   Connect();
   std::vector<std::thread> senders;
+  senders.reserve(4);
   for (int t = 0; t < 4; ++t) {
     senders.emplace_back([] {
       for (int i = 0; i < 25; ++i) EXPECT_TRUE(ReportBrowserLog(0, std::string(3000, 'v')).ok());
@@ -205,6 +216,12 @@ TEST_F(ChannelTest, LostConnectionReconnects) {
   Connect();
   auto states = state::MgmChannelState.Observe();
   sim_->DropConnections();
+  // Nothing happens until the 3 s pause has passed.
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(2999ms);
+  EXPECT_FALSE(states.HasNext());
+  EXPECT_EQ(sim_->Knocks().size(), 1u);
+  clock_.Advance(1ms);
   EXPECT_EQ(Next(states, 2), (std::vector<S>{S::Reconnecting, S::Reconnected}));
   EXPECT_TRUE(sim_->WaitForConnections(1, 5s));
   EXPECT_EQ(sim_->Knocks().size(), 2u);  // the set-up knock and the reconnection's
@@ -219,19 +236,22 @@ TEST_F(ChannelTest, LostConnectionReconnects) {
 
   // A second loss from Reconnected reconnects again.
   sim_->DropConnections();
+  PassReconnectPause();
   EXPECT_EQ(Next(states, 2), (std::vector<S>{S::Reconnecting, S::Reconnected}));
 }
 
 TEST_F(ChannelTest, KnockFailureAfterALossGivesUpWithoutReconnecting) {
   Connect();
   auto states = state::MgmChannelState.Observe();
-  sim_->SetAnswerKnock(false);
+  sim_->SetKnockRawReply("not a reply");
   sim_->DropConnections();
+  PassReconnectPause();
   EXPECT_EQ(Next(states, 1), (std::vector<S>{S::Failed}));
-  EXPECT_TRUE(Next(states, 1, 200ms).empty());
   EXPECT_EQ(rules_removed_, 1);
   EXPECT_EQ(dns_reverted_, 0);
-  EXPECT_FALSE(HasCurrentConnection());
+  EXPECT_TRUE(testsupport::Eventually([] { return !HasCurrentConnection(); }));
+  EXPECT_FALSE(states.HasNext());
+  EXPECT_EQ(clock_.Sleepers(), 0u);  // no attempt was made
   EXPECT_TRUE(log_.Contains("windows切网后敲门失败：Read udp response failed!"));
   EXPECT_TRUE(log_.Contains("OSName:windows,OSVersion:10"));
   EXPECT_TRUE(log_.Contains("管理通道连接失败 删除windows上nrpt规则"));
@@ -242,7 +262,16 @@ TEST_F(ChannelTest, ThreeFailedAttemptsGiveUp) {
   auto states = state::MgmChannelState.Observe();
   sim_->SetAcceptConnections(false);
   sim_->DropConnections();
-  EXPECT_EQ(Next(states, 2), (std::vector<S>{S::Reconnecting, S::Failed}));
+  PassReconnectPause();
+  EXPECT_EQ(Next(states, 1), (std::vector<S>{S::Reconnecting}));
+  // Attempts 0 and 1 fail, each followed by its 2 s wait; attempt 2 fails and waits too.
+  ASSERT_TRUE(clock_.Step(2s, 2));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(1999ms);
+  EXPECT_FALSE(states.HasNext());
+  EXPECT_EQ(rules_removed_, 0);
+  clock_.Advance(1ms);
+  EXPECT_EQ(Next(states, 1), (std::vector<S>{S::Failed}));
   EXPECT_EQ(log_.Count("Reconnect failed! next reconnect trying will begin in 2s."), 3u);
   EXPECT_TRUE(log_.Contains("Try to reconnect with tcp server, time:2"));
   EXPECT_EQ(rules_removed_, 1);
@@ -256,11 +285,11 @@ TEST_F(ChannelTest, WindowsSevenGiveUpRestoresAdapterDnsOnlyWhenModified) {
     state::InterfaceDnsModified.Update(modified);
     Connect();
     auto states = state::MgmChannelState.Observe();
-    sim_->SetAnswerKnock(false);
+    sim_->SetKnockRawReply("not a reply");
     sim_->DropConnections();
+    PassReconnectPause();
     EXPECT_EQ(Next(states, 1), (std::vector<S>{S::Failed}));
-    sim_->SetAnswerKnock(true);
-    WaitQuiet();
+    sim_->SetKnockRawReply(std::nullopt);
   }
   EXPECT_EQ(rules_removed_, 0);
   EXPECT_EQ(dns_reverted_, 1);
@@ -275,10 +304,12 @@ TEST_F(ChannelTest, StopIsOrderlyAndNeverReconnects) {
   StopTcpConnection();
   EXPECT_EQ(Next(states, 1), (std::vector<S>{S::Disconnected}));
   EXPECT_TRUE(log_.WaitFor("Tcp connection closed: 127.0.0.1:"));
-  EXPECT_TRUE(Next(states, 1, 300ms).empty());
+  // The close handling has run to its end: no reconnection was started.
+  EXPECT_TRUE(log_.WaitFor("[on conn close]: Tls Tcp connection disconnected ~"));
+  EXPECT_FALSE(states.HasNext());
+  EXPECT_EQ(clock_.Sleepers(), 0u);
   EXPECT_EQ(sim_->Knocks().size(), 1u);
   EXPECT_FALSE(HasCurrentConnection());
-  EXPECT_TRUE(log_.WaitFor("[on conn close]: Tls Tcp connection disconnected ~"));
   EXPECT_FALSE(log_.Contains("[on conn close]: Tls conn mismatch, do nothing ~"));
 
   StopTcpConnection();
@@ -290,7 +321,7 @@ TEST_F(ChannelTest, StopIsOrderlyAndNeverReconnects) {
       write.message(),
       "[write tcp data]: Cannot write message to tcp server ~ , current tls connection is null");
   EXPECT_EQ(Next(states, 1), (std::vector<S>{S::Disconnected}));  // only the second stop
-  EXPECT_TRUE(Next(states, 1, 100ms).empty());
+  EXPECT_FALSE(states.HasNext());
 }
 
 TEST_F(ChannelTest, ConnectToAnAddressThatDoesNotAnswer) {
@@ -321,6 +352,7 @@ TEST_F(ChannelTest, OversizedFrameClosesTheConnectionWhichIsThenReconnected) {
   Connect();
   auto states = state::MgmChannelState.Observe();
   ASSERT_TRUE(sim_->PushRaw(std::string("\x00\x80\x00\x00", 4) + "tail").ok());
+  PassReconnectPause();
   EXPECT_EQ(Next(states, 2), (std::vector<S>{S::Reconnecting, S::Reconnected}));
   EXPECT_TRUE(log_.Contains("[pack server data]: msg length 8388608 exceeds the receive buffer"));
 }
@@ -357,26 +389,23 @@ TEST_F(ChannelTest, ReplacedConnectionsAreClosed) {
     auto second = std::async(std::launch::async, [] { return ConnectMgmServer(); });
     EXPECT_TRUE(first.get().ok());
     EXPECT_TRUE(second.get().ok());
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (sim_->Connections() != 1 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_EQ(sim_->Connections(), 1u);
+    EXPECT_TRUE(testsupport::Eventually([this] { return sim_->Connections() == 1; }))
+        << sim_->Connections();
   }
   EXPECT_EQ(state::MgmChannelState.Value(), S::Connected);
 }
 
 // A reconnection still waiting when the user connects afresh ends without acting.
 TEST_F(ChannelTest, StaleReconnectionNeverReplacesAFreshConnection) {
-  timing::SetScaleForTesting(10);  // a 300 ms pause to connect afresh in
   Connect();
   sim_->DropConnections();
-  ASSERT_TRUE(log_.WaitFor("[on conn close]: Tls Tcp connection break down unexpectedly ~"));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));  // the reconnection is in its pause
   auto states = state::MgmChannelState.Observe();
   ASSERT_TRUE(ConnectMgmServer().ok());
   EXPECT_EQ(Next(states, 3), (std::vector<S>{S::Disconnected, S::Connecting, S::Connected}));
+  clock_.Advance(3s);
   EXPECT_TRUE(log_.WaitFor("[on conn close]: a newer connection took over, reconnect ends"));
-  EXPECT_TRUE(Next(states, 1, 400ms).empty());
+  EXPECT_FALSE(states.HasNext());
   EXPECT_EQ(sim_->Knocks().size(), 1u);  // only the set-up knock
   EXPECT_EQ(sim_->Connections(), 1u);
   EXPECT_EQ(rules_removed_, 0);
@@ -414,6 +443,7 @@ TEST_F(ChannelTest, WriteToAGatewayThatDoesNotReadFailsAtTheDeadline) {
   ASSERT_FALSE(status.ok());
   EXPECT_NE(status.message().find("via tcp , Connection timed out"), std::string::npos)
       << status.message();
+  PassReconnectPause();
   EXPECT_EQ(Next(states, 2), (std::vector<S>{S::Reconnecting, S::Reconnected}));
 }
 
@@ -442,12 +472,38 @@ TEST_F(ChannelTest, LogoutNoticeIsQueuedAndSentBeforeTheOrderedClose) {
   EXPECT_FALSE(HasCurrentConnection());
   // The stuck write ends at its deadline, and the ordered close follows.
   EXPECT_TRUE(log_.WaitFor("via tcp , Connection timed out"));
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (log_.Count(ordered_close) <= closes_before &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_GT(log_.Count(ordered_close), closes_before);
+  EXPECT_TRUE(testsupport::Eventually([&] { return log_.Count(ordered_close) > closes_before; }));
+}
+
+// The channel is its owner's: without StartChannel nothing connects, and a second start is
+// refused while the first engine runs.
+TEST_F(ChannelTest, ConnectWithoutAStartedChannelFailsAndStartsOnlyOnce) {
+  EXPECT_FALSE(StartChannel({}).ok());
+  ShutdownChannel();
+  auto states = state::MgmChannelState.Observe();
+  auto status = ConnectMgmServer();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.message(), "[MgmChannel]: connect tcp server failed.");
+  EXPECT_EQ(Next(states, 2), (std::vector<S>{S::Disconnected, S::Failed}));
+  EXPECT_TRUE(log_.Contains("[MgmChannel]: the management channel is not started"));
+  EXPECT_EQ(sim_->Accepted(), 0u);
+
+  ASSERT_TRUE(StartChannel({.give_up = {}, .clock = &clock_, .io_deadline = 1s}).ok());
+  Connect();
+  EXPECT_EQ(state::MgmChannelState.Value(), S::Connected);
+}
+
+// A shutdown ends a reconnection that waits on the clock: no knock, no state change.
+TEST_F(ChannelTest, ShutdownEndsAReconnectionInItsPause) {
+  Connect();
+  auto states = state::MgmChannelState.Observe();
+  sim_->DropConnections();
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  ShutdownChannel();
+  EXPECT_EQ(clock_.Sleepers(), 0u);
+  EXPECT_FALSE(states.HasNext());
+  EXPECT_EQ(sim_->Knocks().size(), 1u);
+  EXPECT_FALSE(HasCurrentConnection());
 }
 
 }  // namespace

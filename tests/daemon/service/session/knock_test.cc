@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <stop_token>
+
 #include "daemon/lib/machineid/machineid.h"
 #include "daemon/service/state/state.h"
 #include "tests/daemon/service/session/session_test_env.h"
+#include "tests/support/manual_clock.h"
 #include "tools/gatewaysim/gateway_sim.h"
 
 namespace brim::session {
@@ -164,15 +168,35 @@ TEST_F(KnockTest, MalformedOrMissingRepliesFailTheRead) {
   EXPECT_EQ(log_.Count("Security auth Done! close udp connection!"), 2u);
 }
 
-TEST_F(KnockTest, UnresolvableServerCostsThreeLookups) {
+TEST_F(KnockTest, UnresolvableServerCostsThreeLookupsAndThreeWaits) {
   // No adapter at all: each lookup finds no DNS server.
   state::ServerAddress.Set("gw.invalid");
-  auto status = SecurityAuth();
+  testsupport::ManualClock clock;
+  auto knock = std::async(std::launch::async, [&clock] { return SecurityAuth(clock); });
+  ASSERT_TRUE(clock.Step(1s, 2));
+  ASSERT_TRUE(clock.WaitForSleepers(1));  // the wait after the third lookup
+  EXPECT_EQ(knock.wait_for(0s), std::future_status::timeout);
+  clock.Advance(1s);
+  ASSERT_EQ(knock.wait_for(10s), std::future_status::ready);
+  auto status = knock.get();
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.message(), "UDP connection failed!");
   EXPECT_EQ(log_.Count("解析[gw.invalid]地址失败"), 3u);
   EXPECT_TRUE(log_.Contains("Security auth: resolve ip address fail. "));
   EXPECT_TRUE(sim_->Knocks().empty());
+}
+
+TEST_F(KnockTest, StopDuringAResolutionWaitFailsTheKnock) {
+  state::ServerAddress.Set("gw.invalid");
+  testsupport::ManualClock clock;
+  std::stop_source stop;
+  auto knock =
+      std::async(std::launch::async, [&] { return SecurityAuth(clock, stop.get_token()); });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  stop.request_stop();
+  ASSERT_EQ(knock.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(knock.get().message(), "UDP connection failed!");
+  EXPECT_EQ(log_.Count("解析[gw.invalid]地址失败"), 1u);
 }
 
 // A failed dial has no connection to close, so the closing line is not logged.

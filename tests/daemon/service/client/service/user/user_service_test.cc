@@ -12,16 +12,17 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/lib/timing/timing.h"
 #include "daemon/logger/logger.h"
 #include "daemon/service/scheduler/watchers.h"
 #include "daemon/service/session/channel.h"
 #include "daemon/service/state/state.h"
 #include "tests/daemon/service/session/portal/jwt_fixture.h"
 #include "tests/support/eventually.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/test_pki.h"
 #include "tools/gatewaysim/gateway_sim.h"
 #include "tools/gatewaysim/portal_sim.h"
@@ -33,7 +34,8 @@ using constant::ConnectionState;
 using constant::UserLoginState;
 using google::protobuf::Empty;
 
-constexpr double kTimeScale = 100;  // the 8-second login watchdog fires after 80 ms
+// The login watchdog and the channel's reconnection wait on the manual clocks below.
+constexpr std::chrono::milliseconds kWatchdog{8000};
 constexpr std::string_view kDone = "操作成功！";
 
 std::string ReadAll(const std::string& path) {
@@ -64,7 +66,6 @@ struct Watch {
 class UserServiceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    timing::SetScaleForTesting(kTimeScale);
     dir_ = new std::string(testsupport::MakeTempDir("user_service_test"));
     log_path_ = new std::string(*dir_ + "/brim.log");
     logger::ResetLoggerFile(*log_path_, {});
@@ -85,7 +86,10 @@ class UserServiceTest : public ::testing::Test {
     server_options.pem_root_certs = ca.cert;
     server_options.pem_key_cert_pairs.push_back({local.key, local.cert});
     tasks_ = new tasks::TaskGroup();
-    service_ = new UserService(tasks_->AsSpawner());
+    watchdog_clock_ = new testsupport::ManualClock();
+    channel_clock_ = new testsupport::ManualClock();
+    ASSERT_TRUE(session::StartChannel({.give_up = {}, .clock = channel_clock_}).ok());
+    service_ = new UserService(tasks_->AsSpawner(), *watchdog_clock_);
     grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(server_options), &port);
@@ -110,9 +114,11 @@ class UserServiceTest : public ::testing::Test {
     delete server_;
     delete service_;
     delete tasks_;  // the login watchdogs end at its stop
+    session::ShutdownChannel();
+    delete watchdog_clock_;
+    delete channel_clock_;
     gateway_->Stop();
     portal_->Stop();
-    timing::SetScaleForTesting(0);
   }
 
   void SetUp() override {
@@ -122,12 +128,13 @@ class UserServiceTest : public ::testing::Test {
     knock.set_vpnservertunnelproto("udp");
     gateway_->SetKnockReply(knock);
     gateway_->SetAnswerKnock(true);
+    gateway_->SetKnockRawReply(std::nullopt);
     gateway_->SetAnswerToken(true);
     gateway_->SetAcceptConnections(true);
     state::ServerAddress.Set("127.0.0.1");
     state::ServerPort.Set(gateway_->udp_port());
     watcher_ = std::jthread([stream = state::LoginState.Observe()](std::stop_token stop) {
-      scheduler::RunUserStateWatcher(stream.Clone(), stop, scheduler::DefaultActions());
+      scheduler::RunUserStateWatcher(stream.Clone(), std::move(stop), scheduler::DefaultActions());
     });
   }
 
@@ -139,6 +146,11 @@ class UserServiceTest : public ::testing::Test {
     }
     session::StopTcpConnection();
     state::LoginState.Update(UserLoginState::Logout);
+    // Watchdogs of this test's logins fire now, logged out, and leave no task behind. Each must
+    // be parked first, or it would count its 8 s from after the advance.
+    EXPECT_TRUE(Eventually([] { return watchdog_clock_->Sleepers() == tasks_->Running(); }));
+    watchdog_clock_->Advance(kWatchdog);
+    EXPECT_TRUE(Eventually([] { return tasks_->Running() == 0; }));
     state::UserToken.Update("");
     state::RefreshToken.Update("");
     state::PortalAddress.Set("");
@@ -196,6 +208,8 @@ class UserServiceTest : public ::testing::Test {
   static inline std::string* dir_ = nullptr;
   static inline std::string* log_path_ = nullptr;
   static inline tasks::TaskGroup* tasks_ = nullptr;
+  static inline testsupport::ManualClock* watchdog_clock_ = nullptr;
+  static inline testsupport::ManualClock* channel_clock_ = nullptr;
   static inline UserService* service_ = nullptr;
   static inline grpc::Server* server_ = nullptr;
   static inline ::client::UserService::Stub* stub_ = nullptr;
@@ -205,7 +219,8 @@ class UserServiceTest : public ::testing::Test {
   void StartChannelWatcher() {
     channel_watcher_ =
         std::jthread([stream = state::MgmChannelState.Observe()](std::stop_token stop) {
-          scheduler::RunMgmChannelStateWatcher(stream.Clone(), stop, scheduler::DefaultActions());
+          scheduler::RunMgmChannelStateWatcher(stream.Clone(), std::move(stop),
+                                               scheduler::DefaultActions());
         });
   }
 
@@ -256,7 +271,7 @@ TEST_F(UserServiceTest, SecurityAuthKnocksAndOpensTheChannel) {
   EXPECT_EQ(json, nlohmann::json({{"portal", PortalAddress()}}));
   EXPECT_EQ(state::MgmChannelState.Value(), ConnectionState::Connected);
 
-  gateway_->SetAnswerKnock(false);  // the knock's read deadline is scaled down too
+  gateway_->SetKnockRawReply("not a reply");
   response = Call(&::client::UserService::Stub::SecurityAuth);
   EXPECT_EQ(response.code(), 500);
   EXPECT_EQ(response.message(), "安全认证失败！");
@@ -307,17 +322,49 @@ TEST_F(UserServiceTest, SilentGatewayFailsTheLoginAfterTheWatchdog) {
   auto again = SetToken("t2", "r2");
   EXPECT_EQ(again.code(), 501);
   EXPECT_EQ(again.message(), "当前用户已经处于登录状态，不能重复操作");
-  for (auto want : {::client::UserLoginState_LogingIn, ::client::UserLoginState_LogFailed}) {
-    auto next = states->Next();
-    ASSERT_TRUE(next);
-    EXPECT_EQ(next->loginstate(), want);
-  }
+  auto next = states->Next();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->loginstate(), ::client::UserLoginState_LogingIn);
+
+  // The watchdog fails the login once 8 s have passed, not before.
+  ASSERT_TRUE(watchdog_clock_->WaitForSleepers(1));
+  watchdog_clock_->Advance(kWatchdog - std::chrono::milliseconds(1));
+  EXPECT_EQ(state::LoginState.Value(), UserLoginState::LogingIn);
+  watchdog_clock_->Advance(std::chrono::milliseconds(1));
+  next = states->Next();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->loginstate(), ::client::UserLoginState_LogFailed);
+  EXPECT_NE(ReadAll(*log_path_)
+                .find("[client message][user]:Login failed due to waiting Mgm "
+                      "server response timeout! possibly invalid token"),
+            std::string::npos);
   EXPECT_EQ(state::UserToken.Value(), "t1");
 
   // Accepted again after the failure.
   gateway_->SetAnswerToken(true);
   EXPECT_EQ(SetToken("t3", "r3").code(), 200);
   ASSERT_TRUE(Eventually([] { return state::LoginState.Value() == UserLoginState::Login; }));
+}
+
+// A reply that comes at 7.9 s completes the login; the watchdog then finds nothing to do.
+TEST_F(UserServiceTest, LoginAnsweredJustBeforeTheWatchdogStays) {
+  gateway_->SetAnswerToken(false);
+  ASSERT_EQ(Call(&::client::UserService::Stub::SecurityAuth).code(), 200);
+  const size_t sent = FramesOf(::protocol::AUTH_TOKEN);
+  ASSERT_EQ(SetToken("t-late", "r-late").code(), 200);
+  // The gateway holds the connection the late reply goes back on.
+  ASSERT_TRUE(Eventually([&] { return FramesOf(::protocol::AUTH_TOKEN) == sent + 1; }));
+  ASSERT_TRUE(watchdog_clock_->WaitForSleepers(1));
+  watchdog_clock_->Advance(std::chrono::milliseconds(7900));
+  EXPECT_EQ(state::LoginState.Value(), UserLoginState::LogingIn);
+
+  auto logins = state::LoginState.Observe();
+  ASSERT_TRUE(gateway_->Push(::protocol::AUTH_TOKEN_RESP, ::protocol::AuthTokenResp()).ok());
+  EXPECT_EQ(logins.WaitNextFor(std::chrono::seconds(5)), UserLoginState::Login);
+  watchdog_clock_->Advance(std::chrono::milliseconds(100));
+  ASSERT_TRUE(Eventually([] { return tasks_->Running() == 0; }));  // the watchdog has run
+  EXPECT_EQ(state::LoginState.Value(), UserLoginState::Login);
+  EXPECT_FALSE(logins.HasNext());
 }
 
 TEST_F(UserServiceTest, SetUserTokenNeedsAConnectedChannel) {
@@ -487,6 +534,9 @@ TEST_F(UserServiceTest, DroppedChannelReconnectsAndReannouncesTheUser) {
   const size_t notices = FramesOf(::protocol::RECONNECT_NOTIFY);
 
   gateway_->DropConnections();
+  ASSERT_TRUE(channel_clock_->WaitForSleepers(1));  // the 3 s pause before the knock
+  EXPECT_FALSE(channel.HasNext());
+  channel_clock_->Advance(std::chrono::seconds(3));
   EXPECT_EQ(channel.WaitNextFor(std::chrono::seconds(5)), ConnectionState::Reconnecting);
   EXPECT_EQ(channel.WaitNextFor(std::chrono::seconds(5)), ConnectionState::Reconnected);
   ASSERT_TRUE(Eventually([&] { return FramesOf(::protocol::RECONNECT_NOTIFY) == notices + 1; }));
@@ -506,9 +556,11 @@ TEST_F(UserServiceTest, GatewayGoneForGoodForcesTheLogout) {
   auto states = Open(&::client::UserService::Stub::GetUserStateStream);
   auto channel = state::MgmChannelState.Observe();
 
-  gateway_->SetAnswerKnock(false);
+  gateway_->SetKnockRawReply("not a reply");
   gateway_->SetAcceptConnections(false);
   gateway_->DropConnections();
+  ASSERT_TRUE(channel_clock_->WaitForSleepers(1));
+  channel_clock_->Advance(std::chrono::seconds(3));
   EXPECT_EQ(channel.WaitNextFor(std::chrono::seconds(5)), ConnectionState::Failed);
   auto next = states->Next();
   ASSERT_TRUE(next);
