@@ -30,6 +30,7 @@ namespace ts = brim::testsupport;
 
 struct Sample {
   double rss_mb = 0;
+  double anon_mb = 0;  // of which anonymous memory (heap, stacks), the rest mapped files
   int threads = 0;
   int descriptors = 0;
 };
@@ -39,6 +40,7 @@ Sample Measure(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmRSS:", 0) == 0) sample.rss_mb = std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind("RssAnon:", 0) == 0) sample.anon_mb = std::stod(line.substr(8)) / 1024.0;
     if (line.rfind("Threads:", 0) == 0) sample.threads = std::stoi(line.substr(8));
   }
   std::error_code ec;
@@ -50,7 +52,8 @@ Sample Measure(pid_t pid) {
 }
 
 void Print(const char* what, const Sample& s) {
-  std::printf("%-44s %8.1f MB %5d threads %6d fds\n", what, s.rss_mb, s.threads, s.descriptors);
+  std::printf("%-44s %6.1f MB (%5.1f anon) %3d threads %4d fds\n", what, s.rss_mb, s.anon_mb,
+              s.threads, s.descriptors);
   std::fflush(stdout);
 }
 
@@ -98,9 +101,7 @@ std::string AllocatorSummary(int diag_port) {
   std::string summary;
   std::istringstream lines(page);
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("Bytes in use by application") != std::string::npos ||
-        line.find("Bytes in page heap freelist") != std::string::npos ||
-        line.find("Bytes released to OS") != std::string::npos) {
+    if (line.rfind("MALLOC:", 0) == 0 && line.find("Bytes ") != std::string::npos) {
       summary += "    " + line + "\n";
     }
   }

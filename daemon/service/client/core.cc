@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "daemon/logger/logger.h"
+#include "daemon/service/client/heap_profile.h"
 #include "daemon/service/client/start.h"
 #include "daemon/service/dns/local_dns.h"
 #include "daemon/service/session/channel.h"
@@ -42,6 +43,8 @@ void ServiceCore::Start() {
     std::lock_guard lock(mutex_);
     channel_started_ = true;
   }
+  // The allocator keeps what a burst of large requests freed; give it back now and then.
+  jobs_.Every(kMemoryReleaseInterval, ReleaseFreeMemory);
   if (options_.start_up_table) StartClientService(*this);
   if (!options_.serve) return;
   auto spawn = Spawner();

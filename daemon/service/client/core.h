@@ -16,6 +16,8 @@ namespace brim::client {
 
 // How long a stop waits for the tasks before the process ends without them.
 inline constexpr std::chrono::seconds kStopDeadline{20};
+// How often the allocator gives its free pages back to the system.
+inline constexpr std::chrono::seconds kMemoryReleaseInterval{30};
 
 class ServiceCore {
  public:

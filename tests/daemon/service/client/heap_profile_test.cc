@@ -73,5 +73,34 @@ TEST(HeapProfilePage, AnswersWhatTheBuildsAllocatorKeeps) {
 #endif
 }
 
+#ifdef BRIM_HEAP_SAMPLES
+// The "free bytes: N" figure of the allocator page.
+size_t FreeBytes() {
+  const auto page = AllocatorPage();
+  const std::string label = "\nfree bytes: ";
+  const size_t at = page.find(label);
+  return at == std::string::npos ? 0 : std::stoul(page.substr(at + label.size()));
+}
+#endif
+
+// What a burst of large requests freed is kept by the allocator until it is given back.
+TEST(HeapProfilePage, FreedMemoryIsGivenBackOnRequest) {
+#ifdef BRIM_HEAP_SAMPLES
+  {
+    std::vector<std::unique_ptr<char[]>> burst;
+    for (int i = 0; i < 16; ++i) {
+      burst.push_back(std::make_unique<char[]>(4 << 20));
+      burst.back()[4095] = 1;
+    }
+  }
+  EXPECT_GE(FreeBytes(), size_t{32} << 20);
+  ReleaseFreeMemory();
+  EXPECT_LT(FreeBytes(), size_t{4} << 20);
+#else
+  ReleaseFreeMemory();  // the system allocator's business: nothing to do, nothing breaks
+  EXPECT_EQ(AllocatorPage(), HeapPage());
+#endif
+}
+
 }  // namespace
 }  // namespace brim::client
