@@ -38,7 +38,7 @@ for need in "$core" "$ctl_bin" "$gwsim" "$resources/cli/OvBrimVPNService.exe"; d
 done
 
 readonly gw_ip=198.18.0.1 app_ip=198.19.1.1 app_port=8080 knock_port=4500 tls_port=4433
-readonly vpn_port=1194 scale=4
+readonly vpn_port=1194 scale=8
 readonly app_body="brim application: hello through the tunnel"
 # The connect time-out: 60 checks one second apart, shrunk by the scale.
 readonly connect_timeout=$((60 / scale))
