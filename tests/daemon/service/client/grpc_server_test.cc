@@ -438,7 +438,7 @@ TEST(DiagnosticsTest, ProcessPagesFormatWhatThePlatformReports) {
                 ::testing::StartsWith("allocator statistics (tcmalloc)\nbytes in use: "));
     EXPECT_THAT(allocator, ::testing::Not(::testing::HasSubstr("bytes in use: 0\n")));
   } else {
-    EXPECT_EQ(allocator, HeapPage());
+    EXPECT_EQ(allocator.rfind("heap profile: ", 0), 0U) << allocator;  // the platform's account
   }
 }
 

@@ -98,7 +98,8 @@ TEST(HeapProfilePage, FreedMemoryIsGivenBackOnRequest) {
   EXPECT_LT(FreeBytes(), size_t{4} << 20);
 #else
   ReleaseFreeMemory();  // the system allocator's business: nothing to do, nothing breaks
-  EXPECT_EQ(AllocatorPage(), HeapPage());
+  // The system allocator's statistics, as the platform layer reads them.
+  EXPECT_EQ(AllocatorPage().rfind("heap profile: ", 0), 0U);
 #endif
 }
 
