@@ -23,23 +23,6 @@ namespace {
 constexpr char kCheckPrefix[] = "[client][message][Baseline check]:";
 constexpr char kNotFound[] = "没有找到此ID对应的基线规则";
 
-std::mutex g_report_mutex;
-std::function<void()> g_report;  // test override
-
-void reportToGateway() {
-  std::function<void()> report;
-  {
-    std::lock_guard lock(g_report_mutex);
-    report = g_report;
-  }
-  if (report) {
-    report();
-    return;
-  }
-  // Fails by itself (and logs) when there is no management channel; the outcome is not used.
-  (void)session::ReportBaselineCheckResult();
-}
-
 ::client::BaselineItemCheckResponse response(const ::client::BaselineItem& copy,
                                              ::client::BaselineCheckState state) {
   ::client::BaselineItemCheckResponse r;
@@ -158,9 +141,9 @@ class CountWriter final : public grpc::ServerWriteReactor<::client::BaselineCoun
   return policy;
 }
 
-void SetBaselineReportForTesting(std::function<void()> report) {
-  std::lock_guard lock(g_report_mutex);
-  g_report = std::move(report);
+void ReportBaselineToGateway() {
+  // Fails by itself (and logs) when there is no management channel; the outcome is not used.
+  (void)session::ReportBaselineCheckResult();
 }
 
 grpc::ServerUnaryReactor* BaselineService::GetBaselinePolicy(grpc::CallbackServerContext* context,
@@ -173,8 +156,8 @@ grpc::ServerUnaryReactor* BaselineService::GetBaselinePolicy(grpc::CallbackServe
                            });
 }
 
-BaselineService::BaselineService(tasks::Spawner spawn, timing::Clock& clock)
-    : spawn_(std::move(spawn)), clock_(clock) {}
+BaselineService::BaselineService(tasks::Spawner spawn, timing::Clock& clock, BaselineReport report)
+    : spawn_(std::move(spawn)), clock_(clock), report_(std::move(report)) {}
 
 grpc::ServerWriteReactor<::client::BaselineCount>* BaselineService::GetBaselineCountStream(
     grpc::CallbackServerContext*, const google::protobuf::Empty*) {
@@ -188,8 +171,8 @@ grpc::ServerWriteReactor<::client::BaselineItemCheckResponse>* BaselineService::
   auto items = baseline::SnapshotItems();
   using Msg = ::client::BaselineItemCheckResponse;
   // The checks go on to the end (and the report goes out) even when the caller leaves.
-  return new ProducerReactor<Msg>([items, &clock = clock_](const auto& send,
-                                                           const std::stop_token&) {
+  return new ProducerReactor<Msg>([items, &clock = clock_, report = report_](
+                                      const auto& send, const std::stop_token&) {
     for (size_t i = 0; i < items.size(); ++i) {
       ::client::BaselineItem copy = ToBaselineItem(items[i]);
       if (!send(response(copy, ::client::Checking))) {
@@ -206,7 +189,7 @@ grpc::ServerWriteReactor<::client::BaselineItemCheckResponse>* BaselineService::
             "return ");
       }
     }
-    reportToGateway();
+    if (report) report();
     return grpc::Status::OK;
   });
 }

@@ -19,14 +19,17 @@ namespace brim::service {
 // The policy as it stands: one copy per item, in list order.
 ::client::BaselinePolicy GetBaselinePolicy();
 
-// For tests: replaces the report to the gateway sent after a full check (nullptr restores it).
-void SetBaselineReportForTesting(std::function<void()> report);
+// What follows a full check: the report of the results to the gateway.
+using BaselineReport = std::function<void()>;
+// The real one: BASELINE_CHECK_RESULT over the management channel (logs its own failure).
+void ReportBaselineToGateway();
 
 class BaselineService final : public ::client::BaselineService::CallbackService {
  public:
   // A single-item repair runs through `spawn`; the full check's 1 s pause per item waits on
-  // `clock`, which must outlive the calls.
-  explicit BaselineService(tasks::Spawner spawn, timing::Clock& clock = timing::RealClock());
+  // `clock`, which must outlive the calls; `report` follows every full check.
+  explicit BaselineService(tasks::Spawner spawn, timing::Clock& clock = timing::RealClock(),
+                           BaselineReport report = ReportBaselineToGateway);
 
   grpc::ServerUnaryReactor* GetBaselinePolicy(grpc::CallbackServerContext* context,
                                               const google::protobuf::Empty* request,
@@ -44,6 +47,7 @@ class BaselineService final : public ::client::BaselineService::CallbackService 
  private:
   const tasks::Spawner spawn_;
   timing::Clock& clock_;
+  const BaselineReport report_;
 };
 
 }  // namespace brim::service

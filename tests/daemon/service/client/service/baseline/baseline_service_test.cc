@@ -53,12 +53,6 @@ class BaselineServiceTest : public ::testing::Test {
         });
     baseline::SetRulesForTesting(
         std::vector<baseline::Rule>{rule("PROBE", "probe"), rule("ALWAYS", "always")});
-    SetBaselineReportForTesting([this] {
-      reports_++;
-      bool pass = true;
-      for (const auto& item : state::BaselineItems.Get()) pass = pass && item.Result;
-      report_pass_ = pass;
-    });
 
     ca_ = testsupport::MakeCa("baseline test CA");
     auto server_pem =
@@ -86,7 +80,6 @@ class BaselineServiceTest : public ::testing::Test {
 
   void TearDown() override {
     server_->Shutdown(std::chrono::system_clock::now() + seconds(2));
-    SetBaselineReportForTesting(nullptr);
     baseline::SetRulesForTesting(std::nullopt);
     baseline::SetOsMatcherForTesting(nullptr);
     timing::SetScaleForTesting(0);
@@ -178,11 +171,19 @@ class BaselineServiceTest : public ::testing::Test {
   testsupport::Pem client_pem_;
   int port_ = 0;
   tasks::TaskGroup tasks_;  // outlives the service and server: a running repair ends its call
-  BaselineService service_{tasks_.AsSpawner()};
-  std::unique_ptr<grpc::Server> server_;
-  std::unique_ptr<::client::BaselineService::Stub> stub_;
   std::atomic<int> reports_{0};
   std::atomic<bool> report_pass_{false};
+  // The report to the gateway is recorded here, with whether every item had passed by then.
+  BaselineService service_{tasks_.AsSpawner(), timing::RealClock(), [this] {
+                             reports_++;
+                             bool pass = true;
+                             for (const auto& item : state::BaselineItems.Get()) {
+                               pass = pass && item.Result;
+                             }
+                             report_pass_ = pass;
+                           }};
+  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<::client::BaselineService::Stub> stub_;
   std::atomic<int> repairs_{0};
   std::atomic<bool> repaired_{false};
 };
