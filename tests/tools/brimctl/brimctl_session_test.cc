@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -276,11 +277,21 @@ TEST_F(BrimctlSessionTest, DiagBundleHoldsEveryPartAndNoSecret) {
   const std::string top = out + "/brim-diag/";
   for (const auto* member :
        {"versions.txt", "pages/status.json", "pages/requests.txt", "pages/events.txt",
-        "pages/dns.json", "pages/threads.txt", "pages/heap.txt", "pages/allocator.txt",
-        "certificates.txt", "registry.txt", "log/BrimClientCoreService.log"}) {
+        "pages/dns.json", "pages/threads.txt", "pages/allocator.txt", "certificates.txt",
+        "registry.txt", "log/BrimClientCoreService.log"}) {
     EXPECT_TRUE(std::filesystem::is_regular_file(top + member)) << member;
   }
+#ifdef BRIMCORE_HEAP_SAMPLES
+  EXPECT_TRUE(std::filesystem::is_regular_file(top + "pages/heap.txt"));
   EXPECT_FALSE(std::filesystem::exists(top + "missing.txt")) << ReadAll(top + "missing.txt");
+#else
+  // A sanitizer build keeps no heap samples: the page answers 501 and the bundle says so.
+  EXPECT_FALSE(std::filesystem::exists(top + "pages/heap.txt"));
+  const std::string missing = ReadAll(top + "missing.txt");
+  EXPECT_EQ(missing.rfind("/debug/pprof/heap: ", 0), 0U) << missing;
+  EXPECT_NE(missing.find("status 501"), std::string::npos) << missing;
+  EXPECT_EQ(std::count(missing.begin(), missing.end(), '\n'), 1) << missing;
+#endif
 
   const std::string versions = ReadAll(top + "versions.txt");
   EXPECT_NE(versions.find("\nservice " + std::string(brim::constant::kVersion) + "\n"),
