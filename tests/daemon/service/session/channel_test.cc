@@ -460,6 +460,10 @@ TEST_F(ChannelTest, LogoutNoticeIsQueuedAndSentBeforeTheOrderedClose) {
   const std::string ordered_close = "[on conn close]: Tls Tcp connection disconnected ~";
   const size_t closes_before = log_.Count(ordered_close);
   sim_->SetReading(false);
+  // The logout must come before the stuck write's deadline, however slow the machine (queueing
+  // 32 MiB takes a while under a sanitizer): a deadline of its own for this half.
+  ShutdownChannel();
+  ASSERT_TRUE(StartChannel({.give_up = {}, .clock = &clock_, .io_deadline = 4s}).ok());
   Connect();
   for (int i = 0; i < 32; ++i) ASSERT_TRUE(postTcpMessage(std::string(1 << 20, 'x')).ok());
   auto logout = std::async(std::launch::async, [] {
