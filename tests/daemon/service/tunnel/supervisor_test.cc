@@ -289,7 +289,11 @@ TEST_F(SupervisorTest, ConnectingBeforeTheLastCheckEndsTheTimeOut) {
   ASSERT_TRUE(clock_.Step(1s, 58));
   output_->Push("EVENT: CONNECTED gw=[10.8.0.1/]");
   ASSERT_TRUE(WaitForVpnState(ConnectionState::Connected));
-  ASSERT_TRUE(clock_.Step(1s, 1));
+  // The time-out task sees Connected at its next check: at once if it had not yet parked again
+  // after its 58th pause, else after the 59th.
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return clock_.Sleepers() == 1 || supervisor_->RunningTasks() == 1; }));
+  if (clock_.Sleepers() == 1) clock_.Advance(1s);
   EXPECT_TRUE(testsupport::Eventually(
       [&] { return supervisor_->RunningTasks() == 1; }));  // only the reader
   EXPECT_EQ(clock_.Sleepers(), 0u);
@@ -302,8 +306,11 @@ TEST_F(SupervisorTest, AFailedReconnectionTimesOutAndKills) {
   Start(output_);
   output_->Push("EVENT: CONNECTED gw=[10.8.0.1/]");
   ASSERT_TRUE(WaitForVpnState(ConnectionState::Connected));
-  // The first time-out sees Connected at its next check (or already saw it) and ends.
-  clock_.Advance(1s);
+  // The first time-out sees Connected at its next check (or already saw it) and ends: move the
+  // clock only once it has parked, else its pause would start after the move.
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return clock_.Sleepers() == 1 || supervisor_->RunningTasks() == 1; }));
+  if (clock_.Sleepers() == 1) clock_.Advance(1s);
   ASSERT_TRUE(testsupport::Eventually([&] { return supervisor_->RunningTasks() == 1; }));
   output_->Push("EVENT: RECONNECTING");
   ASSERT_TRUE(WaitForVpnState(ConnectionState::Reconnecting));
