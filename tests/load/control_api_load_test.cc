@@ -71,7 +71,9 @@ constexpr int kWatchClients = 100;
 constexpr int kPublishRate = 20;  // updates per second to each property
 constexpr int kDropRounds = 5;
 constexpr auto kWarmUp = 2s;
-constexpr auto kSettle = 15s;  // bound on waiting for released connections and threads
+// Bound on waiting for released connections and threads: gRPC may take a while to let go of a
+// dropped connection on a loaded machine (once seen over 15 s); a leak never settles.
+constexpr auto kSettle = 30s;
 constexpr long kPoolSlack = 2;
 
 // Figures of the process itself (the server and the clients share it).
