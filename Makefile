@@ -21,8 +21,10 @@ test: test-linux test-windows
 test-linux: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
+# OpenSSL objects gRPC holds at exit are now and then reported as leaked: see tests/lsan.supp.
 test-asan:
-	$(MAKE) test-linux PRESET=asan
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
+	  $(MAKE) test-linux PRESET=asan
 
 # The suites that do not link gRPC (the tsan test preset leaves out the brim_links_grpc label).
 test-tsan:
