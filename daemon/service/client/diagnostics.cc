@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <charconv>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -257,18 +258,9 @@ Result<std::string> SymbolNames(const std::string& body) {
       return MakeError("expected addresses 0x1+0x2+...", 400);
     }
     std::uintptr_t address = 0;
-    for (char c : item.substr(2)) {
-      int digit = 0;
-      if (c >= '0' && c <= '9') {
-        digit = c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        digit = c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        digit = c - 'A' + 10;
-      } else {
-        return MakeError("expected addresses 0x1+0x2+...", 400);
-      }
-      address = address * 16 + static_cast<std::uintptr_t>(digit);
+    const char* digits_end = item.data() + item.size();
+    if (std::from_chars(item.data() + 2, digits_end, address, 16).ptr != digits_end) {
+      return MakeError("expected addresses 0x1+0x2+...", 400);
     }
     if (addresses.size() == kMaxSymbolAddresses) {
       return MakeError("at most " + std::to_string(kMaxSymbolAddresses) + " addresses", 400);
