@@ -74,7 +74,8 @@ constexpr auto kWarmUp = 2s;
 // Bound on waiting for released connections and threads: gRPC may take a while to let go of a
 // dropped connection on a loaded machine (once seen over 15 s); a leak never settles.
 constexpr auto kSettle = 30s;
-constexpr long kPoolSlack = 2;
+// gRPC starts pool threads of its own as load comes (timer, executor, sync server); seen up to 3.
+constexpr long kPoolSlack = 4;
 
 // Figures of the process itself (the server and the clients share it).
 struct Sample {
