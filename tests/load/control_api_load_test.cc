@@ -4,15 +4,21 @@
 // descriptors. BRIM_SOAK=1 runs the long form.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -71,9 +77,8 @@ constexpr int kWatchClients = 100;
 constexpr int kPublishRate = 20;  // updates per second to each property
 constexpr int kDropRounds = 5;
 constexpr auto kWarmUp = 2s;
-// Bound on waiting for released connections and threads: gRPC may take a while to let go of a
-// dropped connection on a loaded machine (once seen over 15 s); a leak never settles.
-constexpr auto kSettle = 30s;
+// Bound on waiting for released connections and threads; a leak never settles.
+constexpr auto kSettle = 15s;
 // gRPC starts pool threads of its own as load comes (timer, executor, sync server); seen up to 3.
 constexpr long kPoolSlack = 4;
 
@@ -117,6 +122,78 @@ std::map<std::string, int> ThreadNameCounts() {
     ++names[name];
   }
   return names;
+}
+
+// Socket inode -> "local->remote state" from the kernel's TCP tables, to tell which end of
+// which connection a held descriptor is.
+std::map<std::string, std::string> TcpSocketsByInode() {
+  std::map<std::string, std::string> sockets;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      const auto port = [](const std::string& address) {
+        const auto colon = address.rfind(':');
+        return colon == std::string::npos
+                   ? address
+                   : std::to_string(std::stoul(address.substr(colon + 1), nullptr, 16));
+      };
+      sockets[inode] = port(local) + "->" + port(remote) + " state " + state;
+    }
+  }
+  return sockets;
+}
+
+// Local and peer port of a socket the kernel no longer lists (its connection has ended).
+std::string SocketEnds(int fd) {
+  const auto port_of = [](const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET) {
+      return std::to_string(ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port));
+    }
+    if (address.ss_family == AF_INET6) {
+      return std::to_string(ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port));
+    }
+    return std::string("family ") + std::to_string(address.ss_family);
+  };
+  sockaddr_storage local{};
+  sockaddr_storage peer{};
+  socklen_t local_size = sizeof(local);
+  socklen_t peer_size = sizeof(peer);
+  std::string out = "local ";
+  out +=
+      getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) == 0 ? port_of(local) : "?";
+  out += " peer ";
+  out += getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0
+             ? port_of(peer)
+             : std::string("none (") + std::strerror(errno) + ")";
+  return out;
+}
+
+// What each open descriptor is, for the message of a failed settle.
+std::string DescribeDescriptors() {
+  const auto sockets = TcpSocketsByInode();
+  std::string out;
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    std::error_code link_error;
+    std::string target = std::filesystem::read_symlink(it->path(), link_error).string();
+    if (target.rfind("socket:[", 0) == 0) {
+      const auto found = sockets.find(target.substr(8, target.size() - 9));
+      if (found != sockets.end()) {
+        target += " tcp " + found->second;
+      } else {
+        target += " gone from the TCP table, " + SocketEnds(std::stoi(it->path().filename()));
+      }
+    }
+    out += it->path().filename().string() + "=" + target + "; ";
+  }
+  return out;
 }
 
 // "name xN" per thread name, to tell a pool that grew from a thread left behind.
@@ -526,7 +603,8 @@ TEST_F(ControlApiLoadTest, ConnectHandshakeDisconnectCyclesReleaseEverything) {
       after.own_threads, base.fds, after.fds, base.rss_kb, after.rss_kb);
   std::fflush(stdout);
   EXPECT_EQ(errors, 0);
-  EXPECT_TRUE(settled) << "descriptors or threads held after the connections closed";
+  EXPECT_TRUE(settled) << "descriptors or threads held after the connections closed; threads: "
+                       << ThreadNames() << "descriptors: " << DescribeDescriptors();
 }
 
 TEST_F(ControlApiLoadTest, WatchersDroppedWithoutCancelAreReleased) {
@@ -591,7 +669,7 @@ TEST_F(ControlApiLoadTest, WatchersDroppedWithoutCancelAreReleased) {
     std::fflush(stdout);
     EXPECT_EQ(delivered, profile.drop_watchers);
     EXPECT_TRUE(settled) << "descriptors or threads held after the watchers vanished; threads: "
-                         << ThreadNames();
+                         << ThreadNames() << "descriptors: " << DescribeDescriptors();
   }
   // The server still serves.
   auto channel = NewChannel();

@@ -35,19 +35,29 @@ class WatchReactor final : public grpc::ServerWriteReactor<Msg> {
   void OnSendInitialMetadataDone(bool) override {}
 
   void OnWriteDone(bool ok) override {
-    if (!ok) {
-      End(/*only_when_idle=*/false);
-      return;
-    }
+    bool cancelled = false;
     {
       std::lock_guard lock(core_->mutex);
       core_->writing = false;
+      cancelled = core_->cancelled;
+    }
+    // A write that was already on its way when the caller left can still succeed; the stream
+    // ends here then, not at some later change that may never come.
+    if (!ok || cancelled) {
+      End(/*only_when_idle=*/false);
+      return;
     }
     Core::Pump(core_);
   }
 
-  // A pending write completes as failed and ends the stream there instead.
-  void OnCancel() override { End(/*only_when_idle=*/true); }
+  // With a write pending, its completion ends the stream instead.
+  void OnCancel() override {
+    {
+      std::lock_guard lock(core_->mutex);
+      core_->cancelled = true;
+    }
+    End(/*only_when_idle=*/true);
+  }
 
   void OnDone() override {
     {
@@ -83,7 +93,7 @@ class WatchReactor final : public grpc::ServerWriteReactor<Msg> {
     // next change.
     static void Pump(const std::shared_ptr<Core>& core) {
       std::unique_lock lock(core->mutex);
-      if (core->finished || core->writing || core->reactor == nullptr) return;
+      if (core->finished || core->writing || core->cancelled || core->reactor == nullptr) return;
       while (core->stream.HasNext()) {
         auto message = core->convert(core->stream.Next());
         if (message) {
@@ -110,6 +120,7 @@ class WatchReactor final : public grpc::ServerWriteReactor<Msg> {
     std::string error_line;
     Msg pending;
     bool writing = false;
+    bool cancelled = false;
     bool finished = false;
   };
 
