@@ -1,5 +1,6 @@
 #include "platform/host.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace brim::platform {
@@ -19,6 +20,11 @@ Host*& Installed() {
   return host;
 }
 
+std::atomic<uint64_t>& Generation() {
+  static std::atomic<uint64_t> generation{0};
+  return generation;
+}
+
 }  // namespace
 
 Host& Current() {
@@ -36,11 +42,15 @@ ScopedHost::ScopedHost(const Host& host) : installed_(host) {
   std::lock_guard lock(HostMutex());
   previous_ = Installed();
   Installed() = &installed_;
+  Generation().fetch_add(1);
 }
 
 ScopedHost::~ScopedHost() {
   std::lock_guard lock(HostMutex());
   Installed() = previous_;
+  Generation().fetch_add(1);
 }
+
+uint64_t HostGeneration() { return Generation().load(); }
 
 }  // namespace brim::platform

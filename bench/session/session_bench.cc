@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "daemon/lib/machineid/machineid.h"
-#include "daemon/lib/timing/timing.h"
 #include "daemon/logger/logger.h"
 #include "daemon/service/session/frame_assembler.h"
 #include "daemon/service/session/knock.h"
@@ -128,17 +126,16 @@ void BM_HandleAuthTokenResp(benchmark::State& state) {
   brim::platform::fake::FakeHost fakes;
   SeedHost(fakes);
   brim::platform::ScopedHost scoped(fakes.host());
-  brim::machineid::ResetCachesForTesting();
-  brim::timing::SetScaleForTesting(1e6);  // the delayed first check waits 1 ms
   auto dir = brim::testsupport::MakeTempDir("brim-bench-log");
   brim::logger::ResetLoggerFile(dir + "/bench.log", brim::logger::Settings{100, 1, 0});
   brim::logger::SetLevel(state.range(0) ? brim::logger::Level::kInfo : brim::logger::Level::kError);
   const std::string body = AuthTokenRespBody();
-  for (auto _ : state) brim::session::handleServerMessage(body);
-  brim::session::WaitForFirstChecksForTesting();
+  // The first check is handed to a spawner that drops it: the reply's handling alone counts.
+  const brim::session::MessageHooks hooks{
+      .spawn = [](const std::string&, const brim::tasks::Task&) { return true; }};
+  for (auto _ : state) brim::session::handleServerMessage(body, hooks);
   state.SetItemsProcessed(state.iterations());
   brim::logger::ResetToStderr();
-  brim::timing::SetScaleForTesting(0);
 }
 BENCHMARK(BM_HandleAuthTokenResp)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
@@ -147,7 +144,6 @@ void BM_KnockRoundTrip(benchmark::State& state) {
   brim::platform::fake::FakeHost fakes;
   SeedHost(fakes);
   brim::platform::ScopedHost scoped(fakes.host());
-  brim::machineid::ResetCachesForTesting();
   auto ca = brim::testsupport::MakeCa("bench CA");
   auto server = brim::testsupport::IssueCert(ca, {"127.0.0.1", {}, {"127.0.0.1"}});
   GatewaySim sim({"127.0.0.1", 0, 0, server.cert, server.key});

@@ -9,6 +9,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   brim::fuzz::QuietLogging();
   // One buffer for the process, as in the service; every input is a new connection.
   static brim::session::FrameAssembler assembler;
+  // Nothing beyond the system's state: no tunnel to stop, no first check to start.
+  static const brim::session::MessageHooks no_hooks;
   assembler.Reset();
   // The first byte picks where the stream is cut, so chunk boundaries are fuzzed too.
   const size_t chunk = size == 0 ? 1 : 1 + data[0] % 64;
@@ -17,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t n = std::min(chunk, size - at);
     auto status = assembler.Feed(data + at, n, [&](std::string_view body) {
       ++delivered;
-      brim::session::handleServerMessage(body);
+      brim::session::handleServerMessage(body, no_hooks);
     });
     if (!status.ok()) break;  // the channel closes on an oversized frame
   }

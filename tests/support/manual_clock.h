@@ -84,4 +84,31 @@ class ManualClock final : public timing::Clock {
   std::size_t woken_ = 0;  // sleeps that ended because their time came
 };
 
+// A clock whose waits pass at once (time jumps by each), for code whose waits a test only counts.
+class InstantClock final : public timing::Clock {
+ public:
+  std::chrono::steady_clock::time_point Now() override {
+    std::lock_guard lock(mutex_);
+    return std::chrono::steady_clock::time_point(now_);
+  }
+
+  bool Sleep(std::chrono::milliseconds duration, const std::stop_token& stop) override {
+    std::lock_guard lock(mutex_);
+    if (stop.stop_requested()) return false;
+    now_ += duration;
+    ++waits_;
+    return true;
+  }
+
+  std::size_t Waits() {
+    std::lock_guard lock(mutex_);
+    return waits_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::chrono::milliseconds now_{0};
+  std::size_t waits_ = 0;
+};
+
 }  // namespace brim::testsupport

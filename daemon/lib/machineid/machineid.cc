@@ -49,9 +49,26 @@ std::string_view Trim(std::string_view text) {
 
 Error Fail(std::string message) { return utils::ThrowError(std::move(message)); }
 
+// What is read once per host (the platform layer's host generation): the machine's
+// identifier, its platform text and its system drive.
+struct Derived {
+  uint64_t generation = 0;
+  std::string machine_id;
+  std::string platform;
+  bool drive_known = false;
+};
 std::mutex cache_mutex;
-std::string cached_machine_id;
-std::string cached_platform;
+Derived derived;
+
+// The cache, emptied first when the host changed since it was filled. Call under cache_mutex.
+Derived& Cache() {
+  const uint64_t now = platform::HostGeneration();
+  if (derived.generation != now) {
+    if (derived.drive_known) state::SystemDrive.Set("");  // the old host's
+    derived = Derived{.generation = now};
+  }
+  return derived;
+}
 
 std::string RegistryText(std::string_view key, const std::string& name) {
   auto* registry = platform::Current().registry;
@@ -208,13 +225,14 @@ Result<std::string> ProtectedID(std::string_view app_id) {
 
 std::string GetMachineId() {
   std::lock_guard lock(cache_mutex);
-  if (!cached_machine_id.empty()) return cached_machine_id;
+  Derived& cache = Cache();
+  if (!cache.machine_id.empty()) return cache.machine_id;
   auto id = ProtectedID(kAppId);
   if (!id) return {};  // logged by ID(); the next call tries again
-  cached_machine_id = *id;
-  state::MachineId.Set(cached_machine_id);
-  logger::Info("Machine id of this device: ", cached_machine_id);
-  return cached_machine_id;
+  cache.machine_id = *id;
+  state::MachineId.Set(cache.machine_id);
+  logger::Info("Machine id of this device: ", cache.machine_id);
+  return cache.machine_id;
 }
 
 std::string ProductName() {
@@ -242,16 +260,17 @@ std::string GetArch() {
 std::string GetPlatform() {
   {
     std::lock_guard lock(cache_mutex);
-    if (!cached_platform.empty()) return cached_platform;
+    if (const Derived& cache = Cache(); !cache.platform.empty()) return cache.platform;
   }
   char buf[128];
   std::snprintf(buf, sizeof(buf), "%s_%s_%s", "windows", GetOSVersion().c_str(), GetArch().c_str());
   std::lock_guard lock(cache_mutex);
-  if (cached_platform.empty()) {
-    cached_platform = buf;
-    state::Platform.Set(cached_platform);
+  Derived& cache = Cache();
+  if (cache.platform.empty()) {
+    cache.platform = buf;
+    state::Platform.Set(cache.platform);
   }
-  return cached_platform;
+  return cache.platform;
 }
 
 bool MatchOperatingSystem(std::string_view pattern) {
@@ -307,7 +326,10 @@ void RefreshDeviceInfo() {
 }
 
 Result<std::string> GetWindowsInstallDrive() {
-  if (auto known = state::SystemDrive.Get(); !known.empty()) return known;
+  {
+    std::lock_guard lock(cache_mutex);
+    if (auto known = state::SystemDrive.Get(); !known.empty() && Cache().drive_known) return known;
+  }
   const auto& host = platform::Current();
   std::string drive;
   if (host.system != nullptr) drive = host.system->GetEnv("SystemDrive").value_or("");
@@ -324,6 +346,8 @@ Result<std::string> GetWindowsInstallDrive() {
     drive = *parsed;
   }
   state::SystemDrive.Set(drive);
+  std::lock_guard lock(cache_mutex);
+  Cache().drive_known = true;
   return drive;
 }
 
@@ -334,13 +358,6 @@ std::string ConvertByte2String(std::string_view bytes, std::string_view charset)
     logger::Warn("GB18030 decoding failed: ", text.message());
   }
   return std::string(bytes);
-}
-
-void ResetCachesForTesting() {
-  std::lock_guard lock(cache_mutex);
-  cached_machine_id.clear();
-  cached_platform.clear();
-  state::SystemDrive.Set("");
 }
 
 }  // namespace brim::machineid

@@ -109,7 +109,4 @@ std::string MD5Encode(std::string_view text);
 // are. Undecodable GB18030 input is returned unchanged.
 std::string ConvertByte2String(std::string_view bytes, std::string_view charset);
 
-// Tests: forget the cached identifier, platform text and system drive.
-void ResetCachesForTesting();
-
 }  // namespace brim::machineid

@@ -39,7 +39,7 @@ void ServiceCore::Start() {
     started_ = true;
   }
   // The channel is this core's from here to Stop, whatever else is started.
-  if (auto channel = session::StartChannel(MgmChannelEnvironment()); channel.ok()) {
+  if (auto channel = session::StartChannel(MgmChannelEnvironment(Spawner())); channel.ok()) {
     std::lock_guard lock(mutex_);
     channel_started_ = true;
   }

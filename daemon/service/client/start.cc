@@ -50,12 +50,18 @@ service::ClientServiceHooks ClientHooks(const tasks::Spawner& spawn) {
           .spawn = spawn};
 }
 
-session::ChannelEnvironment MgmChannelEnvironment() {
-  // When the management channel gives up, the name-resolution steering is undone.
+session::ChannelEnvironment MgmChannelEnvironment(const tasks::Spawner& spawn) {
+  // When the management channel gives up, the name-resolution steering is undone. The gateway's
+  // kick-off stops the tunnel; the first check after a policy update goes through the baseline
+  // engine, as a task of the core.
   return {.give_up = {.remove_dns_rule = [] { tunnel::DefaultDnsSteering().RemoveDNSRule(); },
                       .revert_interface_dns_info =
                           [] { tunnel::DefaultDnsSteering().RevertInterfaceDNSInfo(); }},
-          .clock = &timing::RealClock()};
+          .clock = &timing::RealClock(),
+          .messages = {.stop_tunnel = tunnel::StopTunnel,
+                       .check_baseline_items = baseline::CheckAllBaselineItems,
+                       .spawn = spawn,
+                       .clock = &timing::RealClock()}};
 }
 
 void StartClientService(ServiceCore& core) {
@@ -64,11 +70,6 @@ void StartClientService(ServiceCore& core) {
 }
 
 void appInit(ServiceCore& core) {
-  // The gateway's kick-off stops the tunnel; the first check after a policy update goes through
-  // the baseline engine.
-  session::SetMessageHooks(
-      {.stop_tunnel = tunnel::StopTunnel, .check_baseline_items = baseline::CheckAllBaselineItems});
-
   auto spawn = core.Spawner();
   auto& jobs = core.Jobs();
   auto actions = scheduler::DefaultActions();

@@ -17,8 +17,9 @@ void appInit(ServiceCore& core);
 // waiter, browser records), through `spawn`.
 service::ClientServiceHooks ClientHooks(const tasks::Spawner& spawn);
 
-// What the service core starts the management channel with: the real clock, and the DNS
-// steering clean-up when reconnection gives up.
-session::ChannelEnvironment MgmChannelEnvironment();
+// What the service core starts the management channel with: the real clock, the DNS steering
+// clean-up when reconnection gives up, and what the gateway's frames set off (tasks through
+// `spawn`).
+session::ChannelEnvironment MgmChannelEnvironment(const tasks::Spawner& spawn);
 
 }  // namespace brim::client

@@ -132,9 +132,11 @@ class TlsConn : public std::enable_shared_from_this<TlsConn> {
  public:
   using WriteDone = std::function<void(Status)>;
 
-  TlsConn(asio::io_context& io, asio::ssl::context& tls, std::chrono::milliseconds io_deadline)
+  TlsConn(asio::io_context& io, asio::ssl::context& tls, std::chrono::milliseconds io_deadline,
+          std::shared_ptr<const ChannelEnvironment> env)
       : io_(io),
         io_deadline_(io_deadline),
+        env_(std::move(env)),
         stream_(io, tls),
         dial_deadline_(io),
         write_deadline_(io) {}
@@ -283,8 +285,9 @@ class TlsConn : public std::enable_shared_from_this<TlsConn> {
 
   void Data(size_t n) {
     if (Current().get() != this || closed_) return;  // bytes of a connection no longer in use
-    auto status = Assembler().Feed(chunk_.data(), n,
-                                   [](std::string_view body) { handleServerMessage(body); });
+    auto status = Assembler().Feed(chunk_.data(), n, [this](std::string_view body) {
+      handleServerMessage(body, env_->messages);
+    });
     if (!status.ok()) CloseNow();  // the stream cannot be followed after an oversized frame
   }
 
@@ -304,6 +307,7 @@ class TlsConn : public std::enable_shared_from_this<TlsConn> {
 
   asio::io_context& io_;
   const std::chrono::milliseconds io_deadline_;
+  const std::shared_ptr<const ChannelEnvironment> env_;
   asio::ssl::stream<tcp::socket> stream_;
   std::string remote_;
   std::array<uint8_t, kReadChunk> chunk_{};
@@ -345,7 +349,7 @@ Result<std::shared_ptr<TlsConn>> establishTlsTcpConn(std::optional<uint64_t> epo
                              std::to_string(port));
   }
 
-  auto conn = std::make_shared<TlsConn>(eng.io, eng.tls, eng.io_deadline);
+  auto conn = std::make_shared<TlsConn>(eng.io, eng.tls, eng.io_deadline, eng.env);
   auto& stream = conn->stream();
   // The certificate must be issued for the configured name, whatever address it resolved to.
   asio::error_code probe;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "daemon/lib/timing/timing.h"
+#include "daemon/service/session/messages.h"
 #include "platform/result.h"
 
 namespace brim::session {
@@ -27,6 +28,8 @@ struct ChannelEnvironment {
   // How long a dial (TCP connect and TLS handshake) or the write of one frame may take. Zero:
   // 15 s, shrunk by the time scale but never below 1 s.
   std::chrono::milliseconds io_deadline{0};
+  // What the gateway's frames set off beyond the system's state.
+  MessageHooks messages;
 };
 
 // Starts the I/O engine with its environment. The owner (the service core) calls it once before

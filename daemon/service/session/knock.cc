@@ -18,7 +18,6 @@
 namespace brim::session {
 namespace {
 
-constexpr auto kReadDeadline = std::chrono::seconds(12);
 constexpr int kResolveAttempts = 3;
 constexpr std::chrono::seconds kResolveWait{1};
 
@@ -101,7 +100,8 @@ Result<std::unique_ptr<UdpConnection>> establishUDPConntection(const std::string
   return conn;
 }
 
-Result<KnockReply> readUDPResponse(UdpConnection& conn, SecurityAuthMessage& message) {
+Result<KnockReply> readUDPResponse(UdpConnection& conn, SecurityAuthMessage& message,
+                                   std::chrono::milliseconds deadline_after) {
   // Reserved, not touched: pages are only mapped for the bytes a reply really has.
   std::unique_ptr<char[]> buffer(new char[kUdpReceiveBufferSize]);
   asio::ip::udp::endpoint sender;
@@ -109,7 +109,7 @@ Result<KnockReply> readUDPResponse(UdpConnection& conn, SecurityAuthMessage& mes
   size_t received = 0;
   bool timed_out = false;
   asio::steady_timer deadline(conn.io());
-  deadline.expires_after(timing::Scaled(kReadDeadline));
+  deadline.expires_after(deadline_after);
   deadline.async_wait([&](const asio::error_code& error) {
     if (error) return;
     timed_out = true;
@@ -183,7 +183,8 @@ Status applySecurityAuthResponse(const ::protocol::AuthorizationResponse& respon
 
 Status SecurityAuth() { return SecurityAuth(timing::RealClock()); }
 
-Status SecurityAuth(timing::Clock& clock, const std::stop_token& stop) {
+Status SecurityAuth(timing::Clock& clock, const std::stop_token& stop,
+                    std::chrono::milliseconds read_deadline) {
   auto message = buildSecurityAuthMessage();
   if (!message.ok()) return utils::ThrowError("security message construct failed!");
 
@@ -191,7 +192,7 @@ Status SecurityAuth(timing::Clock& clock, const std::stop_token& stop) {
   const int port = state::ServerPort.Get();
   std::string ip;
   for (int attempt = 0; attempt < kResolveAttempts && ip.empty(); ++attempt) {
-    ip = utils::LookupDomainIp(server);
+    ip = utils::LookupDomainIp(server, {.clock = &clock, .stop = stop});
     if (ip.empty() && !clock.Sleep(kResolveWait, stop)) break;
   }
   std::unique_ptr<UdpConnection> conn;
@@ -206,7 +207,7 @@ Status SecurityAuth(timing::Clock& clock, const std::stop_token& stop) {
   asio::error_code ignored;
   conn->socket().send(asio::buffer(message->bytes), 0, ignored);  // a loss shows as a time-out
 
-  auto reply = readUDPResponse(*conn, *message);
+  auto reply = readUDPResponse(*conn, *message, timing::Scaled(read_deadline));
   if (!reply.ok()) return utils::ThrowError("Read udp response failed!");
   return applySecurityAuthResponse(reply->response);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <asio.hpp>
+#include <chrono>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -56,8 +57,13 @@ struct KnockReply {
   std::string sender;  // "address:port"
 };
 
-// Sends nothing; reads one datagram (12 s deadline) and decodes it into `message`'s records.
-Result<KnockReply> readUDPResponse(UdpConnection& conn, SecurityAuthMessage& message);
+// How long the knock waits for the gateway's reply (through timing::Scaled).
+inline constexpr std::chrono::milliseconds kKnockReadDeadline{12000};
+
+// Sends nothing; reads one datagram within `deadline` (as given: not scaled) and decodes it into
+// `message`'s records.
+Result<KnockReply> readUDPResponse(UdpConnection& conn, SecurityAuthMessage& message,
+                                   std::chrono::milliseconds deadline);
 
 // Decodes one reply datagram into `message`'s records; a command or payload that does not decode
 // leaves the response empty (its fields then fail when applied).
@@ -69,8 +75,9 @@ Status applySecurityAuthResponse(const ::protocol::AuthorizationResponse& respon
 
 // One complete knock against the configured server address and port.
 Status SecurityAuth();
-// The same, with the 1 s waits between failed resolutions on `clock`; a stop during such a wait
-// ends the resolution as failed.
-Status SecurityAuth(timing::Clock& clock, const std::stop_token& stop = {});
+// The same, with the 1 s waits of the name resolution on `clock`; a stop during such a wait ends
+// the resolution as failed. The reply is awaited for `read_deadline`.
+Status SecurityAuth(timing::Clock& clock, const std::stop_token& stop = {},
+                    std::chrono::milliseconds read_deadline = kKnockReadDeadline);
 
 }  // namespace brim::session

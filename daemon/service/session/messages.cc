@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,8 +11,6 @@
 #include <thread>
 
 #include <asio/ip/address.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/thread_pool.hpp>
 
 #include "daemon/constant/constant.h"
 #include "daemon/lib/machineid/machineid.h"
@@ -33,19 +30,6 @@ using constant::UserLoginState;
 constexpr auto kFirstCheckDelay = std::chrono::seconds(2);
 
 std::mutex send_mutex;
-
-std::mutex hooks_mutex;
-MessageHooks message_hooks;
-
-MessageHooks Hooks() {
-  std::lock_guard lock(hooks_mutex);
-  return message_hooks;
-}
-
-// First checks in flight, so tests can wait for them.
-std::mutex checks_mutex;
-std::condition_variable checks_done;
-int checks_running = 0;
 
 std::vector<std::string> Split(const std::string& text, char separator) {
   std::vector<std::string> parts;
@@ -178,30 +162,21 @@ void updateOpenVPNConfig(const ::protocol::AuthTokenResp& resp) {
   }
 }
 
-// First checks wait and run on a small pool of their own, never on the engine thread; a
-// thread per check would cost more than handling the whole reply.
-asio::thread_pool& CheckPool() {
-  static auto* pool = new asio::thread_pool(2);  // lives as long as the process
-  return *pool;
+// The check waits on a task of its own, never on the engine thread that handles the reply.
+void startFirstCheck(const MessageHooks& hooks) {
+  if (!hooks.spawn) return;
+  const bool started = hooks.spawn(
+      "first check",
+      [check = hooks.check_baseline_items, clock = hooks.clock](const std::stop_token& stop) {
+        if (!clock->Sleep(kFirstCheckDelay, stop)) return;  // the service is stopping
+        logger::Warn("[token resp]: Check baseline firstly");
+        if (check) check();
+        state::BaselineItemCount.Update(static_cast<int>(state::BaselineItems.Get().size()));
+      });
+  if (!started) logger::Warn("[token resp]: first check not started, the service is stopping");
 }
 
-void startFirstCheck() {
-  {
-    std::lock_guard lock(checks_mutex);
-    ++checks_running;
-  }
-  auto timer = std::make_shared<asio::steady_timer>(CheckPool(), timing::Scaled(kFirstCheckDelay));
-  timer->async_wait([timer](const asio::error_code&) {
-    logger::Warn("[token resp]: Check baseline firstly");
-    if (auto hooks = Hooks(); hooks.check_baseline_items) hooks.check_baseline_items();
-    state::BaselineItemCount.Update(static_cast<int>(state::BaselineItems.Get().size()));
-    std::lock_guard lock(checks_mutex);
-    --checks_running;
-    checks_done.notify_all();
-  });
-}
-
-void updateBaselinePolicy(const ::protocol::AuthTokenResp& resp) {
+void updateBaselinePolicy(const ::protocol::AuthTokenResp& resp, const MessageHooks& hooks) {
   logger::Info("[token resp]: baseline policy update");
   if (resp.baseline().empty()) {
     logger::Error("[token resp]: receive 0 baseline items");
@@ -240,12 +215,12 @@ void updateBaselinePolicy(const ::protocol::AuthTokenResp& resp) {
     const size_t count = kept.size();
     state::BaselineItems.Set(std::move(kept));
     logger::Warn("[token resp]: valid baseline item in this device -> count:", count);
-    startFirstCheck();
+    startFirstCheck(hooks);
   }
   state::BaselineItemCount.Update(static_cast<int>(state::BaselineItems.Get().size()));
 }
 
-void handleTokenResp(const ::protocol::BaseCommand& command) {
+void handleTokenResp(const ::protocol::BaseCommand& command, const MessageHooks& hooks) {
   logger::Info("[token resp]: handling user token response ");
   ::protocol::AuthTokenResp resp;
   auto unpacked = management::UnpackPayload<::protocol::AuthTokenResp>(command);
@@ -256,10 +231,10 @@ void handleTokenResp(const ::protocol::BaseCommand& command) {
   }
   updateGlobalBrowserPolicy(resp);
   updateOpenVPNConfig(resp);
-  updateBaselinePolicy(resp);
+  updateBaselinePolicy(resp, hooks);
 }
 
-void handleInterruptUser(const ::protocol::BaseCommand& command) {
+void handleInterruptUser(const ::protocol::BaseCommand& command, const MessageHooks& hooks) {
   logger::Warn("[interrupt user]: handling interrupt user message ");
   auto kick = management::UnpackPayload<::protocol::KickoffUser>(command);
   if (!kick.ok()) {
@@ -283,7 +258,7 @@ void handleInterruptUser(const ::protocol::BaseCommand& command) {
     case ::protocol::KickoffUser::KICKOFF_TUNNEL:
       logger::Warn("[interrupt user]:  type -> kickoff tunnel");
       log_message();
-      if (auto hooks = Hooks(); hooks.stop_tunnel) hooks.stop_tunnel();
+      if (hooks.stop_tunnel) hooks.stop_tunnel();
       break;
     default:
       log_message();
@@ -440,7 +415,7 @@ std::vector<model::Remote> parseGwAddress(const std::vector<std::string>& pieces
   return remotes;
 }
 
-void handleServerMessage(std::string_view body) {
+void handleServerMessage(std::string_view body, const MessageHooks& hooks) {
   if (body.empty()) {
     logger::Error("[mgm channel msg]: recevie mgm channel msg, but msg length is zero");
     return;
@@ -462,14 +437,14 @@ void handleServerMessage(std::string_view body) {
   switch (command->command()) {
     case ::protocol::AUTH_TOKEN_RESP:
       state::LoginState.Update(UserLoginState::Login);
-      handleTokenResp(*command);
+      handleTokenResp(*command, hooks);
       break;
     case ::protocol::APP_RES_UPDATE:
     case ::protocol::BASELINE_RES_UPDATE:
-      handleTokenResp(*command);
+      handleTokenResp(*command, hooks);
       break;
     case ::protocol::INTERRUPT_USER:
-      handleInterruptUser(*command);
+      handleInterruptUser(*command, hooks);
       break;
     case ::protocol::BROWSER_POLICY_UPDATE:
       handleBrowserPolicyUpdate(*command);
@@ -477,16 +452,6 @@ void handleServerMessage(std::string_view body) {
     default:
       break;
   }
-}
-
-void SetMessageHooks(MessageHooks hooks) {
-  std::lock_guard lock(hooks_mutex);
-  message_hooks = std::move(hooks);
-}
-
-void WaitForFirstChecksForTesting() {
-  std::unique_lock lock(checks_mutex);
-  checks_done.wait(lock, [] { return checks_running == 0; });
 }
 
 }  // namespace brim::session

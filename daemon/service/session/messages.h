@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/lib/tasks/task_group.h"
+#include "daemon/lib/timing/timing.h"
 #include "daemon/model/model.h"
 #include "daemon/protocol/management/unit.h"
 #include "platform/result.h"
@@ -24,9 +26,6 @@ Status ReportBaselineCheckResult();
 Status ReportBrowserLog(int32_t type, const std::string& message);
 Status NotifyUserLogout();
 
-// One received frame body.
-void handleServerMessage(std::string_view body);
-
 // The gateway's application list turned into tunnel routes and application domains.
 struct AppsParse {
   std::vector<model::Route> routes;
@@ -39,15 +38,19 @@ AppsParse parseApps(const std::string& apps);
 std::vector<model::Remote> parseGwAddress(const std::vector<std::string>& pieces,
                                           const std::string& proto);
 
-// Work owned by other packages, connected at start-up: stopping the tunnel on the gateway's
-// request, and checking every baseline item once (the first check after a policy arrives).
+// Work owned by other packages, given by the channel's owner: stopping the tunnel on the
+// gateway's request, and checking every baseline item once (the first check after a policy
+// arrives), which runs as a task of the owner after a short wait on its clock.
 struct MessageHooks {
   std::function<void()> stop_tunnel;
   std::function<void()> check_baseline_items;
+  // Starts the first check's task; without it the first check is skipped.
+  tasks::Spawner spawn;
+  // Not owned; outlives the tasks started through `spawn`.
+  timing::Clock* clock = &timing::RealClock();
 };
-void SetMessageHooks(MessageHooks hooks);
 
-// Waits until first checks started so far have finished (tests).
-void WaitForFirstChecksForTesting();
+// One received frame body.
+void handleServerMessage(std::string_view body, const MessageHooks& hooks);
 
 }  // namespace brim::session

@@ -2,6 +2,7 @@
 // tests); code reaches the operating system only through these.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "platform/device_stats.h"
@@ -30,6 +31,10 @@ struct Host {
 
 // The current host; the real backends unless a test installed others.
 Host& Current();
+
+// Changes each time a host is installed or restored, so what was derived from the one before
+// (the machine's identity, its platform name) is derived again.
+uint64_t HostGeneration();
 
 // Installs `host` for the life of the object (tests), restoring the previous one after.
 class ScopedHost {

@@ -25,7 +25,6 @@ extern "C" {
 namespace brim::utils {
 namespace {
 
-constexpr auto kQueryTimeout = std::chrono::milliseconds(2000);
 constexpr size_t kMessageSize = 4096;
 
 std::string ToLower(std::string text) {
@@ -119,6 +118,7 @@ Reply ParseReply(const uint8_t* data, size_t size) {
 // Shared by the query tasks of one lookup.
 struct Lookup {
   asio::io_context io;
+  std::chrono::milliseconds query_timeout{0};
   std::string name;
   std::string fqdn;
   std::optional<std::string> result;
@@ -153,7 +153,7 @@ class Query : public std::enable_shared_from_this<Query> {
     lookup_.stoppers.emplace_back([weak] {
       if (auto self = weak.lock()) self->Stop();
     });
-    timer_.expires_after(timing::Scaled(kQueryTimeout));
+    timer_.expires_after(timing::Scaled(lookup_.query_timeout));
     timer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
       if (error) return;
       self->timed_out_ = true;
@@ -270,13 +270,13 @@ Result<std::vector<platform::NetAdapter>> adapterAddresses() {
   return kept;
 }
 
-std::vector<std::string> ReadDnsConfig() {
+std::vector<std::string> ReadDnsConfig(const LookupWaits& waits) {
   std::optional<Result<std::vector<platform::NetAdapter>>> last;
   for (int attempt = 0; attempt < 10; ++attempt) {
     last.emplace(adapterAddresses());
     if (last->ok() && !last->value().empty()) break;
     logger::Error("没有获取到活动的网卡，等待1秒后重新获取。");
-    timing::Sleep(std::chrono::seconds(1));
+    if (!waits.clock->Sleep(std::chrono::seconds(1), waits.stop)) break;
   }
   if (!last->ok()) {
     logger::Error("获取本机的网卡信息失败：" + last->message());
@@ -311,8 +311,10 @@ std::vector<std::string> ReadDnsConfig() {
   return servers;
 }
 
-std::string lookupDomainIpAt(const std::string& domain, const std::vector<std::string>& servers) {
+std::string lookupDomainIpAt(const std::string& domain, const std::vector<std::string>& servers,
+                             const LookupWaits& waits) {
   Lookup lookup;
+  lookup.query_timeout = waits.query_timeout;
   lookup.name = domain;
   lookup.fqdn = (!domain.empty() && domain.back() == '.') ? domain : domain + ".";
   std::vector<std::shared_ptr<Query>> queries;
@@ -328,15 +330,15 @@ std::string lookupDomainIpAt(const std::string& domain, const std::vector<std::s
   return "";
 }
 
-std::string LookupDomainIp(const std::string& domain) {
+std::string LookupDomainIp(const std::string& domain, const LookupWaits& waits) {
   if (domain.empty()) {
     logger::Error("DNS Lookup -> domain cannot be empty");
     return "";
   }
   if (ParsesAsIp(domain)) return domain;
-  auto servers = ReadDnsConfig();
+  auto servers = ReadDnsConfig(waits);
   logger::Info("本机dns服务器配置为：" + JoinBracketed(servers));
-  return lookupDomainIpAt(domain, servers);
+  return lookupDomainIpAt(domain, servers, waits);
 }
 
 }  // namespace brim::utils

@@ -16,14 +16,8 @@ constexpr const char* kGuid = "6f1c2b1e-3d4a-4b5c-8d9e-0a1b2c3d4e5f";
 class MachineIdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetCachesForTesting();
-    timing::SetScaleForTesting(1);
     SetGuid(kGuid);
     SetProduct("Windows 10 Pro", "19045");
-  }
-  void TearDown() override {
-    ResetCachesForTesting();
-    timing::SetScaleForTesting(0);
   }
   void SetGuid(const std::string& guid) {
     auto key = fakes_.registry.CreateKey(std::string(kCryptographyKey));
@@ -52,7 +46,7 @@ TEST_F(MachineIdTest, SameIdentifierOnEveryCallAndAfterRestart) {
   EXPECT_EQ(GetMachineId(), "dbd0650411a249cecbe09fb323ef922e");
   EXPECT_EQ(GetMachineId(), "dbd0650411a249cecbe09fb323ef922e");
   EXPECT_EQ(state::MachineId.Get(), "dbd0650411a249cecbe09fb323ef922e");
-  ResetCachesForTesting();  // a new process with the same MachineGuid
+  platform::ScopedHost restarted(fakes_.host());  // a new process with the same MachineGuid
   EXPECT_EQ(GetMachineId(), "dbd0650411a249cecbe09fb323ef922e");
 }
 
@@ -234,7 +228,7 @@ TEST_F(MachineIdTest, DeviceInformationAndRefresh) {
   EXPECT_EQ(info.MemUsage, "75.00");
   EXPECT_EQ(state::HostName.Get(), "DESK-42");
   ASSERT_FALSE(fakes_.device.CpuWindows().empty());
-  EXPECT_EQ(fakes_.device.CpuWindows().back(), std::chrono::milliseconds(3000));
+  EXPECT_EQ(fakes_.device.CpuWindows().back(), timing::Scaled(std::chrono::milliseconds(3000)));
 
   // What cannot be measured stays empty; the rest is still reported.
   fakes_.device.SetCpuLoad(MakeError("no counters"));
@@ -251,7 +245,8 @@ TEST_F(MachineIdTest, SystemDrive) {
   EXPECT_EQ(*GetWindowsInstallDrive(), "D:");
   EXPECT_TRUE(fakes_.process.Commands().empty()) << "no command is run";
 
-  ResetCachesForTesting();
+  // Each host below stands for a new process: the drive is read again.
+  platform::ScopedHost second(fakes_.host());
   fakes_.system.SetEnv("SystemDrive", std::nullopt);
   fakes_.process.SetProgramOutput("wmic", {0, "SystemDrive  \r\nE:           \r\n\r\n", "", false});
   EXPECT_EQ(*GetWindowsInstallDrive(), "E:");
@@ -259,7 +254,7 @@ TEST_F(MachineIdTest, SystemDrive) {
   EXPECT_EQ(fakes_.process.CommandsFor("wmic")[0].args,
             (std::vector<std::string>{"os", "get", "systemdrive"}));
 
-  ResetCachesForTesting();
+  platform::ScopedHost third(fakes_.host());
   fakes_.process.SetProgramOutput("wmic", {0, "SystemDrive", "", false});
   auto failed = GetWindowsInstallDrive();
   ASSERT_FALSE(failed.ok());

@@ -62,7 +62,6 @@ uint16_t FreePort() {
 class LocalDnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    timing::SetScaleForTesting(20);  // the 2 s exchange deadline becomes 100 ms
     state::AppDomains.Update(Apps({{"*.corp.example", 1}, {"gw.corp.example", 1}}));
     state::ServerAddress.Set("gw.corp.example");
     state::VpnServerIp.Update("127.0.0.4");
@@ -77,10 +76,7 @@ class LocalDnsTest : public ::testing::Test {
     gateway_ = std::make_unique<Responder>("127.0.0.4", port_, "10.0.0.4");
     ASSERT_TRUE(upstream_b_->ok() && gateway_->ok()) << "upstream port " << port_ << " taken";
   }
-  void TearDown() override {
-    resolver_.reset();
-    timing::SetScaleForTesting(0);
-  }
+  void TearDown() override { resolver_.reset(); }
 
   ResolverOptions Options(uint16_t listen_port = 0) {
     ResolverOptions options;
@@ -88,6 +84,7 @@ class LocalDnsTest : public ::testing::Test {
     options.upstream_port = port_;
     options.default_servers = {"127.0.0.2", "127.0.0.3"};
     options.is_windows7 = [] { return true; };
+    options.exchange_timeout = std::chrono::milliseconds(100);
     return options;
   }
 

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "daemon/lib/timing/timing.h"
 #include "platform/result.h"
 
 namespace brim::scheduler {
@@ -111,12 +110,11 @@ TEST(Scheduler, RunsOverlapWhenAJobOutlastsItsInterval) {
 }
 
 TEST(Scheduler, StartTicksOnItsOwnTaskAndStopGivesTheSignal) {
-  timing::SetScaleForTesting(100);  // one tick: 10 ms
   std::atomic<TimePoint::rep> now{0};
   std::atomic<int> runs{0};
   Scheduler scheduler(Scheduler::Options{[&] { return TimePoint(TimePoint::duration(now.load())); },
                                          {},
-                                         std::chrono::milliseconds(1000)});
+                                         std::chrono::milliseconds(10)});
   scheduler.Every(seconds(30), [&] { runs.fetch_add(1); });
   StopSignal stopped = scheduler.Start();
   EXPECT_EQ(scheduler.Start(), stopped);  // started once
@@ -128,7 +126,6 @@ TEST(Scheduler, StartTicksOnItsOwnTaskAndStopGivesTheSignal) {
   EXPECT_FALSE(stopped->IsSet());
   scheduler.Stop();
   EXPECT_TRUE(stopped->WaitFor(std::chrono::seconds(2)));
-  timing::SetScaleForTesting(0);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <future>
 #include <vector>
 
-#include "daemon/lib/machineid/machineid.h"
 #include "daemon/service/session/knock.h"
 #include "daemon/service/session/messages.h"
 #include "daemon/service/state/state.h"
@@ -28,7 +27,6 @@ class ChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sessiontest::SeedWindows(fakes_);
-    machineid::ResetCachesForTesting();
     StartSim(sessiontest::GatewayPki::Get().server);  // trusts the test CA before the engine
     state::ServerAddress.Set("127.0.0.1");
     state::ServerPort.Set(sim_->udp_port());
@@ -36,23 +34,23 @@ class ChannelTest : public ::testing::Test {
     state::BrowserPolicy.Update("");
     state::LoginState.Update(UserLoginState::Logout);
     state::UserToken.Update("access-token");
-    ASSERT_TRUE(
-        StartChannel({.give_up = {[this] { ++rules_removed_; }, [this] { ++dns_reverted_; }},
-                      .clock = &clock_,
-                      .io_deadline = 1s})
-            .ok());
-    SetMessageHooks({[this] {
-                       ++tunnel_stops_;
-                       if (on_stop_tunnel_) on_stop_tunnel_();
-                     },
-                     {}});
+    ASSERT_TRUE(StartChannel(Environment(1s)).ok());
   }
   void TearDown() override {
     StopTcpConnection();
     ShutdownChannel();  // joins the close handling still running
-    SetMessageHooks({});
     sim_->Stop();
-    WaitForFirstChecksForTesting();
+  }
+
+  // The test's clock and counters; no first check is started (no spawner).
+  ChannelEnvironment Environment(std::chrono::milliseconds io_deadline) {
+    return {.give_up = {[this] { ++rules_removed_; }, [this] { ++dns_reverted_; }},
+            .clock = &clock_,
+            .io_deadline = io_deadline,
+            .messages = {.stop_tunnel = [this] {
+              ++tunnel_stops_;
+              if (on_stop_tunnel_) on_stop_tunnel_();
+            }}};
   }
 
   void StartSim(const testsupport::Pem& server) {
@@ -279,7 +277,7 @@ TEST_F(ChannelTest, ThreeFailedAttemptsGiveUp) {
 
 TEST_F(ChannelTest, WindowsSevenGiveUpRestoresAdapterDnsOnlyWhenModified) {
   sessiontest::SeedWindows(fakes_, "Windows 7 Professional");
-  machineid::ResetCachesForTesting();
+  platform::ScopedHost windows7(fakes_.host());  // the platform text is read again
   for (bool modified : {true, false}) {
     SCOPED_TRACE(modified);
     state::InterfaceDnsModified.Update(modified);
@@ -463,7 +461,7 @@ TEST_F(ChannelTest, LogoutNoticeIsQueuedAndSentBeforeTheOrderedClose) {
   // The logout must come before the stuck write's deadline, however slow the machine (queueing
   // 32 MiB takes a while under a sanitizer): a deadline of its own for this half.
   ShutdownChannel();
-  ASSERT_TRUE(StartChannel({.give_up = {}, .clock = &clock_, .io_deadline = 4s}).ok());
+  ASSERT_TRUE(StartChannel(Environment(4s)).ok());
   Connect();
   for (int i = 0; i < 32; ++i) ASSERT_TRUE(postTcpMessage(std::string(1 << 20, 'x')).ok());
   auto logout = std::async(std::launch::async, [] {
@@ -492,7 +490,7 @@ TEST_F(ChannelTest, ConnectWithoutAStartedChannelFailsAndStartsOnlyOnce) {
   EXPECT_TRUE(log_.Contains("[MgmChannel]: the management channel is not started"));
   EXPECT_EQ(sim_->Accepted(), 0u);
 
-  ASSERT_TRUE(StartChannel({.give_up = {}, .clock = &clock_, .io_deadline = 1s}).ok());
+  ASSERT_TRUE(StartChannel(Environment(1s)).ok());
   Connect();
   EXPECT_EQ(state::MgmChannelState.Value(), S::Connected);
 }

@@ -21,8 +21,6 @@ class KnockTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sessiontest::SeedWindows(fakes_);
-    machineid::ResetCachesForTesting();
-    timing::SetScaleForTesting(200);
     const auto& pki = sessiontest::GatewayPki::Get();
     sim_ = std::make_unique<GatewaySim>(
         gatewaysim::Options{"127.0.0.1", 0, 0, pki.server.cert, pki.server.key});
@@ -40,10 +38,7 @@ class KnockTest : public ::testing::Test {
     state::BrowserPolicy.Update("");
     state::OvpnConfig.Set({});
   }
-  void TearDown() override {
-    sim_->Stop();
-    timing::SetScaleForTesting(0);
-  }
+  void TearDown() override { sim_->Stop(); }
 
   platform::fake::FakeHost fakes_;
   platform::ScopedHost scoped_{fakes_.host()};
@@ -159,21 +154,20 @@ TEST_F(KnockTest, MalformedOrMissingRepliesFailTheRead) {
   EXPECT_TRUE(log_.Contains("Invalid security auth response data format!"));
 
   sim_->SetAnswerKnock(false);
-  auto start = std::chrono::steady_clock::now();
-  status = SecurityAuth();
+  status = SecurityAuth(timing::RealClock(), {}, 60ms);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.message(), "Read udp response failed!");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // 12 s, shrunk
   EXPECT_TRUE(log_.Contains("read from udp error : i/o timeout"));
   EXPECT_EQ(log_.Count("Security auth Done! close udp connection!"), 2u);
 }
 
 TEST_F(KnockTest, UnresolvableServerCostsThreeLookupsAndThreeWaits) {
-  // No adapter at all: each lookup finds no DNS server.
+  // No adapter at all: each lookup waits ten times for one, then finds no DNS server.
   state::ServerAddress.Set("gw.invalid");
   testsupport::ManualClock clock;
   auto knock = std::async(std::launch::async, [&clock] { return SecurityAuth(clock); });
-  ASSERT_TRUE(clock.Step(1s, 2));
+  constexpr int kWaits = 3 * 10 + 3;  // per lookup: ten for an adapter, then one between
+  ASSERT_TRUE(clock.Step(1s, kWaits - 1));
   ASSERT_TRUE(clock.WaitForSleepers(1));  // the wait after the third lookup
   EXPECT_EQ(knock.wait_for(0s), std::future_status::timeout);
   clock.Advance(1s);

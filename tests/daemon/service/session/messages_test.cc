@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "daemon/lib/machineid/machineid.h"
+#include "daemon/lib/tasks/task_group.h"
 #include "daemon/service/state/state.h"
 #include "tests/daemon/service/session/session_test_env.h"
+#include "tests/support/eventually.h"
+#include "tests/support/manual_clock.h"
 #include "tools/gatewaysim/gateway_sim.h"
 
 namespace brim::session {
@@ -57,8 +59,6 @@ class MessagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sessiontest::SeedWindows(fakes_);
-    machineid::ResetCachesForTesting();
-    timing::SetScaleForTesting(200);
     state::LoginState.Update(UserLoginState::Logout);
     state::BrowserPolicy.Update("");
     state::OvpnConfig.Set({});
@@ -66,17 +66,20 @@ class MessagesTest : public ::testing::Test {
     state::AppDomains.Update(std::make_shared<const std::map<std::string, int>>());
     state::BaselineItems.Set({});
     state::BaselineItemCount.Update(0);
-    SetMessageHooks({[this] { ++tunnel_stops_; }, [this] { ++checks_; }});
   }
-  void TearDown() override {
-    WaitForFirstChecksForTesting();
-    SetMessageHooks({});
-    timing::SetScaleForTesting(0);
+  void TearDown() override { RunFirstChecks(); }
+
+  // Moves the clock past the first checks' wait once every one started is parked on it, and
+  // waits for them to end.
+  void RunFirstChecks() {
+    ASSERT_TRUE(testsupport::Eventually([&] { return clock_.Sleepers() == tasks_.Running(); }));
+    clock_.Advance(2s);
+    ASSERT_TRUE(testsupport::Eventually([&] { return tasks_.Running() == 0; }));
   }
 
-  static void Handle(::protocol::Commands command, const google::protobuf::Message& payload) {
+  void Handle(::protocol::Commands command, const google::protobuf::Message& payload) {
     std::string body = GatewaySim::Unit(command, payload);
-    handleServerMessage(body);
+    handleServerMessage(body, hooks_);
   }
 
   platform::fake::FakeHost fakes_;
@@ -84,6 +87,13 @@ class MessagesTest : public ::testing::Test {
   sessiontest::LogCapture log_;
   std::atomic<int> tunnel_stops_{0};
   std::atomic<int> checks_{0};
+  // The first checks sleep on the clock: the group ends them before the clock goes.
+  testsupport::ManualClock clock_;
+  tasks::TaskGroup tasks_;
+  MessageHooks hooks_{.stop_tunnel = [this] { ++tunnel_stops_; },
+                      .check_baseline_items = [this] { ++checks_; },
+                      .spawn = tasks_.AsSpawner(),
+                      .clock = &clock_};
 };
 
 TEST_F(MessagesTest, TokenResponseFillsTheSession) {
@@ -117,7 +127,7 @@ TEST_F(MessagesTest, TokenResponseFillsTheSession) {
   EXPECT_EQ(items[1].Name, "any");
   EXPECT_EQ(counts.WaitNextFor(1s), 2);
 
-  WaitForFirstChecksForTesting();
+  RunFirstChecks();
   EXPECT_EQ(checks_, 1);
   EXPECT_EQ(counts.WaitNextFor(1s), 2);  // set again by the first check
   EXPECT_TRUE(log_.Contains(
@@ -133,9 +143,23 @@ TEST_F(MessagesTest, TokenResponseFillsTheSession) {
                     "255.255.255.255}]"));
 }
 
+TEST_F(MessagesTest, FirstCheckWaitsItsDelayAndNeverRunsBehindAStop) {
+  Handle(::protocol::AUTH_TOKEN_RESP, FullReply());
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(1999ms);
+  EXPECT_EQ(tasks_.Running(), 1u);  // still waiting
+  tasks_.RequestStop();
+  ASSERT_TRUE(testsupport::Eventually([&] { return tasks_.Running() == 0; }));
+  EXPECT_EQ(checks_, 0);
+  // Stopping: a later reply starts no check at all.
+  Handle(::protocol::AUTH_TOKEN_RESP, FullReply());
+  EXPECT_EQ(tasks_.Running(), 0u);
+  EXPECT_TRUE(log_.Contains("[token resp]: first check not started, the service is stopping"));
+}
+
 TEST_F(MessagesTest, UndecodableTokenResponseStillLogsInAndClearsDomainsAndItems) {
   Handle(::protocol::AUTH_TOKEN_RESP, FullReply());
-  WaitForFirstChecksForTesting();
+  RunFirstChecks();
   auto before = state::OvpnConfig.Get();
 
   ::protocol::KickoffUser wrong;
@@ -173,7 +197,7 @@ TEST_F(MessagesTest, BaselineUpdateForOtherSystemsEmptiesTheListAndStillChecks) 
   auto counts = state::BaselineItemCount.Observe();
   state::LoginState.Update(UserLoginState::Login);
   Handle(::protocol::BASELINE_RES_UPDATE, update);
-  WaitForFirstChecksForTesting();
+  RunFirstChecks();
   EXPECT_TRUE(state::BaselineItems.Get().empty());
   EXPECT_EQ(counts.WaitNextFor(1s), 0);
   EXPECT_EQ(counts.WaitNextFor(1s), 0);
@@ -289,12 +313,12 @@ TEST_F(MessagesTest, BrowserPolicyUpdate) {
 }
 
 TEST_F(MessagesTest, MalformedAndUnknownMessagesChangeNothing) {
-  handleServerMessage("");
-  handleServerMessage(std::string("\xff\xff\xff\xff\x01", 5));
+  handleServerMessage("", hooks_);
+  handleServerMessage(std::string("\xff\xff\xff\xff\x01", 5), hooks_);
   ::protocol::ProtocolMsg envelope_with_kick;
   ::protocol::KickoffUser kick;
   envelope_with_kick.mutable_data()->PackFrom(kick);
-  handleServerMessage(envelope_with_kick.SerializeAsString());
+  handleServerMessage(envelope_with_kick.SerializeAsString(), hooks_);
   ::protocol::AuthTokenResp resp;
   Handle(::protocol::NO_BIZ_LOGIC, resp);
   Handle(::protocol::AUTH_TOKEN, resp);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/daemon/service/session/session_test_env.h"
+#include "tests/support/manual_clock.h"
 
 namespace brim::utils {
 namespace {
@@ -143,9 +144,9 @@ class TestDnsServer {
 
 class DnsLookupTest : public ::testing::Test {
  protected:
-  void SetUp() override { timing::SetScaleForTesting(20); }
-  void TearDown() override { timing::SetScaleForTesting(0); }
-
+  // The adapter waits pass at once; a silent server costs 100 ms.
+  testsupport::InstantClock clock_;
+  const LookupWaits waits_{.clock = &clock_, .query_timeout = std::chrono::milliseconds(100)};
   platform::fake::FakeHost fakes_;
   platform::ScopedHost scoped_{fakes_.host()};
   sessiontest::LogCapture log_;
@@ -190,7 +191,7 @@ TEST_F(DnsLookupTest, ReadDnsConfigTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fakes_.network.SetAdapters(c.adapters);
-    EXPECT_EQ(ReadDnsConfig(), c.expected);
+    EXPECT_EQ(ReadDnsConfig(waits_), c.expected);
   }
   EXPECT_TRUE(log_.Contains("本机活动的网卡有：Wi-Fi"));
   EXPECT_TRUE(log_.Contains("根据本机网卡信息没有获取到dns配置，使用默认配置。"));
@@ -205,24 +206,25 @@ TEST_F(DnsLookupTest, ReadDnsConfigTable) {
 
 TEST_F(DnsLookupTest, OnlyTheTunnelAdapterGivesAnEmptyListAfterTenAttempts) {
   fakes_.network.SetAdapters({Adapter("Tarnwick ZTNA Client Adapter", {"10.9.0.1"})});
-  EXPECT_TRUE(ReadDnsConfig().empty());
+  EXPECT_TRUE(ReadDnsConfig(waits_).empty());
   EXPECT_EQ(fakes_.network.Calls(), 10);
+  EXPECT_EQ(clock_.Waits(), 10u);
   EXPECT_EQ(log_.Count("没有获取到活动的网卡，等待1秒后重新获取。"), 10u);
   EXPECT_TRUE(log_.Contains("本机没有启动的网卡"));
   // No servers: the lookup fails at once.
-  EXPECT_EQ(LookupDomainIp("gw.example"), "");
+  EXPECT_EQ(LookupDomainIp("gw.example", waits_), "");
   EXPECT_TRUE(log_.Contains("解析[gw.example]地址失败"));
 }
 
 TEST_F(DnsLookupTest, AdapterListingFailureGivesTheDefaults) {
   fakes_.network.SetFailure(Error{"access denied", 5});
-  EXPECT_EQ(ReadDnsConfig(), (std::vector<std::string>{"180.76.76.76:53", "8.8.8.8:53"}));
+  EXPECT_EQ(ReadDnsConfig(waits_), (std::vector<std::string>{"180.76.76.76:53", "8.8.8.8:53"}));
   EXPECT_TRUE(log_.Contains("获取本机的网卡信息失败：getadaptersaddresses: access denied"));
 }
 
 TEST_F(DnsLookupTest, AddressesAndEmptyNamesNeedNoQuery) {
-  EXPECT_EQ(LookupDomainIp("192.0.2.10"), "192.0.2.10");
-  EXPECT_EQ(LookupDomainIp(""), "");
+  EXPECT_EQ(LookupDomainIp("192.0.2.10", waits_), "192.0.2.10");
+  EXPECT_EQ(LookupDomainIp("", waits_), "");
   EXPECT_TRUE(log_.Contains("DNS Lookup -> domain cannot be empty"));
   EXPECT_EQ(fakes_.network.Calls(), 0);
 }
@@ -231,7 +233,8 @@ TEST_F(DnsLookupTest, FirstAnswerWinsAndTheSlowQueryIsTold) {
   TestDnsServer fast({{{1, "203.0.113.7"}}});
   TestDnsServer slow({{{1, "203.0.113.8"}}, 0, 300ms});
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(lookupDomainIpAt("gw.example", {slow.address(), fast.address()}), "203.0.113.7");
+  EXPECT_EQ(lookupDomainIpAt("gw.example", {slow.address(), fast.address()}, waits_),
+            "203.0.113.7");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
   EXPECT_TRUE(log_.Contains("gw.example解析出来的ip地址为:[gw.example.\t60\tIN\tA\t203.0.113.7]"));
   EXPECT_TRUE(log_.Contains("收到结束消息，退出查询。"));
@@ -239,22 +242,22 @@ TEST_F(DnsLookupTest, FirstAnswerWinsAndTheSlowQueryIsTold) {
 
 TEST_F(DnsLookupTest, CnameBeforeTheAddressIsLoggedAndSkipped) {
   TestDnsServer server({{{5, "edge.example"}, {1, "198.51.100.4"}}});
-  EXPECT_EQ(lookupDomainIpAt("gw.example", {server.address()}), "198.51.100.4");
+  EXPECT_EQ(lookupDomainIpAt("gw.example", {server.address()}, waits_), "198.51.100.4");
   EXPECT_TRUE(log_.Contains("】转换为A记录格式失败"));
   EXPECT_TRUE(log_.Contains("CNAME\tedge.example."));
 }
 
 TEST_F(DnsLookupTest, ReplyWithAnotherIdIsIgnored) {
   TestDnsServer server({{{1, "198.51.100.9"}}, 0, 0ms, false, true});
-  EXPECT_EQ(lookupDomainIpAt("gw.example", {server.address()}), "198.51.100.9");
+  EXPECT_EQ(lookupDomainIpAt("gw.example", {server.address()}, waits_), "198.51.100.9");
 }
 
 TEST_F(DnsLookupTest, EveryServerFailingGivesEmptyAfterAllQueriesEnded) {
   TestDnsServer refused({{}, 5});
   TestDnsServer empty(Behaviour{});
   TestDnsServer silent({{}, 0, 0ms, true});
-  auto result =
-      lookupDomainIpAt("gw.example", {refused.address(), empty.address(), silent.address()});
+  auto result = lookupDomainIpAt("gw.example",
+                                 {refused.address(), empty.address(), silent.address()}, waits_);
   EXPECT_EQ(result, "");
   EXPECT_EQ(silent.queries(), 1);
   EXPECT_TRUE(log_.Contains("服务器，响应了查询错误的状态码:5"));
