@@ -10,6 +10,7 @@
 
 #include "platform/calendar_time.h"
 #include "platform/files.h"
+#include "platform/thread_name.h"
 
 namespace brim::logger {
 
@@ -145,7 +146,10 @@ Status GzipFile(const fs::path& src, const fs::path& dst) {
 }  // namespace
 
 RotatingWriter::RotatingWriter(Options options) : options_(std::move(options)) {
-  mill_thread_ = std::thread([this] { MaintenanceLoop(); });
+  mill_thread_ = std::thread([this] {
+    platform::NameThisThread("log rotation");
+    MaintenanceLoop();
+  });
 }
 
 RotatingWriter::~RotatingWriter() {

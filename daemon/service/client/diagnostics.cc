@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "platform/files.h"
 #include "platform/host.h"
 #include "platform/symbols.h"
+#include "platform/thread_name.h"
 
 #if __has_include(<gperftools/profiler.h>)
 #include <gperftools/profiler.h>
@@ -62,11 +64,27 @@ std::string Cell(std::string text) {
 
 constexpr size_t kDiagnosticsWorkers = 2;
 
+// The listener's worker pool, its threads named so the service's threads can be accounted for.
+class NamedWorkers final : public httplib::TaskQueue {
+ public:
+  explicit NamedWorkers(size_t count) : pool_(count) {}
+  void enqueue(std::function<void()> fn) override {
+    pool_.enqueue([fn = std::move(fn)] {
+      platform::NameThisThread("diag worker");
+      fn();
+    });
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  httplib::ThreadPool pool_;
+};
+
 class HttpDiagnostics final : public DiagnosticsListener {
  public:
   HttpDiagnostics() {
     // An operator's occasional page needs no pool of eight workers (the library's default).
-    server_.new_task_queue = [] { return new httplib::ThreadPool(kDiagnosticsWorkers); };
+    server_.new_task_queue = [] { return new NamedWorkers(kDiagnosticsWorkers); };
     // Only the symbol page takes a body; a longer one is refused before it is read.
     server_.set_payload_max_length(kMaxSymbolRequestBytes);
     // Method names and peers come from callers: no browser may read a page as anything but
@@ -141,7 +159,10 @@ class HttpDiagnostics final : public DiagnosticsListener {
       return MakeError("diagnostics listen error : cannot bind 127.0.0.1:" + std::to_string(port));
     }
     if (port_ <= 0) return MakeError("diagnostics listen error : cannot bind 127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = std::thread([this] {
+      platform::NameThisThread("diag listener");
+      server_.listen_after_bind();
+    });
     return Ok();
   }
 

@@ -17,6 +17,7 @@
 #include "daemon/logger/logger.h"
 #include "daemon/service/dns/handler.h"
 #include "daemon/service/dns/message.h"
+#include "platform/thread_name.h"
 
 namespace brim::dns {
 namespace {
@@ -267,6 +268,7 @@ void Resolver::CheckLocalDNS() {
   auto changes = state::InterfaceDnsBackup.Observe();
   watcher_ =
       std::jthread([this, changes = std::move(changes)](const std::stop_token& stop) mutable {
+        platform::NameThisThread("dns watcher");
         RunDNSServerWatcher(std::move(changes), stop);
       });
 }
@@ -319,7 +321,10 @@ bool Resolver::StartupLocalDNS() {
   asio::post(server->strand, [s = server.get()] { s->Receive(); });
   int workers = options_.workers < 1 ? 1 : options_.workers;
   for (int i = 0; i < workers; ++i) {
-    server->workers.emplace_back([s = server.get()] { RunEngine(s->io); });
+    server->workers.emplace_back([s = server.get()] {
+      platform::NameThisThread("local dns");
+      RunEngine(s->io);
+    });
   }
   server_ = std::move(server);
   logger::Info("local dns服务启动成功。");

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "daemon/lib/timing/timing.h"
+#include "platform/thread_name.h"
 
 namespace brim::scheduler {
 
@@ -74,6 +75,7 @@ StopSignal Scheduler::Start() {
   if (stopped_) return stopped_;
   stopped_ = std::make_shared<observer::Signal>();
   ticker_ = std::jthread([this, stopped = stopped_](const std::stop_token& stop) {
+    platform::NameThisThread("job tick");
     while (timing::SleepUnlessStopped(options_.tick, stop) && !stop.stop_requested()) {
       RunPending();
     }

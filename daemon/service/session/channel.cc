@@ -27,6 +27,7 @@
 #include "daemon/service/session/knock.h"
 #include "daemon/service/session/messages.h"
 #include "daemon/service/state/state.h"
+#include "platform/thread_name.h"
 
 namespace brim::session {
 namespace {
@@ -68,7 +69,10 @@ struct Engine {
       logger::Error("[MgmChannel]: ", trusted.message());
     }
     tls.set_verify_mode(asio::ssl::verify_peer);
-    thread = std::thread([this] { io.run(); });
+    thread = std::thread([this] {
+      platform::NameThisThread("mgm channel");
+      io.run();
+    });
   }
 
   ~Engine() { Stop(); }
