@@ -67,7 +67,10 @@ constexpr size_t kDiagnosticsWorkers = 2;
 // The listener's worker pool, its threads named so the service's threads can be accounted for.
 class NamedWorkers final : public httplib::TaskQueue {
  public:
-  explicit NamedWorkers(size_t count) : pool_(count) {}
+  // Runs on the listener thread, which the pool's threads take their first name from (Linux).
+  explicit NamedWorkers(size_t count) : pool_((platform::NameThisThread("diag worker"), count)) {
+    platform::NameThisThread("diag listener");
+  }
   void enqueue(std::function<void()> fn) override {
     pool_.enqueue([fn = std::move(fn)] {
       platform::NameThisThread("diag worker");

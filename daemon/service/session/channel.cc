@@ -61,16 +61,21 @@ struct Engine {
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   asio::ssl::context tls{asio::ssl::context::tls_client};
   tasks::TaskGroup close_tasks;
+  // The system's root store is loaded on the engine thread, off the service's start; a
+  // connection waits for it before using `tls`.
+  std::promise<void> trust_loaded;
+  std::shared_future<void> trust_ready = trust_loaded.get_future().share();
   std::thread thread;
 
   explicit Engine(std::shared_ptr<const ChannelEnvironment> environment)
       : env(std::move(environment)), io_deadline(IoDeadline(*env)) {
-    if (auto trusted = utils::UseSystemTrust(tls.native_handle()); !trusted) {
-      logger::Error("[MgmChannel]: ", trusted.message());
-    }
     tls.set_verify_mode(asio::ssl::verify_peer);
     thread = std::thread([this] {
       platform::NameThisThread("mgm channel");
+      if (auto trusted = utils::UseSystemTrust(tls.native_handle()); !trusted) {
+        logger::Error("[MgmChannel]: ", trusted.message());
+      }
+      trust_loaded.set_value();
       io.run();
     });
   }
@@ -353,6 +358,7 @@ Result<std::shared_ptr<TlsConn>> establishTlsTcpConn(std::optional<uint64_t> epo
                              std::to_string(port));
   }
 
+  eng.trust_ready.wait();
   auto conn = std::make_shared<TlsConn>(eng.io, eng.tls, eng.io_deadline, eng.env);
   auto& stream = conn->stream();
   // The certificate must be issued for the configured name, whatever address it resolved to.
