@@ -28,12 +28,18 @@ void logToFile() {
         std::filesystem::temp_directory_path() / ("baseline-bench-" + std::to_string(::getpid()));
     logger::ResetLoggerFile((dir / "bench.log").string(), logger::Settings{100, 1, 0});
     logger::SetLevel(logger::Level::kInfo);
-    SetOsMatcherForTesting([](const std::string& token) {
-      return machineid::MatchOperatingSystemWith(token, "10", "64");
-    });
     return true;
   }();
   (void)done;
+}
+
+// Checks as on 64-bit Windows 10.
+CheckOptions windows10() {
+  CheckOptions options;
+  options.matches = [](const std::string& token) {
+    return machineid::MatchOperatingSystemWith(token, "10", "64");
+  };
+  return options;
 }
 
 void BM_OperatorGreaterThanNumbers(benchmark::State& state) {
@@ -80,8 +86,9 @@ void BM_CheckRuleThreeTestsNoScripts(benchmark::State& state) {
     state.SkipWithError("rule did not parse");
     return;
   }
+  const CheckOptions options = windows10();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(checkRule(*rule));
+    benchmark::DoNotOptimize(checkRule(*rule, options));
     fakes.process.ClearCommands();  // the fake keeps every command; keep its memory flat
   }
   state.SetItemsProcessed(state.iterations());

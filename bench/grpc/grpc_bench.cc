@@ -32,12 +32,15 @@ class BareService final : public ::client::ClientService::Service {
 class GuardedService final : public ::client::ClientService::Service {
   grpc::Status GetServerAddress(grpc::ServerContext* context, const google::protobuf::Empty*,
                                 ::client::ServerAddress* reply) override {
-    return brim::service::GuardUnary(context, "/client.ClientService/GetServerAddress", [&] {
-      reply->set_server("gw.example.test");
-      reply->set_port(4433);
-      return grpc::Status::OK;
-    });
+    return brim::service::GuardUnary(records_, context, "/client.ClientService/GetServerAddress",
+                                     [&] {
+                                       reply->set_server("gw.example.test");
+                                       reply->set_port(4433);
+                                       return grpc::Status::OK;
+                                     });
   }
+
+  brim::service::Diagnostics records_;
 };
 
 struct Fixture {

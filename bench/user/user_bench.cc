@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/lib/timing/timing.h"
 #include "daemon/logger/logger.h"
 #include "daemon/service/client/service/user_service.h"
 #include "daemon/service/session/channel.h"
@@ -31,6 +30,7 @@ using google::protobuf::Empty;
 
 struct Setup {
   brim::tasks::TaskGroup tasks;  // the login watchdogs
+  brim::service::Diagnostics records;
   std::unique_ptr<brim::service::UserService> service;
   std::unique_ptr<grpc::Server> server;
   std::shared_ptr<grpc::Channel> channel;
@@ -38,7 +38,6 @@ struct Setup {
   std::unique_ptr<brim::gatewaysim::GatewaySim> gateway;
 
   Setup() {
-    brim::timing::SetScaleForTesting(100);
     const std::string dir = brim::testsupport::MakeTempDir("user_bench");
     brim::logger::ResetLoggerFile(dir + "/brim.log", {});
     auto ca = brim::testsupport::MakeCa("Bench CA");
@@ -56,7 +55,7 @@ struct Setup {
         GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
     options.pem_root_certs = ca.cert;
     options.pem_key_cert_pairs.push_back({local.key, local.cert});
-    service = std::make_unique<brim::service::UserService>(tasks.AsSpawner());
+    service = std::make_unique<brim::service::UserService>(records, tasks.AsSpawner());
     grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(options), &port);

@@ -328,7 +328,8 @@ void RefreshDeviceInfo() {
 Result<std::string> GetWindowsInstallDrive() {
   {
     std::lock_guard lock(cache_mutex);
-    if (auto known = state::SystemDrive.Get(); !known.empty() && Cache().drive_known) return known;
+    (void)Cache();  // a new host forgets the drive read from the one before
+    if (auto known = state::SystemDrive.Get(); !known.empty()) return known;
   }
   const auto& host = platform::Current();
   std::string drive;

@@ -1,6 +1,5 @@
 #include "daemon/lib/timing/timing.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -21,17 +20,11 @@ double ScaleFromEnvironment() {
   }
 }
 
-std::atomic<double>& Override() {
-  static std::atomic<double> value{0.0};
-  return value;
-}
-
 }  // namespace
 
 double Scale() {
   static const double from_env = ScaleFromEnvironment();
-  double forced = Override().load();
-  return forced > 0 ? forced : from_env;
+  return from_env;
 }
 
 std::chrono::milliseconds Scaled(std::chrono::milliseconds duration) {
@@ -49,8 +42,6 @@ bool SleepUnlessStopped(std::chrono::milliseconds duration, const std::stop_toke
   cv.wait_for(lock, stop, Scaled(duration), [] { return false; });
   return !stop.stop_requested();
 }
-
-void SetScaleForTesting(double scale) { Override().store(scale); }
 
 namespace {
 

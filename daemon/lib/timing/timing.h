@@ -20,9 +20,6 @@ void Sleep(std::chrono::milliseconds duration);
 // Sleeps for the scaled duration unless stop is requested first; false when stopped.
 bool SleepUnlessStopped(std::chrono::milliseconds duration, const std::stop_token& stop);
 
-// For tests: replaces the scale (0 or less restores the environment's value).
-void SetScaleForTesting(double scale);
-
 // Where a component's fixed waits go: the real clock in the service, a clock the test moves in
 // unit tests. Shared by the tasks that wait on it, so both calls are safe from any thread.
 class Clock {

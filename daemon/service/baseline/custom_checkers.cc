@@ -75,7 +75,7 @@ bool ProcessChecker(const model::Item& item) {
   return found;
 }
 
-bool SoftwareChecker(const model::Item& item) {
+bool SoftwareChecker(const model::Item& item, std::chrono::milliseconds timeout) {
   if (item.Param.empty()) {
     logger::Error("Invalid software check item, no check item info, return false");
     logger::Debug(itemJson(item));
@@ -91,7 +91,7 @@ bool SoftwareChecker(const model::Item& item) {
   logger::Debug("Checking software with name: [" + check->Name + "]" + " softname:[" +
                 check->SoftName + "]" + " BundleId:[" + check->BundleId + "]" + " Publisher:[" +
                 check->Publisher + "]");
-  bool found = checker::SafeCheckSoftWareByName(check->SoftName, check->Publisher);
+  bool found = checker::SafeCheckSoftWareByName(check->SoftName, check->Publisher, timeout);
   if (startsWith(item.RuleId, "03002")) {
     logger::Warn("Check type -> Black list software");
     found = !found;
@@ -100,7 +100,7 @@ bool SoftwareChecker(const model::Item& item) {
   return found;
 }
 
-void DoOneClickRepair(const model::Item& item) {
+void DoOneClickRepair(const model::Item& item, const CheckOptions& options) {
   if (item.Result || item.Repair == 0) return;
   logger::Info("Executing repair script of rule: " + item.RuleId);
   auto rule = FindRule(item.RuleId);
@@ -118,7 +118,7 @@ void DoOneClickRepair(const model::Item& item) {
   for (const auto& repair : *rule->Repair) {
     bool matches = false;
     for (const auto& token : repair.Os) {
-      if (MatchesThisDevice(token)) {
+      if (options.matches(token)) {
         matches = true;
         break;
       }
@@ -127,7 +127,7 @@ void DoOneClickRepair(const model::Item& item) {
     logger::Debug("Repair script os is: [ " + joinTokens(repair.Os) +
                   " ] , Match current device, do inspection check script");
     logger::Debug("RepairScript ->\n" + repair.Script);
-    std::string out = getCmdResult(repair.Script);
+    std::string out = getCmdResult(repair.Script, options.script_timeout);
     logger::Debug("RepairScript Executing Result ->\n" + out);
     return;
   }

@@ -1,6 +1,6 @@
 #include "daemon/service/baseline/engine.h"
 
-#include <mutex>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,9 +16,6 @@
 namespace brim::baseline {
 namespace {
 
-std::mutex g_matcher_mutex;
-std::function<bool(const std::string&)> g_matcher;  // test override
-
 std::string joinTokens(const std::vector<std::string>& tokens) {
   std::string s;
   for (size_t i = 0; i < tokens.size(); ++i) {
@@ -28,9 +25,9 @@ std::string joinTokens(const std::vector<std::string>& tokens) {
   return s;
 }
 
-bool anyTokenMatches(const std::vector<std::string>& tokens) {
+bool anyTokenMatches(const std::vector<std::string>& tokens, const DeviceMatch& matches) {
   for (const auto& t : tokens) {
-    if (MatchesThisDevice(t)) return true;
+    if (matches(t)) return true;
   }
   return false;
 }
@@ -59,35 +56,24 @@ std::string decodeToolText(const std::string& bytes) {
 
 }  // namespace
 
-bool MatchesThisDevice(const std::string& token) {
-  {
-    std::lock_guard lock(g_matcher_mutex);
-    if (g_matcher) return g_matcher(token);
-  }
-  return MatchOperatingSystemToken(token);
-}
+bool MatchesThisDevice(const std::string& token) { return MatchOperatingSystemToken(token); }
 
-void SetOsMatcherForTesting(std::function<bool(const std::string&)> matcher) {
-  std::lock_guard lock(g_matcher_mutex);
-  g_matcher = std::move(matcher);
-}
-
-void DoBaselineItemCheck(model::Item& item) {
+void DoBaselineItemCheck(model::Item& item, const CheckOptions& options) {
   logger::Info("\n\n\n\n[Baseline item check] -> " + item.Name);
   const std::string prefix = item.RuleId.size() >= 2 ? item.RuleId.substr(0, 2) : std::string();
-  bool (*custom)(const model::Item&) = nullptr;
+  std::function<bool()> custom;
   if (prefix == "03") {
-    custom = SoftwareChecker;
+    custom = [&] { return SoftwareChecker(item, options.script_timeout); };
   } else if (prefix == "04") {
-    custom = ProcessChecker;
+    custom = [&] { return ProcessChecker(item); };
   } else if (prefix == "05") {
-    custom = FileHashChecker;
+    custom = [&] { return FileHashChecker(item); };
   }
-  if (custom != nullptr) {
+  if (custom) {
     logger::Info("[item check] Got custom check function, doing custom check");
-    item.Result = custom(item);
+    item.Result = custom();
   } else if (auto rule = FindRule(item.RuleId)) {
-    item.Result = checkRule(EvalValuesByItemParams(item, *rule));
+    item.Result = checkRule(EvalValuesByItemParams(item, *rule), options);
   } else {
     logger::Error("[item check] No rules found by id: " + item.RuleId);
   }
@@ -150,38 +136,38 @@ Rule EvalValuesByItemParams(const model::Item& item, const Rule& rule) {
   return std::move(evaluated).value();
 }
 
-bool checkRule(const Rule& rule) {
+bool checkRule(const Rule& rule, const CheckOptions& options) {
   logger::Info("\n\n* -----------------------------------------------");
   logger::Info("Rule id: [" + rule.Id + "] - Rule name: [" + rule.Name + "] - Rule group: [" +
                rule.Group + "] - Rule subgroup: [" + rule.Subgroup + "]");
   logger::Info("Description: [" + rule.Description + "]");
   if (rule.Inspection) {
     for (const auto& inspection : *rule.Inspection) {
-      if (!anyTokenMatches(inspection.Os)) continue;
+      if (!anyTokenMatches(inspection.Os, options.matches)) continue;
       logger::Debug("Inspection script os is: [ " + joinTokens(inspection.Os) +
                     " ] , Match current device, do inspection check script");
-      return checkInspectionScript(inspection);
+      return checkInspectionScript(inspection, options);
     }
   }
   logger::Error("Cannot find inspect script of current operating system in this rule!");
   return false;
 }
 
-bool checkInspectionScript(const Inspection& inspection) {
+bool checkInspectionScript(const Inspection& inspection, const CheckOptions& options) {
   if (inspection.Match) {
     logger::Debug("inspection has \"Match\" field. do inspection with \"Match\" field information");
-    return checkMatchField(inspection.Match);
+    return checkMatchField(inspection.Match, options);
   }
   if (inspection.Bool) {
     logger::Debug("inspection has \"Bool\" field. do inspection with \"Bool\" field information");
-    return checkBoolField(*inspection.Bool);
+    return checkBoolField(*inspection.Bool, options);
   }
   logger::Debug(
       "Both \"Match\" field and \"Bool\" field is empty, invalid inspection item, return false!");
   return false;
 }
 
-bool checkMatchField(const std::optional<Match>& match) {
+bool checkMatchField(const std::optional<Match>& match, const CheckOptions& options) {
   if (!match) {
     logger::Error("[Match]: match item is null, return false");
     return false;
@@ -201,7 +187,7 @@ bool checkMatchField(const std::optional<Match>& match) {
   }
   logger::Debug("Script: \"" + match->Script + "\"" +
                 " Executing command \xE2\x80\xA6\xE2\x80\xA6");
-  ScriptOutput run = runScript(match->Script);
+  ScriptOutput run = runScript(match->Script, options.script_timeout);
   logger::Debug("Inspection cmd executing Result: -> \n" + trimLineFeeds(run.output));
   if (run.timed_out) {
     // A script that never ends cannot prove anything: the test fails whatever the operator.
@@ -219,28 +205,29 @@ bool checkMatchField(const std::optional<Match>& match) {
   return pass;
 }
 
-bool checkBoolField(const Bool& b) {
+bool checkBoolField(const Bool& b, const CheckOptions& options) {
   if (b.Should) {
     logger::Info("[check bool]: \"should\" field is not null, check \"should\" field.");
-    return checkBoolShouldField(*b.Should);
+    return checkBoolShouldField(*b.Should, options);
   }
   if (b.Must) {
     logger::Info("[check bool]: \"must\" field is not null, check \"must\" field.");
-    return checkBoolMustField(*b.Must);
+    return checkBoolMustField(*b.Must, options);
   }
   logger::Error("Invalid \"Bool\" field, return false");
   return false;
 }
 
-bool checkBoolMustField(const std::vector<nlohmann::json>& items) {
-  return checkMultipleBoolItem(items, "must");
+bool checkBoolMustField(const std::vector<nlohmann::json>& items, const CheckOptions& options) {
+  return checkMultipleBoolItem(items, "must", options);
 }
 
-bool checkBoolShouldField(const std::vector<nlohmann::json>& items) {
-  return checkMultipleBoolItem(items, "should");
+bool checkBoolShouldField(const std::vector<nlohmann::json>& items, const CheckOptions& options) {
+  return checkMultipleBoolItem(items, "should", options);
 }
 
-bool checkMultipleBoolItem(const std::vector<nlohmann::json>& items, std::string_view mode) {
+bool checkMultipleBoolItem(const std::vector<nlohmann::json>& items, std::string_view mode,
+                           const CheckOptions& options) {
   logger::Info("Check \"" + std::string(mode) + "\" items");
   const bool must = mode == "must";
   bool result = false;
@@ -251,7 +238,7 @@ bool checkMultipleBoolItem(const std::vector<nlohmann::json>& items, std::string
       auto m = item.find("match");
       if (m != item.end() && !m->is_null()) {
         if (auto match = convertLogicItemToMatch(*m)) {
-          answer = checkMatchField(match);
+          answer = checkMatchField(match, options);
         } else {
           logger::Error("Invalid \"match\" field, return false");
         }
@@ -259,7 +246,7 @@ bool checkMultipleBoolItem(const std::vector<nlohmann::json>& items, std::string
       auto b = item.find("bool");
       if (b != item.end() && !b->is_null()) {
         if (auto combo = convertLogicItemToBool(*b)) {
-          answer = checkBoolField(*combo);
+          answer = checkBoolField(*combo, options);
         } else {
           logger::Error("Invalid \"bool\" field, return false");
         }
@@ -276,11 +263,11 @@ bool checkMultipleBoolItem(const std::vector<nlohmann::json>& items, std::string
   return result;
 }
 
-ScriptOutput runScript(const std::string& script) {
+ScriptOutput runScript(const std::string& script, std::chrono::milliseconds timeout) {
   auto* runner = platform::Current().process;
   // The script is the command line's tail exactly as written: cmd.exe does not undo the quoting
   // an argument would get.
-  platform::Command cmd{"cmd.exe", {"/c"}, checker::ScriptTimeout(), "", true};
+  platform::Command cmd{"cmd.exe", {"/c"}, timeout, "", true};
   cmd.raw_tail = script;
   auto run = runner->Run(cmd);
   ScriptOutput result;
@@ -293,8 +280,7 @@ ScriptOutput runScript(const std::string& script) {
   }
   if (run->timed_out) {
     logger::Error("Inspecting command exceeded the time limit of " +
-                  std::to_string(checker::ScriptTimeout().count()) +
-                  " ms; its process tree was ended: " + script);
+                  std::to_string(timeout.count()) + " ms; its process tree was ended: " + script);
     result.timed_out = true;
   } else if (run->exit_code != 0) {
     logger::Error("Error occur when exec inspecting command error message: exit status " +
@@ -306,6 +292,8 @@ ScriptOutput runScript(const std::string& script) {
   return result;
 }
 
-std::string getCmdResult(const std::string& script) { return runScript(script).output; }
+std::string getCmdResult(const std::string& script, std::chrono::milliseconds timeout) {
+  return runScript(script, timeout).output;
+}
 
 }  // namespace brim::baseline

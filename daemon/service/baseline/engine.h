@@ -2,6 +2,7 @@
 // item's parameters substituted, its inspection for this system and its script tests.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,24 +12,40 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/model/model.h"
+#include "daemon/service/baseline/checker/checker.h"
 #include "daemon/service/baseline/rule.h"
 
 namespace brim::baseline {
 
+// Whether an OS token ("windows_10_64", "windows_*_*") matches the device being checked.
+using DeviceMatch = std::function<bool(const std::string&)>;
+
+// The match against this machine's own identity.
+bool MatchesThisDevice(const std::string& token);
+
+// What a check runs with: the device its OS tokens are matched against and the time limit of
+// each script it runs.
+struct CheckOptions {
+  DeviceMatch matches = MatchesThisDevice;
+  std::chrono::milliseconds script_timeout = checker::ScriptTimeout();
+};
+
 // Checks `item` and stores the outcome in its Result (left as it was for an unknown rule id).
-void DoBaselineItemCheck(model::Item& item);
+void DoBaselineItemCheck(model::Item& item, const CheckOptions& options = {});
 
 // The rule to evaluate for `item`: a copy with "$[!paramN]" replaced by the item's parameters,
 // or `rule` itself when there are none or the substituted text no longer reads.
 Rule EvalValuesByItemParams(const model::Item& item, const Rule& rule);
 
-bool checkRule(const Rule& rule);
-bool checkInspectionScript(const Inspection& inspection);
-bool checkMatchField(const std::optional<Match>& match);
-bool checkBoolField(const Bool& b);
-bool checkBoolMustField(const std::vector<nlohmann::json>& items);
-bool checkBoolShouldField(const std::vector<nlohmann::json>& items);
-bool checkMultipleBoolItem(const std::vector<nlohmann::json>& items, std::string_view mode);
+bool checkRule(const Rule& rule, const CheckOptions& options = {});
+bool checkInspectionScript(const Inspection& inspection, const CheckOptions& options = {});
+bool checkMatchField(const std::optional<Match>& match, const CheckOptions& options = {});
+bool checkBoolField(const Bool& b, const CheckOptions& options = {});
+bool checkBoolMustField(const std::vector<nlohmann::json>& items, const CheckOptions& options = {});
+bool checkBoolShouldField(const std::vector<nlohmann::json>& items,
+                          const CheckOptions& options = {});
+bool checkMultipleBoolItem(const std::vector<nlohmann::json>& items, std::string_view mode,
+                           const CheckOptions& options = {});
 
 // What running one script gave.
 struct ScriptOutput {
@@ -36,14 +53,11 @@ struct ScriptOutput {
   bool timed_out = false;
 };
 // Runs `script` through the command interpreter ("cmd.exe" "/c" script; /bin/sh -c on the Linux
-// host) with the script time limit; the process tree is ended when it passes.
-ScriptOutput runScript(const std::string& script);
+// host); the process tree is ended when it outlives `timeout`.
+ScriptOutput runScript(const std::string& script,
+                       std::chrono::milliseconds timeout = checker::ScriptTimeout());
 // Standard output of `script` (empty when it timed out or could not be decoded).
-std::string getCmdResult(const std::string& script);
-
-// Whether an OS token ("windows_10_64", "windows_*_*") matches this device.
-bool MatchesThisDevice(const std::string& token);
-// For tests: replaces the device match (nullptr restores the real one).
-void SetOsMatcherForTesting(std::function<bool(const std::string&)> matcher);
+std::string getCmdResult(const std::string& script,
+                         std::chrono::milliseconds timeout = checker::ScriptTimeout());
 
 }  // namespace brim::baseline

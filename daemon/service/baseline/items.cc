@@ -24,15 +24,16 @@ bool StoreItemResult(size_t index, const model::Item& checked) {
   });
 }
 
-model::Item CheckListItem(size_t index, model::Item item) {
-  DoBaselineItemCheck(item);
+model::Item CheckListItem(size_t index, model::Item item, const CheckOptions& options) {
+  DoBaselineItemCheck(item, options);
   StoreItemResult(index, item);
   return item;
 }
 
 void CheckAllBaselineItems() {
+  const CheckOptions options;
   auto items = SnapshotItems();
-  for (size_t i = 0; i < items.size(); ++i) CheckListItem(i, items[i]);
+  for (size_t i = 0; i < items.size(); ++i) CheckListItem(i, items[i], options);
 }
 
 }  // namespace brim::baseline

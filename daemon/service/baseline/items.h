@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "daemon/model/model.h"
+#include "daemon/service/baseline/engine.h"
 
 namespace brim::baseline {
 
@@ -18,12 +19,12 @@ std::vector<model::Item> SnapshotItems();
 // that was checked (the list may have been replaced meanwhile). True when written.
 bool StoreItemResult(size_t index, const model::Item& checked);
 
-// Checks entry `index` of the shared list (a copy of `item`, taken by the caller) and stores
-// the result; returns the checked copy.
-model::Item CheckListItem(size_t index, model::Item item);
+// Checks entry `index` of the shared list (a copy of `item`, taken by the caller) with
+// `options` and stores the result; returns the checked copy.
+model::Item CheckListItem(size_t index, model::Item item, const CheckOptions& options = {});
 
-// Checks every item of the list as it stands now, in order, storing each result (the first
-// check after a new policy arrives).
+// Checks every item of the list as it stands now, in order, against this device, storing each
+// result (the first check after a new policy arrives).
 void CheckAllBaselineItems();
 
 }  // namespace brim::baseline

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <iterator>
 #include <memory>
 #include <mutex>
 
@@ -87,14 +88,14 @@ void ParseEncryptedRuleFrom(std::string_view base64_cipher, std::string_view key
   auto text = Decrypt(base64_cipher, key);
   std::vector<Rule> rules = ParseSingleRuleContent(text ? *text : std::string());
   if (!text) logger::Error("[ParseEncryptedRule]: Read encrypted rules error! " + text.message());
-  auto store = std::make_shared<RuleMap>();
-  if (auto existing = RuleStore()) *store = *existing;
-  for (auto& rule : rules) {
-    std::string id = rule.Id;
-    (*store)[id] = std::move(rule);
+  // Rules already published stay unless a new one takes their id.
+  std::vector<Rule> merged;
+  if (auto existing = RuleStore()) {
+    merged.reserve(existing->size() + rules.size());
+    for (const auto& entry : *existing) merged.push_back(entry.second);
   }
-  size_t count = store->size();
-  publish(std::move(store));
+  std::move(rules.begin(), rules.end(), std::back_inserter(merged));
+  size_t count = PublishRules(std::move(merged));
   logger::Warn("[ParseEncryptedRule]: Parse  " + std::to_string(count) + " encrypted rules!");
 }
 
@@ -115,17 +116,17 @@ std::optional<Rule> FindRule(std::string_view id) {
   return it->second;
 }
 
-void SetRulesForTesting(std::optional<std::vector<Rule>> rules) {
-  if (!rules) {
-    publish(nullptr);
-    return;
-  }
+size_t PublishRules(std::vector<Rule> rules) {
   auto store = std::make_shared<RuleMap>();
-  for (auto& rule : *rules) {
+  for (auto& rule : rules) {
     std::string id = rule.Id;
     (*store)[id] = std::move(rule);
   }
+  size_t count = store->size();
   publish(std::move(store));
+  return count;
 }
+
+void UnpublishRules() { publish(nullptr); }
 
 }  // namespace brim::baseline

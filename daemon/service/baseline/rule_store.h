@@ -1,6 +1,7 @@
 // The built-in enciphered rule set and the rule store it fills at start-up.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,8 +32,11 @@ std::optional<Rule> FindRule(std::string_view id);
 // The published store, or null before it is.
 std::shared_ptr<const RuleMap> RuleStore();
 
-// For tests: publishes exactly `rules` (later ids replace earlier) or, with nullopt, unpublishes.
-void SetRulesForTesting(std::optional<std::vector<Rule>> rules);
+// Publishes `rules` as the whole store in place of what was there (of two rules with one id
+// the later is kept); returns how many rules the store now holds.
+size_t PublishRules(std::vector<Rule> rules);
+// Withdraws the store: nothing is found until rules are published again.
+void UnpublishRules();
 
 // The built-in cipher text and key (generated at build time).
 std::string_view BuiltinRuleSetCipherText();

@@ -17,11 +17,12 @@ using service::Diagnostics;
 // call's server context, so a guarded call is recorded once, with both its status and its code.
 class CallRecorder final : public grpc::experimental::Interceptor {
  public:
-  explicit CallRecorder(grpc::experimental::ServerRpcInfo* info)
-      : context_(info->server_context()),
+  CallRecorder(Diagnostics& records, grpc::experimental::ServerRpcInfo* info)
+      : records_(records),
+        context_(info->server_context()),
         method_(info->method() != nullptr ? info->method() : ""),
         start_(std::chrono::system_clock::now()) {
-    Diagnostics::Instance().BeginCall(context_);
+    records_.BeginCall(context_);
   }
 
   // A call that ends without sending a status was given up by its caller. The context may be
@@ -52,13 +53,14 @@ class CallRecorder final : public grpc::experimental::Interceptor {
  private:
   void Record(grpc::StatusCode code) {
     recorded_ = true;
-    const int reply_code = Diagnostics::Instance().EndCall(context_);
+    const int reply_code = records_.EndCall(context_);
     const auto end = std::chrono::system_clock::now();
-    Diagnostics::Instance().RecordCall(
-        {start_, method_, peer_, static_cast<int>(code),
-         std::chrono::duration_cast<std::chrono::microseconds>(end - start_), reply_code});
+    records_.RecordCall({start_, method_, peer_, static_cast<int>(code),
+                         std::chrono::duration_cast<std::chrono::microseconds>(end - start_),
+                         reply_code});
   }
 
+  Diagnostics& records_;
   grpc::ServerContextBase* context_;
   std::string method_;
   std::string peer_;
@@ -68,16 +70,21 @@ class CallRecorder final : public grpc::experimental::Interceptor {
 
 class CallRecorderFactory final : public grpc::experimental::ServerInterceptorFactoryInterface {
  public:
+  explicit CallRecorderFactory(Diagnostics& records) : records_(records) {}
   grpc::experimental::Interceptor* CreateServerInterceptor(
       grpc::experimental::ServerRpcInfo* info) override {
-    return new CallRecorder(info);
+    return new CallRecorder(records_, info);
   }
+
+ private:
+  Diagnostics& records_;
 };
 
 }  // namespace
 
-std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> MakeCallRecorderFactory() {
-  return std::make_unique<CallRecorderFactory>();
+std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> MakeCallRecorderFactory(
+    Diagnostics& records) {
+  return std::make_unique<CallRecorderFactory>(records);
 }
 
 }  // namespace brim::client

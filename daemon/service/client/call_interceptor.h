@@ -7,9 +7,13 @@
 
 #include <memory>
 
+#include "daemon/service/client/service/call_records.h"
+
 namespace brim::client {
 
-// The factory to register on the server's builder.
-std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> MakeCallRecorderFactory();
+// The factory to register on the server's builder; calls go to `records`, which must outlive the
+// server.
+std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> MakeCallRecorderFactory(
+    service::Diagnostics& records);
 
 }  // namespace brim::client

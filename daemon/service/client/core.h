@@ -65,6 +65,8 @@ class ServiceCore {
   tasks::TaskGroup tasks_;
   scheduler::Scheduler jobs_;
   mutable std::mutex mutex_;
+  // The control API's calls and events, for the diagnostics pages; outlives the servers.
+  service::Diagnostics records_;
   Serving serving_;
   bool started_ = false;
   bool channel_started_ = false;  // StartChannel succeeded: Stop shuts it down

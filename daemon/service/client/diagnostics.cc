@@ -85,7 +85,7 @@ class NamedWorkers final : public httplib::TaskQueue {
 
 class HttpDiagnostics final : public DiagnosticsListener {
  public:
-  HttpDiagnostics() {
+  explicit HttpDiagnostics(const Diagnostics& records) : records_(records) {
     // An operator's occasional page needs no pool of eight workers (the library's default).
     server_.new_task_queue = [] { return new NamedWorkers(kDiagnosticsWorkers); };
     // Only the symbol page takes a body; a longer one is refused before it is read.
@@ -93,8 +93,8 @@ class HttpDiagnostics final : public DiagnosticsListener {
     // Method names and peers come from callers: no browser may read a page as anything but
     // the type it is sent as.
     server_.set_default_headers({{"X-Content-Type-Options", "nosniff"}});
-    auto text = [](std::string (*page)()) {
-      return [page](const httplib::Request&, httplib::Response& res) {
+    auto text = [](std::function<std::string()> page) {
+      return [page = std::move(page)](const httplib::Request&, httplib::Response& res) {
         res.set_content(page(), "text/plain; charset=utf-8");
       };
     };
@@ -139,8 +139,8 @@ class HttpDiagnostics final : public DiagnosticsListener {
       res.set_header("Content-Disposition", "attachment; filename=\"profile\"");
       res.set_content(*profile, "application/octet-stream");
     });
-    server_.Get("/debug/requests", text(&RequestsPage));
-    server_.Get("/debug/events", text(&EventsPage));
+    server_.Get("/debug/requests", text([this] { return RequestsPage(records_); }));
+    server_.Get("/debug/events", text([this] { return EventsPage(records_); }));
     server_.Get("/debug/dns", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(DnsPage(), "application/json");
     });
@@ -172,6 +172,7 @@ class HttpDiagnostics final : public DiagnosticsListener {
   int Port() const override { return port_; }
 
  private:
+  const Diagnostics& records_;
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
@@ -396,8 +397,8 @@ std::string HeapPage() {
   return out.str();
 }
 
-std::string RequestsPage() {
-  auto calls = Diagnostics::Instance().Calls();
+std::string RequestsPage(const Diagnostics& records) {
+  auto calls = records.Calls();
   std::ostringstream out;
   out << "recent calls: " << calls.size() << " (newest last, at most " << Diagnostics::kMaxCalls
       << ")\n\nstart\tmethod\tpeer\tstatus\tduration_us\treply_code\n";
@@ -410,8 +411,8 @@ std::string RequestsPage() {
   return out.str();
 }
 
-std::string EventsPage() {
-  auto events = Diagnostics::Instance().Events();
+std::string EventsPage(const Diagnostics& records) {
+  auto events = records.Events();
   std::ostringstream out;
   out << "recent events: " << events.size() << " (newest last, at most " << Diagnostics::kMaxEvents
       << ")\n\n";
@@ -419,8 +420,9 @@ std::string EventsPage() {
   return out.str();
 }
 
-Result<std::unique_ptr<DiagnosticsListener>> StartDiagnostics(int port) {
-  auto listener = std::make_unique<HttpDiagnostics>();
+Result<std::unique_ptr<DiagnosticsListener>> StartDiagnostics(int port,
+                                                              const Diagnostics& records) {
+  auto listener = std::make_unique<HttpDiagnostics>(records);
   if (auto status = listener->Start(port); !status) return status.error();
   return std::unique_ptr<DiagnosticsListener>(std::move(listener));
 }

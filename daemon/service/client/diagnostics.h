@@ -30,8 +30,8 @@ std::string ThreadsPage();
 // (HeapPage).
 std::string AllocatorPage();
 std::string HeapPage();
-std::string RequestsPage();
-std::string EventsPage();
+std::string RequestsPage(const Diagnostics& records);
+std::string EventsPage(const Diagnostics& records);
 // Name-resolution steering: mode, our rules in the registry, the local resolver (JSON).
 std::string DnsPage();
 // What a status line needs of the service itself (JSON): version, uptime, build, listening ports
@@ -61,8 +61,9 @@ class DiagnosticsListener {
   virtual int Port() const = 0;
 };
 
-// Binds 127.0.0.1:`port` (0: any free port) and serves on a task of its own.
-Result<std::unique_ptr<DiagnosticsListener>> StartDiagnostics(int port);
+// Binds 127.0.0.1:`port` (0: any free port) and serves on a task of its own; the call and event
+// pages show `records`, which must outlive the listener.
+Result<std::unique_ptr<DiagnosticsListener>> StartDiagnostics(int port, const Diagnostics& records);
 
 // The port from BRIM_DIAG_PORT, default 8078.
 int DiagnosticsPort();

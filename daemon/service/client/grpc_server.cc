@@ -109,8 +109,10 @@ class GrpcServer final : public RunningServer {
   void Wait() override { server_->Wait(); }
   void Shutdown() override { server_->Shutdown(std::chrono::system_clock::now()); }
 
-  // The services' tasks when the caller gives no spawner; outlives the server.
+  // The services' tasks when the caller gives no spawner, and the records when the caller gives
+  // none; both outlive the server.
   tasks::TaskGroup own_tasks_;
+  service::Diagnostics own_records_;
   std::vector<std::unique_ptr<grpc::Service>> services_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
@@ -119,16 +121,17 @@ class GrpcServer final : public RunningServer {
 // The services of this flavour, in registration order. Services still to come take their
 // place in this list: BaselineService, ClientService, NetworkService, UserService, then
 // SecurityService in the browser flavour only.
-std::vector<std::unique_ptr<grpc::Service>> MakeServices(const tasks::Spawner& spawn,
+std::vector<std::unique_ptr<grpc::Service>> MakeServices(service::Diagnostics& records,
+                                                         const tasks::Spawner& spawn,
                                                          service::ClientServiceHooks client_hooks) {
   client_hooks.spawn = spawn;
   std::vector<std::unique_ptr<grpc::Service>> services;
-  services.push_back(std::make_unique<service::BaselineService>(spawn));                  // 1
-  services.push_back(std::make_unique<service::ClientService>(std::move(client_hooks)));  // 2
-  services.push_back(std::make_unique<service::NetworkService>());                        // 3
-  services.push_back(std::make_unique<service::UserService>(spawn));                      // 4
+  services.push_back(std::make_unique<service::BaselineService>(records, spawn));  // 1
+  services.push_back(std::make_unique<service::ClientService>(records, std::move(client_hooks)));
+  services.push_back(std::make_unique<service::NetworkService>(records));      // 3
+  services.push_back(std::make_unique<service::UserService>(records, spawn));  // 4
   if (constant::IsBrowserFlavour()) {
-    services.push_back(std::make_unique<service::SecurityService>());  // 5
+    services.push_back(std::make_unique<service::SecurityService>(records));  // 5
   }
   return services;
 }
@@ -199,6 +202,8 @@ Result<std::unique_ptr<RunningServer>> StartGrpcServer(const ServerConfig& confi
   if (!creds) return creds.error();
 
   auto server = std::make_unique<GrpcServer>();
+  service::Diagnostics& records =
+      config.records != nullptr ? *config.records : server->own_records_;
   grpc::ServerBuilder builder;
   std::string address = config.host + ":" + std::to_string(config.port);
   builder.AddListeningPort(address, *creds, &server->port_);
@@ -207,22 +212,22 @@ Result<std::unique_ptr<RunningServer>> StartGrpcServer(const ServerConfig& confi
   ApplyServerLimits(builder);
   // Every call the server sees, streams and unknown methods included, reaches /debug/requests.
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> recorders;
-  recorders.push_back(MakeCallRecorderFactory());
+  recorders.push_back(MakeCallRecorderFactory(records));
   builder.experimental().SetInterceptorCreators(std::move(recorders));
-  server->services_ = MakeServices(config.spawn ? config.spawn : server->own_tasks_.AsSpawner(),
-                                   config.client_hooks);
+  server->services_ = MakeServices(
+      records, config.spawn ? config.spawn : server->own_tasks_.AsSpawner(), config.client_hooks);
   for (auto& service : server->services_) builder.RegisterService(service.get());
 
   server->server_ = builder.BuildAndStart();
   if (!server->server_ || server->port_ == 0) {
     auto reason = BindFailureReason(config.host, config.port);
     logger::Error("grpc listen error : ", reason);
-    Diagnostics::Instance().RecordEvent("listen error: " + reason);
+    records.RecordEvent("listen error: " + reason);
     return MakeError("grpc listen error : " + reason);
   }
   std::string bound = config.host + ":" + std::to_string(server->port_);
   logger::Info("grpc service is running on : ", bound);
-  Diagnostics::Instance().RecordEvent("serving on " + bound);
+  records.RecordEvent("serving on " + bound);
   return std::unique_ptr<RunningServer>(std::move(server));
 }
 
@@ -243,10 +248,11 @@ void RouteGrpcLogToServiceLog() {
   });
 }
 
-Serving serveGRPC(const tasks::Spawner& spawn, service::ClientServiceHooks client_hooks) {
+Serving serveGRPC(const tasks::Spawner& spawn, service::ClientServiceHooks client_hooks,
+                  service::Diagnostics& records) {
   Serving serving;
   // A diagnostics listener that cannot start is logged only.
-  if (auto started = StartDiagnostics(DiagnosticsPort())) {
+  if (auto started = StartDiagnostics(DiagnosticsPort(), records)) {
     serving.diagnostics = std::move(*started);
     logger::Info("diagnostics listening on 127.0.0.1:", serving.diagnostics->Port());
   } else {
@@ -260,7 +266,8 @@ Serving serveGRPC(const tasks::Spawner& spawn, service::ClientServiceHooks clien
                                  .port = state::Flags.Get().grpcPort,
                                  .creds = creds,
                                  .spawn = spawn,
-                                 .client_hooks = std::move(client_hooks)});
+                                 .client_hooks = std::move(client_hooks),
+                                 .records = &records});
   if (!server) {
     logger::Sync();
     std::fflush(nullptr);

@@ -47,6 +47,9 @@ struct ServerConfig {
   tasks::Spawner spawn;
   // What ClientService's handlers start in other packages (none by default).
   service::ClientServiceHooks client_hooks;
+  // Where calls and server events are recorded for the diagnostics pages; not owned, outlives
+  // the server. Null: records of the server's own.
+  service::Diagnostics* records = nullptr;
 };
 
 // A started server with its registered services.
@@ -73,8 +76,9 @@ struct Serving {
 };
 
 // The service's servers: starts the diagnostics listener, then serves on 127.0.0.1:grpcPort and
-// returns once listening. Unusable CA: exit code 1; port that cannot be bound: exit code 2, so
-// the service manager restarts the service.
-Serving serveGRPC(const tasks::Spawner& spawn, service::ClientServiceHooks client_hooks);
+// returns once listening; both use `records`, which must outlive them. Unusable CA: exit code 1;
+// port that cannot be bound: exit code 2, so the service manager restarts the service.
+Serving serveGRPC(const tasks::Spawner& spawn, service::ClientServiceHooks client_hooks,
+                  service::Diagnostics& records);
 
 }  // namespace brim::client

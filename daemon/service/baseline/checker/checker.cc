@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -43,8 +42,6 @@ std::chrono::milliseconds timeoutFromEnv() {
   return std::chrono::seconds(120);
 }
 
-std::atomic<int64_t> g_timeout_override_ms{0};
-
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return lenient::Reader::EqualsIgnoreCase(a, b);
 }
@@ -53,12 +50,7 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 
 std::chrono::milliseconds ScriptTimeout() {
   static const std::chrono::milliseconds from_env = timeoutFromEnv();
-  int64_t override_ms = g_timeout_override_ms.load();
-  return override_ms > 0 ? std::chrono::milliseconds(override_ms) : from_env;
-}
-
-void SetScriptTimeoutForTesting(std::chrono::milliseconds timeout) {
-  g_timeout_override_ms.store(timeout.count());
+  return from_env;
 }
 
 Result<FileCheckItem> ParseFileCheckItem(std::string_view json) {
@@ -182,9 +174,10 @@ bool SafeCheckProcessByName(const std::string& name) {
   return false;
 }
 
-bool SafeCheckSoftWareByName(const std::string& soft_name, const std::string& publisher) {
+bool SafeCheckSoftWareByName(const std::string& soft_name, const std::string& publisher,
+                             std::chrono::milliseconds timeout) {
   auto* runner = platform::Current().process;
-  platform::Command cmd{"powershell.exe", {std::string(kSoftwareQuery)}, ScriptTimeout(), "", true};
+  platform::Command cmd{"powershell.exe", {std::string(kSoftwareQuery)}, timeout, "", true};
   auto run = runner->Run(cmd);
   if (run && run->timed_out) {
     logger::Error("Software query exceeded its time limit and was ended");

@@ -68,8 +68,6 @@ inline constexpr std::string_view kSoftwareQuery =
 // Time limit for one script or query run by the checks: env BRIM_SCRIPT_TIMEOUT_SECONDS
 // (default 120), read once. When it passes the whole process tree is ended.
 std::chrono::milliseconds ScriptTimeout();
-// For tests: replaces the limit (zero or less restores the environment's value).
-void SetScriptTimeoutForTesting(std::chrono::milliseconds timeout);
 
 // The file's SHA-1 as 40 lower-case hexadecimal characters.
 Result<std::string> SHA1File(const std::string& path);
@@ -77,7 +75,9 @@ Result<std::string> SHA1File(const std::string& path);
 bool SafeCheckFileHash(const std::string& path, const std::string& sha1);
 // True when a running process's image name is exactly `name` (case matters).
 bool SafeCheckProcessByName(const std::string& name);
-// True when an installed entry has exactly this display name and publisher.
-bool SafeCheckSoftWareByName(const std::string& soft_name, const std::string& publisher);
+// True when an installed entry has exactly this display name and publisher; the uninstall-list
+// query is ended (and the check fails) when it outlives `timeout`.
+bool SafeCheckSoftWareByName(const std::string& soft_name, const std::string& publisher,
+                             std::chrono::milliseconds timeout = ScriptTimeout());
 
 }  // namespace brim::baseline::checker

@@ -32,10 +32,11 @@ constexpr char kNotFound[] = "没有找到此ID对应的基线规则";
 }
 
 // Repairs entry `index` (a copy taken at the start of the call), checks it again and answers.
-::client::BaselineItemCheckResponse repairAndCheck(size_t index, const model::Item& item) {
+::client::BaselineItemCheckResponse repairAndCheck(size_t index, const model::Item& item,
+                                                   const baseline::CheckOptions& checks) {
   ::client::BaselineItem copy = ToBaselineItem(item);
-  baseline::DoOneClickRepair(item);
-  model::Item checked = baseline::CheckListItem(index, item);
+  baseline::DoOneClickRepair(item, checks);
+  model::Item checked = baseline::CheckListItem(index, item, checks);
   copy.set_result(checked.Result);
   if (checked.Result) {
     logger::Info("[", item.Name, "] -> Onclick Repair Success");
@@ -149,15 +150,20 @@ void ReportBaselineToGateway() {
 grpc::ServerUnaryReactor* BaselineService::GetBaselinePolicy(grpc::CallbackServerContext* context,
                                                              const google::protobuf::Empty*,
                                                              ::client::BaselinePolicy* response) {
-  return GuardUnaryReactor(context, "/client.BaselineService/GetBaselinePolicy", response,
+  return GuardUnaryReactor(records_, context, "/client.BaselineService/GetBaselinePolicy", response,
                            [response](const auto& finish) {
                              *response = service::GetBaselinePolicy();
                              finish(grpc::Status::OK);
                            });
 }
 
-BaselineService::BaselineService(tasks::Spawner spawn, timing::Clock& clock, BaselineReport report)
-    : spawn_(std::move(spawn)), clock_(clock), report_(std::move(report)) {}
+BaselineService::BaselineService(Diagnostics& records, tasks::Spawner spawn, timing::Clock& clock,
+                                 BaselineReport report, baseline::CheckOptions checks)
+    : records_(records),
+      spawn_(std::move(spawn)),
+      clock_(clock),
+      report_(std::move(report)),
+      checks_(std::move(checks)) {}
 
 grpc::ServerWriteReactor<::client::BaselineCount>* BaselineService::GetBaselineCountStream(
     grpc::CallbackServerContext*, const google::protobuf::Empty*) {
@@ -171,7 +177,7 @@ grpc::ServerWriteReactor<::client::BaselineItemCheckResponse>* BaselineService::
   auto items = baseline::SnapshotItems();
   using Msg = ::client::BaselineItemCheckResponse;
   // The checks go on to the end (and the report goes out) even when the caller leaves.
-  return new ProducerReactor<Msg>([items, &clock = clock_, report = report_](
+  return new ProducerReactor<Msg>([items, &clock = clock_, report = report_, checks = checks_](
                                       const auto& send, const std::stop_token&) {
     for (size_t i = 0; i < items.size(); ++i) {
       ::client::BaselineItem copy = ToBaselineItem(items[i]);
@@ -181,7 +187,7 @@ grpc::ServerWriteReactor<::client::BaselineItemCheckResponse>* BaselineService::
             "return ");
       }
       (void)clock.Sleep(std::chrono::seconds(1), std::stop_token{});
-      model::Item checked = baseline::CheckListItem(i, items[i]);
+      model::Item checked = baseline::CheckListItem(i, items[i], checks);
       copy.set_result(checked.Result);
       if (!send(response(copy, checked.Result ? ::client::Pass : ::client::Failed))) {
         logger::Error(
@@ -199,20 +205,21 @@ grpc::ServerWriteReactor<::client::BaselineItemCheckResponse>* BaselineService::
   logger::Info("[client][message][RepairBaseline]:", "Start Repair mutiple baseline items");
   auto items = baseline::SnapshotItems();
   using Msg = ::client::BaselineItemCheckResponse;
-  return new ProducerReactor<Msg>([items](const auto& send, const std::stop_token&) {
-    for (size_t i = 0; i < items.size(); ++i) {
-      if (items[i].Result || items[i].Repair == 0) continue;
-      (void)send(repairAndCheck(i, items[i]));
-    }
-    return grpc::Status::OK;
-  });
+  return new ProducerReactor<Msg>(
+      [items, checks = checks_](const auto& send, const std::stop_token&) {
+        for (size_t i = 0; i < items.size(); ++i) {
+          if (items[i].Result || items[i].Repair == 0) continue;
+          (void)send(repairAndCheck(i, items[i], checks));
+        }
+        return grpc::Status::OK;
+      });
 }
 
 grpc::ServerUnaryReactor* BaselineService::RepairSingleBaselineItem(
     grpc::CallbackServerContext* context, const ::client::BaselineItemRepairRequest* request,
     ::client::BaselineItemCheckResponse* response) {
   return GuardUnaryReactor(
-      context, "/client.BaselineService/RepairSingleBaselineItem",
+      records_, context, "/client.BaselineService/RepairSingleBaselineItem",
       [this, request, response](auto finish) {
         logger::Info("[client][message][RepairSingleBaseline]:",
                      "Start Repair single baseline items");
@@ -224,8 +231,8 @@ grpc::ServerUnaryReactor* BaselineService::RepairSingleBaselineItem(
         if (!found) return finish(grpc::Status(grpc::StatusCode::UNKNOWN, kNotFound));
         model::Item item = items[*found];
         size_t index = *found;
-        auto repair = [finish, response, index, item](const std::stop_token&) {
-          *response = repairAndCheck(index, item);
+        auto repair = [finish, response, index, item, checks = checks_](const std::stop_token&) {
+          *response = repairAndCheck(index, item, checks);
           finish(grpc::Status::OK);
         };
         if (!spawn_ || !spawn_("baseline repair", repair)) {

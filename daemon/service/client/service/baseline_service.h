@@ -10,6 +10,8 @@
 #include "daemon/lib/timing/timing.h"
 #include "daemon/model/model.h"
 #include "daemon/protocol/client/client.grpc.pb.h"
+#include "daemon/service/baseline/engine.h"
+#include "daemon/service/client/service/call_records.h"
 
 namespace brim::service {
 
@@ -27,9 +29,13 @@ void ReportBaselineToGateway();
 class BaselineService final : public ::client::BaselineService::CallbackService {
  public:
   // A single-item repair runs through `spawn`; the full check's 1 s pause per item waits on
-  // `clock`, which must outlive the calls; `report` follows every full check.
-  explicit BaselineService(tasks::Spawner spawn, timing::Clock& clock = timing::RealClock(),
-                           BaselineReport report = ReportBaselineToGateway);
+  // `clock`, which must outlive the calls; `report` follows every full check. Checks and repairs
+  // match OS tokens and limit scripts as `checks` say (by default: this device, the configured
+  // limit). `records` must outlive the service.
+  BaselineService(Diagnostics& records, tasks::Spawner spawn,
+                  timing::Clock& clock = timing::RealClock(),
+                  BaselineReport report = ReportBaselineToGateway,
+                  baseline::CheckOptions checks = {});
 
   grpc::ServerUnaryReactor* GetBaselinePolicy(grpc::CallbackServerContext* context,
                                               const google::protobuf::Empty* request,
@@ -45,9 +51,11 @@ class BaselineService final : public ::client::BaselineService::CallbackService 
       ::client::BaselineItemCheckResponse* response) override;
 
  private:
+  Diagnostics& records_;
   const tasks::Spawner spawn_;
   timing::Clock& clock_;
   const BaselineReport report_;
+  const baseline::CheckOptions checks_;
 };
 
 }  // namespace brim::service

@@ -2,11 +2,6 @@
 
 namespace brim::service {
 
-Diagnostics& Diagnostics::Instance() {
-  static Diagnostics instance;
-  return instance;
-}
-
 void Diagnostics::RecordCall(CallRecord record) {
   std::lock_guard lock(mutex_);
   calls_.push_back(std::move(record));
@@ -49,12 +44,6 @@ std::vector<CallRecord> Diagnostics::Calls() const {
 std::vector<EventRecord> Diagnostics::Events() const {
   std::lock_guard lock(mutex_);
   return {events_.begin(), events_.end()};
-}
-
-void Diagnostics::ClearForTesting() {
-  std::lock_guard lock(mutex_);
-  calls_.clear();
-  events_.clear();
 }
 
 }  // namespace brim::service

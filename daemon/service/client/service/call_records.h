@@ -28,13 +28,12 @@ struct EventRecord {
   std::string text;
 };
 
-// The oldest entries are dropped first.
+// The oldest entries are dropped first. One per control API server, owned by the service core
+// and shared with the diagnostics pages; safe to use from any thread.
 class Diagnostics {
  public:
   static constexpr size_t kMaxCalls = 256;
   static constexpr size_t kMaxEvents = 128;
-
-  static Diagnostics& Instance();
 
   void RecordCall(CallRecord record);
 
@@ -49,7 +48,6 @@ class Diagnostics {
   void RecordEvent(std::string text);
   std::vector<CallRecord> Calls() const;
   std::vector<EventRecord> Events() const;
-  void ClearForTesting();
 
  private:
   mutable std::mutex mutex_;

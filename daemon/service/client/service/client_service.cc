@@ -28,7 +28,8 @@ void RunOnTask(const ClientServiceHooks& hooks, std::string name, std::function<
 
 }  // namespace
 
-ClientService::ClientService(ClientServiceHooks hooks) : hooks_(std::move(hooks)) {}
+ClientService::ClientService(Diagnostics& records, ClientServiceHooks hooks)
+    : records_(records), hooks_(std::move(hooks)) {}
 
 ::client::BasicResponse SetClientServiceOption(const ::client::ClientServiceOption& request,
                                                const ClientServiceHooks& hooks) {
@@ -143,16 +144,17 @@ ClientService::ClientService(ClientServiceHooks hooks) : hooks_(std::move(hooks)
 grpc::Status ClientService::SetClientServiceOption(grpc::ServerContext* context,
                                                    const ::client::ClientServiceOption* request,
                                                    ::client::BasicResponse* response) {
-  return GuardUnary(context, "/client.ClientService/SetClientServiceOption", response, [&] {
-    *response = service::SetClientServiceOption(*request, hooks_);
-    return grpc::Status::OK;
-  });
+  return GuardUnary(records_, context, "/client.ClientService/SetClientServiceOption", response,
+                    [&] {
+                      *response = service::SetClientServiceOption(*request, hooks_);
+                      return grpc::Status::OK;
+                    });
 }
 
 grpc::Status ClientService::SetServerAddress(grpc::ServerContext* context,
                                              const ::client::ServerAddress* request,
                                              ::client::BasicResponse* response) {
-  return GuardUnary(context, "/client.ClientService/SetServerAddress", response, [&] {
+  return GuardUnary(records_, context, "/client.ClientService/SetServerAddress", response, [&] {
     *response = service::SetServerAddress(*request);
     return grpc::Status::OK;
   });
@@ -161,7 +163,7 @@ grpc::Status ClientService::SetServerAddress(grpc::ServerContext* context,
 grpc::Status ClientService::GetServerAddress(grpc::ServerContext* context,
                                              const google::protobuf::Empty*,
                                              ::client::ServerAddress* response) {
-  return GuardUnary(context, "/client.ClientService/GetServerAddress", response, [&] {
+  return GuardUnary(records_, context, "/client.ClientService/GetServerAddress", response, [&] {
     *response = service::GetServerAddress();
     return grpc::Status::OK;
   });
@@ -170,7 +172,7 @@ grpc::Status ClientService::GetServerAddress(grpc::ServerContext* context,
 grpc::Status ClientService::GetPortalAddress(grpc::ServerContext* context,
                                              const google::protobuf::Empty*,
                                              ::client::PortalAddress* response) {
-  return GuardUnary(context, "/client.ClientService/GetPortalAddress", response, [&] {
+  return GuardUnary(records_, context, "/client.ClientService/GetPortalAddress", response, [&] {
     *response = service::GetPortalAddress();
     return grpc::Status::OK;
   });
@@ -179,7 +181,7 @@ grpc::Status ClientService::GetPortalAddress(grpc::ServerContext* context,
 grpc::Status ClientService::SetDebugMode(grpc::ServerContext* context,
                                          const ::client::DebugMode* request,
                                          ::client::BasicResponse* response) {
-  return GuardUnary(context, "/client.ClientService/SetDebugMode", response, [&] {
+  return GuardUnary(records_, context, "/client.ClientService/SetDebugMode", response, [&] {
     *response = service::SetDebugMode(*request);
     return grpc::Status::OK;
   });
@@ -188,7 +190,7 @@ grpc::Status ClientService::SetDebugMode(grpc::ServerContext* context,
 grpc::Status ClientService::GetDeviceInfo(grpc::ServerContext* context,
                                           const google::protobuf::Empty*,
                                           ::client::DeviceInfo* response) {
-  return GuardUnary(context, "/client.ClientService/GetDeviceInfo", response, [&] {
+  return GuardUnary(records_, context, "/client.ClientService/GetDeviceInfo", response, [&] {
     *response = service::GetDeviceInfo();
     return grpc::Status::OK;
   });
@@ -197,16 +199,17 @@ grpc::Status ClientService::GetDeviceInfo(grpc::ServerContext* context,
 grpc::Status ClientService::GetBrowserRelatedInfo(grpc::ServerContext* context,
                                                   const google::protobuf::Empty*,
                                                   ::client::BrowserRelatedInfo* response) {
-  return GuardUnary(context, "/client.ClientService/GetBrowserRelatedInfo", response, [&] {
-    *response = service::GetBrowserRelatedInfo();
-    return grpc::Status::OK;
-  });
+  return GuardUnary(records_, context, "/client.ClientService/GetBrowserRelatedInfo", response,
+                    [&] {
+                      *response = service::GetBrowserRelatedInfo();
+                      return grpc::Status::OK;
+                    });
 }
 
 grpc::Status ClientService::RequireLock(grpc::ServerContext* context,
                                         const google::protobuf::Empty*,
                                         ::client::ClientLockResp* response) {
-  return GuardUnary(context, "/client.ClientService/RequireLock", response, [&] {
+  return GuardUnary(records_, context, "/client.ClientService/RequireLock", response, [&] {
     *response = service::RequireLock();
     return grpc::Status::OK;
   });
@@ -215,7 +218,7 @@ grpc::Status ClientService::RequireLock(grpc::ServerContext* context,
 grpc::Status ClientService::ReportLogMsg(grpc::ServerContext* context,
                                          const ::client::LogMsg* request,
                                          ::client::BasicResponse* response) {
-  return GuardUnary(context, "/client.ClientService/ReportLogMsg", response, [&] {
+  return GuardUnary(records_, context, "/client.ClientService/ReportLogMsg", response, [&] {
     *response = service::ReportLogMsg(*request, hooks_);
     return grpc::Status::OK;
   });

@@ -6,6 +6,7 @@
 
 #include "daemon/lib/tasks/task_group.h"
 #include "daemon/protocol/client/client.grpc.pb.h"
+#include "daemon/service/client/service/call_records.h"
 
 namespace brim::service {
 
@@ -34,7 +35,8 @@ struct ClientServiceHooks {
 
 class ClientService final : public ::client::ClientService::Service {
  public:
-  explicit ClientService(ClientServiceHooks hooks);
+  // `records` must outlive the service.
+  ClientService(Diagnostics& records, ClientServiceHooks hooks);
 
   grpc::Status SetClientServiceOption(grpc::ServerContext* context,
                                       const ::client::ClientServiceOption* request,
@@ -61,6 +63,7 @@ class ClientService final : public ::client::ClientService::Service {
                             ::client::BasicResponse* response) override;
 
  private:
+  Diagnostics& records_;
   const ClientServiceHooks hooks_;
 };
 

@@ -322,12 +322,13 @@ grpc::Status FollowNetworkState(const NetworkDeps& deps, const NetworkStateEmit&
   return grpc::Status::OK;
 }
 
-NetworkService::NetworkService(NetworkDeps deps) : deps_(std::move(deps)) {}
+NetworkService::NetworkService(Diagnostics& records, NetworkDeps deps)
+    : records_(records), deps_(std::move(deps)) {}
 
 grpc::Status NetworkService::GetNetworkState(grpc::ServerContext* context,
                                              const google::protobuf::Empty*,
                                              ::client::NetworkState* response) {
-  return GuardUnary(context, "/client.NetworkService/GetNetworkState", response, [&] {
+  return GuardUnary(records_, context, "/client.NetworkService/GetNetworkState", response, [&] {
     *response = service::GetNetworkState(deps_);
     return grpc::Status::OK;
   });
@@ -336,7 +337,7 @@ grpc::Status NetworkService::GetNetworkState(grpc::ServerContext* context,
 grpc::Status NetworkService::GetNetworkAdapters(grpc::ServerContext* context,
                                                 const google::protobuf::Empty*,
                                                 ::client::NetAdapterCollection* response) {
-  return GuardUnary(context, "/client.NetworkService/GetNetworkAdapters", response, [&] {
+  return GuardUnary(records_, context, "/client.NetworkService/GetNetworkAdapters", response, [&] {
     auto collection = service::GetNetworkAdapters(deps_);
     if (!collection.ok()) return grpc::Status(grpc::StatusCode::UNKNOWN, collection.message());
     *response = std::move(collection.value());
@@ -347,7 +348,7 @@ grpc::Status NetworkService::GetNetworkAdapters(grpc::ServerContext* context,
 grpc::Status NetworkService::GetRouteTable(grpc::ServerContext* context,
                                            const google::protobuf::Empty*,
                                            ::client::RouteTable* response) {
-  return GuardUnary(context, "/client.NetworkService/GetRouteTable", response, [&] {
+  return GuardUnary(records_, context, "/client.NetworkService/GetRouteTable", response, [&] {
     *response = service::GetRouteTable(deps_);
     return grpc::Status::OK;
   });
@@ -356,7 +357,7 @@ grpc::Status NetworkService::GetRouteTable(grpc::ServerContext* context,
 grpc::Status NetworkService::GetVPNInformation(grpc::ServerContext* context,
                                                const google::protobuf::Empty*,
                                                ::client::VPNInformation* response) {
-  return GuardUnary(context, "/client.NetworkService/GetVPNInformation", response, [&] {
+  return GuardUnary(records_, context, "/client.NetworkService/GetVPNInformation", response, [&] {
     *response = service::GetVPNInformation(deps_);
     return grpc::Status::OK;
   });
@@ -365,16 +366,17 @@ grpc::Status NetworkService::GetVPNInformation(grpc::ServerContext* context,
 grpc::Status NetworkService::GetNetworkInformation(grpc::ServerContext* context,
                                                    const google::protobuf::Empty*,
                                                    ::client::NetworkInformation* response) {
-  return GuardUnary(context, "/client.NetworkService/GetNetworkInformation", response, [&] {
-    *response = service::GetNetworkInformation(deps_);
-    return grpc::Status::OK;
-  });
+  return GuardUnary(records_, context, "/client.NetworkService/GetNetworkInformation", response,
+                    [&] {
+                      *response = service::GetNetworkInformation(deps_);
+                      return grpc::Status::OK;
+                    });
 }
 
 grpc::Status NetworkService::GetTunnelState(grpc::ServerContext* context,
                                             const google::protobuf::Empty*,
                                             ::client::TunnelState* response) {
-  return GuardUnary(context, "/client.NetworkService/GetTunnelState", response, [&] {
+  return GuardUnary(records_, context, "/client.NetworkService/GetTunnelState", response, [&] {
     *response = service::GetTunnelState();
     return grpc::Status::OK;
   });
@@ -383,7 +385,7 @@ grpc::Status NetworkService::GetTunnelState(grpc::ServerContext* context,
 grpc::Status NetworkService::StartTunnel(grpc::ServerContext* context,
                                          const google::protobuf::Empty*,
                                          ::client::BasicResponse* response) {
-  return GuardUnary(context, "/client.NetworkService/StartTunnel", response, [&] {
+  return GuardUnary(records_, context, "/client.NetworkService/StartTunnel", response, [&] {
     *response = service::StartTunnel(deps_);
     return grpc::Status::OK;
   });
@@ -392,7 +394,7 @@ grpc::Status NetworkService::StartTunnel(grpc::ServerContext* context,
 grpc::Status NetworkService::StopTunnel(grpc::ServerContext* context,
                                         const google::protobuf::Empty*,
                                         ::client::BasicResponse* response) {
-  return GuardUnary(context, "/client.NetworkService/StopTunnel", response, [&] {
+  return GuardUnary(records_, context, "/client.NetworkService/StopTunnel", response, [&] {
     *response = service::StopTunnel(deps_);
     return grpc::Status::OK;
   });

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "daemon/protocol/client/client.grpc.pb.h"
+#include "daemon/service/client/service/call_records.h"
 #include "daemon/service/system/system.h"
 #include "platform/result.h"
 
@@ -64,7 +65,8 @@ using NetworkServiceBase = ::client::NetworkService::WithCallbackMethod_GetTunne
 
 class NetworkService final : public NetworkServiceBase {
  public:
-  explicit NetworkService(NetworkDeps deps = NetworkDeps::Defaults());
+  // `records` must outlive the service.
+  explicit NetworkService(Diagnostics& records, NetworkDeps deps = NetworkDeps::Defaults());
 
   grpc::Status GetTunnelState(grpc::ServerContext* context, const google::protobuf::Empty* request,
                               ::client::TunnelState* response) override;
@@ -95,6 +97,7 @@ class NetworkService final : public NetworkServiceBase {
       grpc::CallbackServerContext* context, const google::protobuf::Empty* request) override;
 
  private:
+  Diagnostics& records_;
   NetworkDeps deps_;
 };
 

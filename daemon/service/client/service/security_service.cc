@@ -14,7 +14,7 @@ namespace brim::service {
 grpc::Status SecurityService::GetSecurityToken(grpc::ServerContext* context,
                                                const google::protobuf::Empty*,
                                                ::client::SecurityToken* response) {
-  return GuardUnary(context, "/client.SecurityService/GetSecurityToken", response, [&] {
+  return GuardUnary(records_, context, "/client.SecurityService/GetSecurityToken", response, [&] {
     *response = service::GetSecurityToken();
     return grpc::Status::OK;
   });

@@ -14,8 +14,10 @@ bool HasTlsPeer(const grpc::AuthContext* auth) {
   return false;
 }
 
-UnaryCall::UnaryCall(grpc::ServerContextBase* context, std::string_view method)
-    : call_(context),
+UnaryCall::UnaryCall(Diagnostics& records, grpc::ServerContextBase* context,
+                     std::string_view method)
+    : records_(records),
+      call_(context),
       method_(method),
       peer_(context->peer()),
       start_(std::chrono::system_clock::now()) {
@@ -23,8 +25,7 @@ UnaryCall::UnaryCall(grpc::ServerContextBase* context, std::string_view method)
   admitted_ = HasTlsPeer(auth.get());
   if (!admitted_) {
     logger::Error(kClientCertificateError);
-    Diagnostics::Instance().RecordEvent(method_ + " from " + peer_ + ": " +
-                                        std::string(kClientCertificateError));
+    records_.RecordEvent(method_ + " from " + peer_ + ": " + std::string(kClientCertificateError));
   }
 }
 
@@ -49,10 +50,10 @@ grpc::Status UnaryCall::Done(grpc::Status status, const google::protobuf::Messag
   // A refused or failed call's reply is not sent: its code would be the default, not an answer.
   const int reply_code = reply != nullptr && status.ok() ? ReplyCode(*reply) : 0;
   // The interceptor, when it follows this call, records it once with the code handed over here.
-  if (Diagnostics::Instance().NoteReplyCode(call_, reply_code)) return status;
-  Diagnostics::Instance().RecordCall(
-      {start_, method_, peer_, static_cast<int>(status.error_code()),
-       std::chrono::duration_cast<std::chrono::microseconds>(end - start_), reply_code});
+  if (records_.NoteReplyCode(call_, reply_code)) return status;
+  records_.RecordCall({start_, method_, peer_, static_cast<int>(status.error_code()),
+                       std::chrono::duration_cast<std::chrono::microseconds>(end - start_),
+                       reply_code});
   return status;
 }
 

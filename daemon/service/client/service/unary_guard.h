@@ -14,6 +14,8 @@
 #include <string_view>
 #include <utility>
 
+#include "daemon/service/client/service/call_records.h"
+
 namespace brim::service {
 
 inline constexpr std::string_view kClientCertificateError = "Client certificate error!";
@@ -28,7 +30,7 @@ int ReplyCode(const google::protobuf::Message& reply);
 // One guarded call: admitted or refused when it begins, recorded when it ends.
 class UnaryCall {
  public:
-  UnaryCall(grpc::ServerContextBase* context, std::string_view method);
+  UnaryCall(Diagnostics& records, grpc::ServerContextBase* context, std::string_view method);
   bool Admitted() const { return admitted_; }
   // Records the call with `status` (and the code of `reply`, when given) and hands the status back.
   grpc::Status Done(grpc::Status status, const google::protobuf::Message* reply = nullptr);
@@ -36,6 +38,7 @@ class UnaryCall {
   static grpc::Status Refusal();
 
  private:
+  Diagnostics& records_;
   const void* call_;
   std::string method_;
   std::string peer_;
@@ -45,18 +48,19 @@ class UnaryCall {
 
 // Synchronous methods: `handler()` returns the call's status and runs only when admitted.
 template <typename Handler>
-grpc::Status GuardUnary(grpc::ServerContextBase* context, std::string_view method,
-                        Handler&& handler) {
-  UnaryCall call(context, method);
+grpc::Status GuardUnary(Diagnostics& records, grpc::ServerContextBase* context,
+                        std::string_view method, Handler&& handler) {
+  UnaryCall call(records, context, method);
   if (!call.Admitted()) return call.Done(UnaryCall::Refusal());
   return call.Done(std::forward<Handler>(handler)());
 }
 
 // As above, and the call's record carries `reply`'s own code beside the status.
 template <typename Handler>
-grpc::Status GuardUnary(grpc::ServerContextBase* context, std::string_view method,
-                        const google::protobuf::Message* reply, Handler&& handler) {
-  UnaryCall call(context, method);
+grpc::Status GuardUnary(Diagnostics& records, grpc::ServerContextBase* context,
+                        std::string_view method, const google::protobuf::Message* reply,
+                        Handler&& handler) {
+  UnaryCall call(records, context, method);
   if (!call.Admitted()) return call.Done(UnaryCall::Refusal());
   grpc::Status status = std::forward<Handler>(handler)();
   return call.Done(std::move(status), reply);
@@ -65,10 +69,11 @@ grpc::Status GuardUnary(grpc::ServerContextBase* context, std::string_view metho
 // Callback methods: `handler(finish)` runs only when admitted and calls `finish(status)` exactly
 // once, at once or later from another thread.
 template <typename Handler>
-grpc::ServerUnaryReactor* GuardUnaryReactor(grpc::CallbackServerContext* context,
+grpc::ServerUnaryReactor* GuardUnaryReactor(Diagnostics& records,
+                                            grpc::CallbackServerContext* context,
                                             std::string_view method, Handler&& handler) {
   auto* reactor = context->DefaultReactor();
-  auto call = std::make_shared<UnaryCall>(context, method);
+  auto call = std::make_shared<UnaryCall>(records, context, method);
   auto finish = [reactor, call](grpc::Status status) {
     reactor->Finish(call->Done(std::move(status)));
   };
@@ -82,12 +87,13 @@ grpc::ServerUnaryReactor* GuardUnaryReactor(grpc::CallbackServerContext* context
 
 // As above, and the call's record carries `reply`'s own code beside the status.
 template <typename Handler>
-grpc::ServerUnaryReactor* GuardUnaryReactor(grpc::CallbackServerContext* context,
+grpc::ServerUnaryReactor* GuardUnaryReactor(Diagnostics& records,
+                                            grpc::CallbackServerContext* context,
                                             std::string_view method,
                                             const google::protobuf::Message* reply,
                                             Handler&& handler) {
   auto* reactor = context->DefaultReactor();
-  auto call = std::make_shared<UnaryCall>(context, method);
+  auto call = std::make_shared<UnaryCall>(records, context, method);
   auto finish = [reactor, call, reply](grpc::Status status) {
     reactor->Finish(call->Done(std::move(status), reply));
   };

@@ -184,12 +184,12 @@ Result<std::string> PortalJson(std::string_view portal_address) {
   return response;
 }
 
-UserService::UserService(tasks::Spawner spawn, timing::Clock& clock)
-    : spawn_(std::move(spawn)), clock_(clock) {}
+UserService::UserService(Diagnostics& records, tasks::Spawner spawn, timing::Clock& clock)
+    : records_(records), spawn_(std::move(spawn)), clock_(clock) {}
 
 grpc::Status UserService::GetUserState(grpc::ServerContext* context, const google::protobuf::Empty*,
                                        ::client::UserState* response) {
-  return GuardUnary(context, "/client.UserService/GetUserState", response, [&] {
+  return GuardUnary(records_, context, "/client.UserService/GetUserState", response, [&] {
     *response = service::GetUserState();
     return grpc::Status::OK;
   });
@@ -198,7 +198,7 @@ grpc::Status UserService::GetUserState(grpc::ServerContext* context, const googl
 grpc::Status UserService::SetUserToken(grpc::ServerContext* context,
                                        const ::client::SetTokenRequest* request,
                                        ::client::BasicResponse* response) {
-  return GuardUnary(context, "/client.UserService/SetUserToken", response, [&] {
+  return GuardUnary(records_, context, "/client.UserService/SetUserToken", response, [&] {
     *response = service::SetUserToken(*request, spawn_, clock_);
     return grpc::Status::OK;
   });
@@ -207,7 +207,7 @@ grpc::Status UserService::SetUserToken(grpc::ServerContext* context,
 grpc::Status UserService::UpdateUserToken(grpc::ServerContext* context,
                                           const ::client::SetTokenRequest* request,
                                           ::client::BasicResponse* response) {
-  return GuardUnary(context, "/client.UserService/UpdateUserToken", response, [&] {
+  return GuardUnary(records_, context, "/client.UserService/UpdateUserToken", response, [&] {
     *response = service::UpdateUserToken(*request);
     return grpc::Status::OK;
   });
@@ -216,7 +216,7 @@ grpc::Status UserService::UpdateUserToken(grpc::ServerContext* context,
 grpc::Status UserService::RefreshUserToken(grpc::ServerContext* context,
                                            const google::protobuf::Empty*,
                                            ::client::BasicResponse* response) {
-  return GuardUnary(context, "/client.UserService/RefreshUserToken", response, [&] {
+  return GuardUnary(records_, context, "/client.UserService/RefreshUserToken", response, [&] {
     *response = service::RefreshUserToken();
     return grpc::Status::OK;
   });
@@ -224,7 +224,7 @@ grpc::Status UserService::RefreshUserToken(grpc::ServerContext* context,
 
 grpc::Status UserService::SecurityAuth(grpc::ServerContext* context, const google::protobuf::Empty*,
                                        ::client::BasicResponse* response) {
-  return GuardUnary(context, "/client.UserService/SecurityAuth", response, [&] {
+  return GuardUnary(records_, context, "/client.UserService/SecurityAuth", response, [&] {
     *response = service::SecurityAuth();
     return grpc::Status::OK;
   });
@@ -232,7 +232,7 @@ grpc::Status UserService::SecurityAuth(grpc::ServerContext* context, const googl
 
 grpc::Status UserService::Logout(grpc::ServerContext* context, const google::protobuf::Empty*,
                                  ::client::BasicResponse* response) {
-  return GuardUnary(context, "/client.UserService/Logout", response, [&] {
+  return GuardUnary(records_, context, "/client.UserService/Logout", response, [&] {
     *response = service::Logout();
     return grpc::Status::OK;
   });
@@ -241,7 +241,7 @@ grpc::Status UserService::Logout(grpc::ServerContext* context, const google::pro
 grpc::Status UserService::GetGlobalBrowserPolicy(grpc::ServerContext* context,
                                                  const google::protobuf::Empty*,
                                                  ::client::GlobalBrowserPolicy* response) {
-  return GuardUnary(context, "/client.UserService/GetGlobalBrowserPolicy", response, [&] {
+  return GuardUnary(records_, context, "/client.UserService/GetGlobalBrowserPolicy", response, [&] {
     *response = service::GetGlobalBrowserPolicy();
     return grpc::Status::OK;
   });

@@ -8,6 +8,7 @@
 #include "daemon/lib/tasks/task_group.h"
 #include "daemon/lib/timing/timing.h"
 #include "daemon/protocol/client/client.grpc.pb.h"
+#include "daemon/service/client/service/call_records.h"
 #include "platform/result.h"
 
 namespace brim::service {
@@ -36,8 +37,10 @@ using UserServiceBase = ::client::UserService::WithCallbackMethod_GetUserStateSt
 
 class UserService final : public UserServiceBase {
  public:
-  // `clock` (the login watchdog's) must outlive the tasks started through `spawn`.
-  explicit UserService(tasks::Spawner spawn, timing::Clock& clock = timing::RealClock());
+  // `clock` (the login watchdog's) must outlive the tasks started through `spawn`; `records`
+  // must outlive the service.
+  UserService(Diagnostics& records, tasks::Spawner spawn,
+              timing::Clock& clock = timing::RealClock());
 
   grpc::Status GetUserState(grpc::ServerContext* context, const google::protobuf::Empty* request,
                             ::client::UserState* response) override;
@@ -65,6 +68,7 @@ class UserService final : public UserServiceBase {
       grpc::CallbackServerContext* context, const google::protobuf::Empty* request) override;
 
  private:
+  Diagnostics& records_;
   const tasks::Spawner spawn_;
   timing::Clock& clock_;
 };

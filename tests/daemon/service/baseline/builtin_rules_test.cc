@@ -20,21 +20,22 @@ TEST(BuiltinRuleSetTest, MarkerRuleFailsIsRepairedThenPasses) {
   if (!FindRule("100010")) GTEST_SKIP() << "this build carries another rule set";
   std::string root = testsupport::MakeTempDir("baseline-host-root");
   ::setenv("BRIM_HOST_ROOT", root.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): no thread yet
-  SetOsMatcherForTesting([](const std::string& token) {
+  CheckOptions options;
+  options.matches = [](const std::string& token) {
     return machineid::MatchOperatingSystemWith(token, "10", "64");
-  });
+  };
 
   model::Item item;
   item.Name = "Compliance agent marker";
   item.RuleId = "100010";
   item.Repair = 1;
   state::BaselineItems.Set({item});
-  CheckAllBaselineItems();
+  CheckListItem(0, item, options);
   EXPECT_FALSE(state::BaselineItems.Get()[0].Result);
 
-  DoOneClickRepair(state::BaselineItems.Get()[0]);
+  DoOneClickRepair(state::BaselineItems.Get()[0], options);
   EXPECT_TRUE(std::filesystem::exists(root + "/baseline/agent.marker"));
-  CheckAllBaselineItems();
+  CheckListItem(0, state::BaselineItems.Get()[0], options);
   EXPECT_TRUE(state::BaselineItems.Get()[0].Result);
 
   // The parameterised rule: a limit far above any real setting passes only when the setting
@@ -46,9 +47,8 @@ TEST(BuiltinRuleSetTest, MarkerRuleFailsIsRepairedThenPasses) {
   EXPECT_EQ((*EvalValuesByItemParams(age, *rule).Inspection)[0].Match->Value, "99999");
 
   state::BaselineItems.Set({});
-  SetOsMatcherForTesting(nullptr);
   ::unsetenv("BRIM_HOST_ROOT");  // NOLINT(concurrency-mt-unsafe): the checks' threads are joined
-  SetRulesForTesting(std::nullopt);
+  UnpublishRules();
 }
 
 }  // namespace

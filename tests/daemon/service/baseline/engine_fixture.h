@@ -1,11 +1,14 @@
-// A fake host whose command interpreter answers scripts from a table and records them in order,
-// with the device taken to be 64-bit Windows 10 unless a test says otherwise.
+// A fake host whose command interpreter answers scripts from a table and records them in order
+// (with the time limit each was given), and check options that take the device to be 64-bit
+// Windows 10 unless a test says otherwise.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,20 +30,18 @@ class EngineFixture : public ::testing::Test {
             return MakeError("unexpected command");
           }
           scripts_.push_back(*cmd.raw_tail);
+          timeouts_.push_back(cmd.timeout);
           auto it = answers_.find(*cmd.raw_tail);
           if (it == answers_.end()) return platform::ProcessOutput{1, "", "not recognised", false};
           return it->second;
         });
   }
-  ~EngineFixture() override {
-    SetOsMatcherForTesting(nullptr);
-    SetRulesForTesting(std::nullopt);
-  }
+  ~EngineFixture() override { UnpublishRules(); }
 
   void SetDevice(const std::string& version, const std::string& arch) {
-    SetOsMatcherForTesting([version, arch](const std::string& token) {
+    options_.matches = [version, arch](const std::string& token) {
       return machineid::MatchOperatingSystemWith(token, version, arch);
-    });
+    };
   }
   void Answer(const std::string& script, std::string out, int exit_code = 0) {
     std::lock_guard lock(mutex_);
@@ -54,18 +55,26 @@ class EngineFixture : public ::testing::Test {
     std::lock_guard lock(mutex_);
     return scripts_;
   }
+  // The time limit of each script run, in order.
+  std::vector<std::optional<std::chrono::milliseconds>> Timeouts() {
+    std::lock_guard lock(mutex_);
+    return timeouts_;
+  }
   void ClearScripts() {
     std::lock_guard lock(mutex_);
     scripts_.clear();
+    timeouts_.clear();
   }
 
   platform::fake::FakeHost fakes_;
   platform::ScopedHost scoped_;
+  CheckOptions options_;
 
  private:
   std::mutex mutex_;
   std::map<std::string, platform::ProcessOutput> answers_;
   std::vector<std::string> scripts_;
+  std::vector<std::optional<std::chrono::milliseconds>> timeouts_;
 };
 
 }  // namespace brim::baseline

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "daemon/service/baseline/checker/checker.h"
+#include "daemon/service/baseline/custom_checkers.h"
 #include "daemon/service/baseline/items.h"
 #include "daemon/service/baseline/rule_store.h"
 #include "daemon/service/state/state.h"
@@ -165,28 +166,28 @@ TEST_F(EngineTest, InspectionChosenByOperatingSystem) {
       {"os": ["windows_7_*"], "match": {"script": "seven", "operator": "contains", "value": "yes"}},
       {"os": ["windows_8_64", "WINDOWS_10_*"], "match": {"script": "ten", "operator": "contains", "value": "yes"}},
       {"os": ["windows_*_*"], "match": {"script": "other", "operator": "contains", "value": "yes"}}]})");
-  EXPECT_TRUE(checkRule(rule));
+  EXPECT_TRUE(checkRule(rule, options_));
   EXPECT_EQ(Scripts(), std::vector<std::string>{"ten"});
 
   SetDevice("7", "32");
   ClearScripts();
-  EXPECT_TRUE(checkRule(rule));
+  EXPECT_TRUE(checkRule(rule, options_));
   EXPECT_EQ(Scripts(), std::vector<std::string>{"seven"});
 
   SetDevice("11", "64");
   ClearScripts();
-  EXPECT_FALSE(checkRule(rule));
+  EXPECT_FALSE(checkRule(rule, options_));
   EXPECT_EQ(Scripts(), std::vector<std::string>{"other"});
 
   SetDevice("10", "64");
   LogCapture log;
   Rule only7 = ruleFromJson(R"({"id": "w7", "inspection": [
       {"os": ["windows_7_*"], "match": {"script": "seven", "operator": "contains", "value": "yes"}}]})");
-  EXPECT_FALSE(checkRule(only7));
+  EXPECT_FALSE(checkRule(only7, options_));
   EXPECT_TRUE(log.Contains("Cannot find inspect script of current operating system in this rule!"));
   Rule none;
   none.Id = "none";
-  EXPECT_FALSE(checkRule(none));  // no inspection list at all
+  EXPECT_FALSE(checkRule(none, options_));  // no inspection list at all
   EXPECT_EQ(log.Count("Cannot find inspect script of current operating system"), 2u);
 }
 
@@ -307,19 +308,19 @@ TEST_F(EngineTest, ItemCheckDispatchAndResult) {
       "match": {"script": "check", "operator": "=", "value": "$[!param0]"}}]})");
   Rule shadow = rule;
   shadow.Id = "0312";
-  SetRulesForTesting(std::vector<Rule>{rule, shadow});
+  PublishRules({rule, shadow});
 
   model::Item item;
   item.Name = "rule item";
   item.RuleId = "R1";
   item.Param = {"ok"};
   LogCapture log;
-  DoBaselineItemCheck(item);
+  DoBaselineItemCheck(item, options_);
   EXPECT_TRUE(item.Result);
   EXPECT_TRUE(log.Contains("Baseline Item [rule item] test finish, Result is: \xE2\x9C\x85 Pass"));
 
   item.Param = {"different"};
-  DoBaselineItemCheck(item);
+  DoBaselineItemCheck(item, options_);
   EXPECT_FALSE(item.Result);
   EXPECT_TRUE(log.Contains("Result is: \xE2\x9D\x8C Fail"));
 
@@ -327,7 +328,7 @@ TEST_F(EngineTest, ItemCheckDispatchAndResult) {
   model::Item unknown;
   unknown.RuleId = "R9";
   unknown.Result = true;
-  DoBaselineItemCheck(unknown);
+  DoBaselineItemCheck(unknown, options_);
   EXPECT_TRUE(unknown.Result);
   EXPECT_TRUE(log.Contains("[item check] No rules found by id: R9"));
 
@@ -337,7 +338,7 @@ TEST_F(EngineTest, ItemCheckDispatchAndResult) {
   model::Item software;
   software.RuleId = "0312";
   software.Result = true;
-  DoBaselineItemCheck(software);
+  DoBaselineItemCheck(software, options_);
   EXPECT_FALSE(software.Result);  // no parameter: invalid check item
   EXPECT_TRUE(Scripts().empty());
   EXPECT_TRUE(log.Contains("[item check] Got custom check function, doing custom check"));
@@ -346,7 +347,7 @@ TEST_F(EngineTest, ItemCheckDispatchAndResult) {
   // One character is no prefix: the rule store decides.
   model::Item short_id;
   short_id.RuleId = "0";
-  DoBaselineItemCheck(short_id);
+  DoBaselineItemCheck(short_id, options_);
   EXPECT_TRUE(log.Contains("[item check] No rules found by id: 0"));
 }
 
@@ -370,7 +371,7 @@ TEST_F(EngineTest, ResultWrittenBackOnlyToTheSameItem) {
 
 TEST_F(EngineTest, ConcurrentChecksOfTheSameListDoNotRace) {
   Answer("check", "ok");
-  SetRulesForTesting(std::vector<Rule>{ruleFromJson(R"({"id": "R", "inspection": [{"os":
+  PublishRules({ruleFromJson(R"({"id": "R", "inspection": [{"os":
       ["windows_*_*"], "match": {"script": "check", "operator": "=", "value": "ok"}}]})")});
   std::vector<model::Item> list(8);
   for (size_t i = 0; i < list.size(); ++i) {
@@ -379,9 +380,9 @@ TEST_F(EngineTest, ConcurrentChecksOfTheSameListDoNotRace) {
   }
   state::BaselineItems.Set(list);
   logger::SetLevel(logger::Level::kError);
-  auto run = [] {
+  auto run = [this] {
     auto snapshot = SnapshotItems();
-    for (size_t i = 0; i < snapshot.size(); ++i) CheckListItem(i, snapshot[i]);
+    for (size_t i = 0; i < snapshot.size(); ++i) CheckListItem(i, snapshot[i], options_);
   };
   std::thread t1(run), t2(run);
   // Readers while the checks write.
@@ -395,16 +396,54 @@ TEST_F(EngineTest, ConcurrentChecksOfTheSameListDoNotRace) {
 
 // The real command interpreter of this host: a script that outlives the limit is ended and fails.
 TEST(ScriptTimeLimitTest, RealScriptIsEndedAndFails) {
-  checker::SetScriptTimeoutForTesting(std::chrono::milliseconds(300));
+  CheckOptions options;
+  options.script_timeout = std::chrono::milliseconds(300);
   LogCapture log;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(checkMatchField(Match{"echo started; sleep 20; echo done", "", "contains"}));
+  EXPECT_FALSE(
+      checkMatchField(Match{"echo started; sleep 20; echo done", "", "contains"}, options));
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_LT(elapsed, std::chrono::seconds(10));
-  EXPECT_TRUE(log.Contains("exceeded the time limit"));
+  EXPECT_TRUE(log.Contains("exceeded the time limit of 300 ms"));
   // A quick script under the same limit runs normally through /bin/sh.
-  EXPECT_TRUE(checkMatchField(Match{"printf '%s' \"$((6 * 7))\"", "42", "="}));
-  checker::SetScriptTimeoutForTesting(std::chrono::milliseconds(0));
+  EXPECT_TRUE(checkMatchField(Match{"printf '%s' \"$((6 * 7))\"", "42", "="}, options));
+}
+
+// The caller's limit reaches every script a check or repair runs, nested ones and the software
+// query included; without options a script gets the configured limit.
+TEST_F(EngineTest, EveryScriptRunsUnderTheCallersTimeLimit) {
+  Answer("a", "yes");
+  Answer("b", "yes");
+  Answer("fix", "");
+  const std::optional<std::chrono::milliseconds> limit = std::chrono::milliseconds(1234);
+  options_.script_timeout = *limit;
+  Rule rule = ruleFromJson(R"({"id": "T", "inspection": [{"os": ["windows_*_*"],
+      "bool": {"must": [{"match": {"script": "a", "operator": "=", "value": "yes"}},
+                        {"bool": {"should": [{"match": {"script": "b", "operator": "=",
+                                                        "value": "yes"}}]}}]}}],
+      "repair": [{"os": ["windows_*_*"], "script": "fix"}]})");
+  EXPECT_TRUE(checkRule(rule, options_));
+  PublishRules({rule});
+  model::Item item;
+  item.RuleId = "T";
+  item.Repair = 1;
+  DoOneClickRepair(item, options_);
+  EXPECT_EQ(Scripts(), (std::vector<std::string>{"a", "b", "fix"}));
+  EXPECT_EQ(Timeouts(), std::vector(3, limit));
+
+  fakes_.process.ClearCommands();
+  model::Item software;
+  software.RuleId = "03001";
+  software.Param = {R"({"soft_name": "x", "publisher": "y"})"};
+  DoBaselineItemCheck(software, options_);
+  auto commands = fakes_.process.Commands();
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(commands[0].program, "powershell.exe");
+  EXPECT_EQ(commands[0].timeout, limit);
+
+  ClearScripts();
+  EXPECT_EQ(getCmdResult("a"), "yes");
+  EXPECT_EQ(Timeouts(), std::vector{std::optional(checker::ScriptTimeout())});
 }
 
 }  // namespace

@@ -27,23 +27,22 @@ model::Item failed(const std::string& rule_id) {
 }
 
 TEST_F(RepairTest, RunsFirstMatchingScriptUnsubstituted) {
-  SetRulesForTesting(std::vector<Rule>{parse(R"({"id": "R", "repair": [
+  PublishRules({parse(R"({"id": "R", "repair": [
       {"os": ["windows_7_*"], "script": "fix7"},
       {"os": ["windows_10_64"], "script": "fix10 $[!param0]"},
       {"os": ["windows_*_*"], "script": "fixany"}]})")});
   Answer("fix10 $[!param0]", "done");
   LogCapture log;
-  DoOneClickRepair(failed("R"));
+  DoOneClickRepair(failed("R"), options_);
   EXPECT_EQ(Scripts(), std::vector<std::string>{"fix10 $[!param0]"});
   EXPECT_TRUE(log.Contains("Executing repair script of rule: R"));
   EXPECT_TRUE(log.Contains("RepairScript Executing Result ->\ndone"));
 }
 
 TEST_F(RepairTest, NothingRunsWhenNotNeededOrNotPossible) {
-  SetRulesForTesting(std::vector<Rule>{
-      parse(R"({"id": "R", "repair": [{"os": ["windows_*_*"], "script": "fix"}]})"),
-      parse(R"({"id": "EMPTY", "repair": []})"), parse(R"({"id": "NULL"})"),
-      parse(R"({"id": "W7", "repair": [{"os": ["windows_7_*"], "script": "fix7"}]})")});
+  PublishRules({parse(R"({"id": "R", "repair": [{"os": ["windows_*_*"], "script": "fix"}]})"),
+                parse(R"({"id": "EMPTY", "repair": []})"), parse(R"({"id": "NULL"})"),
+                parse(R"({"id": "W7", "repair": [{"os": ["windows_7_*"], "script": "fix7"}]})")});
   struct Case {
     const char* what;
     model::Item item;
@@ -70,7 +69,7 @@ TEST_F(RepairTest, NothingRunsWhenNotNeededOrNotPossible) {
     SCOPED_TRACE(c.what);
     ClearScripts();
     LogCapture log;
-    DoOneClickRepair(c.item);
+    DoOneClickRepair(c.item, options_);
     EXPECT_TRUE(Scripts().empty());
     if (c.log_line.empty()) {
       EXPECT_FALSE(log.Contains("Executing repair script"));

@@ -15,7 +15,7 @@ constexpr char kKey[] = "Test0Key1Rule2Ab";
 
 class RuleStoreTest : public ::testing::Test {
  protected:
-  void TearDown() override { SetRulesForTesting(std::nullopt); }
+  void TearDown() override { UnpublishRules(); }
 };
 
 TEST(LenientDecoderTest, KeysAnyCaseUnknownIgnoredAbsentVersusEmpty) {
@@ -183,7 +183,7 @@ TEST_F(RuleStoreTest, EmptyArrayAndFailuresLeaveAnEmptyStore) {
     EXPECT_TRUE(RuleStore()->empty());
     EXPECT_TRUE(log.Contains("[ParseEncryptedRule]: Parse  0 encrypted rules!"));
   }
-  SetRulesForTesting(std::nullopt);
+  UnpublishRules();
   {
     LogCapture log;
     ParseEncryptedRuleFrom(Encipher("[]", kKey), "WrongLength");
@@ -193,6 +193,33 @@ TEST_F(RuleStoreTest, EmptyArrayAndFailuresLeaveAnEmptyStore) {
     EXPECT_TRUE(log.Contains("Parse rule content failed! "));
     EXPECT_TRUE(log.Contains("Parse  0 encrypted rules!"));
   }
+}
+
+TEST_F(RuleStoreTest, PublishReplacesTheStoreLoadingAddsToItUnpublishWithdrawsIt) {
+  auto named = [](const std::string& id, const std::string& name) {
+    Rule r;
+    r.Id = id;
+    r.Name = name;
+    return r;
+  };
+  EXPECT_EQ(PublishRules({named("a", "first"), named("b", "b"), named("a", "later")}), 2u);
+  EXPECT_EQ(FindRule("a")->Name, "later");
+  EXPECT_EQ(PublishRules({named("c", "old"), named("e", "e")}), 2u);  // the last set is gone
+  EXPECT_FALSE(FindRule("a").has_value());
+
+  LogCapture log;
+  ParseEncryptedRuleFrom(Encipher(R"([{"id": "c", "name": "new"}, {"id": "d"}])", kKey), kKey);
+  EXPECT_TRUE(log.Contains("Parse  3 encrypted rules!"));
+  EXPECT_EQ(FindRule("c")->Name, "new");
+  EXPECT_TRUE(FindRule("d").has_value());
+  EXPECT_TRUE(FindRule("e").has_value());
+
+  UnpublishRules();
+  EXPECT_FALSE(RuleStore());
+  EXPECT_FALSE(FindRule("c").has_value());
+  EXPECT_EQ(PublishRules({}), 0u);  // an empty set is still a published store
+  ASSERT_TRUE(RuleStore());
+  EXPECT_TRUE(RuleStore()->empty());
 }
 
 TEST_F(RuleStoreTest, BuiltInRuleSetDeciphersWithTheBuildKey) {

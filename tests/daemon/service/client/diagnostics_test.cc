@@ -42,7 +42,8 @@ namespace {
 TEST(DiagnosticsPages, IndexAtRootLinksEveryPage) {
   platform::fake::FakeHost fakes;
   platform::ScopedHost scoped(fakes.host());
-  auto listener = StartDiagnostics(0);
+  const Diagnostics records;
+  auto listener = StartDiagnostics(0, records);
   ASSERT_TRUE(listener.ok()) << listener.message();
   httplib::Client local("127.0.0.1", (*listener)->Port());
   local.set_connection_timeout(2);
@@ -95,15 +96,20 @@ TEST(DiagnosticsPages, ReplyCodeIsReadFromRepliesThatHaveOne) {
 // Answers SetServerAddress with the code the test asks for, through the guard that records it.
 class CodeService final : public ::client::ClientService::Service {
  public:
+  explicit CodeService(Diagnostics& records) : records_(records) {}
   grpc::Status SetServerAddress(grpc::ServerContext* context,
                                 const ::client::ServerAddress* request,
                                 ::client::BasicResponse* reply) override {
-    return service::GuardUnary(context, "/client.ClientService/SetServerAddress", reply, [&] {
-      reply->set_code(request->port());
-      return request->port() == 0 ? grpc::Status(grpc::StatusCode::INTERNAL, "failed")
-                                  : grpc::Status::OK;
-    });
+    return service::GuardUnary(
+        records_, context, "/client.ClientService/SetServerAddress", reply, [&] {
+          reply->set_code(request->port());
+          return request->port() == 0 ? grpc::Status(grpc::StatusCode::INTERNAL, "failed")
+                                      : grpc::Status::OK;
+        });
   }
+
+ private:
+  Diagnostics& records_;
 };
 
 struct MutualTls {
@@ -133,21 +139,21 @@ TEST(DiagnosticsPages, GuardedCallsRecordTheReplyCodeOnceOverMutualTls) {
   const MutualTls pki;
   for (const bool intercepted : {true, false}) {
     SCOPED_TRACE(intercepted ? "with the interceptor" : "guard alone");
-    CodeService service;
+    Diagnostics records;
+    CodeService service(records);
     int port = 0;
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", pki.ServerCreds(), &port);
     builder.RegisterService(&service);
     if (intercepted) {
       std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> list;
-      list.push_back(MakeCallRecorderFactory());
+      list.push_back(MakeCallRecorderFactory(records));
       builder.experimental().SetInterceptorCreators(std::move(list));
     }
     auto server = builder.BuildAndStart();
     ASSERT_TRUE(server);
     auto stub = ::client::ClientService::NewStub(pki.Channel(port));
 
-    Diagnostics::Instance().ClearForTesting();
     for (int code : {200, 502, 0}) {
       grpc::ClientContext context;
       context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
@@ -157,7 +163,7 @@ TEST(DiagnosticsPages, GuardedCallsRecordTheReplyCodeOnceOverMutualTls) {
       const auto status = stub->SetServerAddress(&context, request, &reply);
       EXPECT_EQ(status.ok(), code != 0) << status.error_message();
     }
-    const auto calls = Diagnostics::Instance().Calls();
+    const auto calls = records.Calls();
     ASSERT_EQ(calls.size(), 3U);
     for (const auto& call : calls) {
       EXPECT_EQ(call.method, "/client.ClientService/SetServerAddress");
@@ -170,34 +176,32 @@ TEST(DiagnosticsPages, GuardedCallsRecordTheReplyCodeOnceOverMutualTls) {
     EXPECT_EQ(calls[2].status_code, static_cast<int>(grpc::StatusCode::INTERNAL));
     server->Shutdown();
   }
-  Diagnostics::Instance().ClearForTesting();
 }
 
 // The control API server as the service builds it, over mutual TLS, with the calls page beside.
 class RecordedCallsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Diagnostics::Instance().ClearForTesting();
     auto server = StartGrpcServer({.cert_dir = "",
                                    .host = "127.0.0.1",
                                    .port = 0,
                                    .creds = pki_.ServerCreds(),
                                    .spawn = {},
-                                   .client_hooks = {}});
+                                   .client_hooks = {},
+                                   .records = &records_});
     ASSERT_TRUE(server.ok()) << server.message();
     server_ = std::move(*server);
     channel_ = pki_.Channel(server_->Port());
   }
   void TearDown() override {
     if (server_) server_->Shutdown();
-    Diagnostics::Instance().ClearForTesting();
   }
 
   // The first record of `method`, waited for: a call is recorded as it ends on the server's side.
   std::optional<CallRecord> RecordOf(const std::string& method) {
     std::optional<CallRecord> found;
     testsupport::Eventually([&] {
-      for (const auto& call : Diagnostics::Instance().Calls()) {
+      for (const auto& call : records_.Calls()) {
         if (call.method == method) found = call;
       }
       return found.has_value();
@@ -219,6 +223,7 @@ class RecordedCallsTest : public ::testing::Test {
   }
 
   MutualTls pki_;
+  Diagnostics records_;  // outlives the server
   std::unique_ptr<RunningServer> server_;
   std::shared_ptr<grpc::Channel> channel_;
 };
@@ -230,7 +235,7 @@ TEST_F(RecordedCallsTest, CancelledWatchStreamIsRecordedWithItsStatus) {
   auto reader = stub->GetUserStateStream(&context, google::protobuf::Empty());
   // The server has taken the call once its initial metadata arrives.
   reader->WaitForInitialMetadata();
-  EXPECT_TRUE(Diagnostics::Instance().Calls().empty()) << "recorded while still open";
+  EXPECT_TRUE(records_.Calls().empty()) << "recorded while still open";
   context.TryCancel();
   EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
   const auto record = RecordOf("/client.UserService/GetUserStateStream");
@@ -239,7 +244,7 @@ TEST_F(RecordedCallsTest, CancelledWatchStreamIsRecordedWithItsStatus) {
   EXPECT_NE(record->peer.find("127.0.0.1"), std::string::npos) << record->peer;
   EXPECT_EQ(record->reply_code, 0);
   // The page shows the stream once, with its status.
-  const std::string page = RequestsPage();
+  const std::string page = RequestsPage(records_);
   const std::string row = "\t/client.UserService/GetUserStateStream\t" + record->peer + "\t1\t";
   ASSERT_NE(page.find(row), std::string::npos) << page;
   EXPECT_EQ(page.find(row), page.rfind(row)) << page;
@@ -268,12 +273,12 @@ TEST_F(RecordedCallsTest, HostileMethodNameCannotForgeRowsOrMarkup) {
   const auto record = RecordOf(hostile);
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->status_code, static_cast<int>(grpc::StatusCode::UNIMPLEMENTED));
-  const std::string page = RequestsPage();
+  const std::string page = RequestsPage(records_);
   EXPECT_NE(page.find("\t/no.such.Service/<script>alert(1)</script>?0?0?"
                       "?<b>forged</b>\t"),
             std::string::npos)
       << page;
-  auto listener = StartDiagnostics(0);
+  auto listener = StartDiagnostics(0, records_);
   ASSERT_TRUE(listener.ok()) << listener.message();
   httplib::Client local("127.0.0.1", (*listener)->Port());
   local.set_connection_timeout(2);
@@ -293,21 +298,20 @@ TEST_F(RecordedCallsTest, HostileMethodNameCannotForgeRowsOrMarkup) {
     ++count;
     EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 5) << line;
   }
-  EXPECT_EQ(count, static_cast<int>(Diagnostics::Instance().Calls().size()));
+  EXPECT_EQ(count, static_cast<int>(records_.Calls().size()));
 }
 
 TEST(DiagnosticsPages, RequestsShowStatusAndReplyCodeAndNoForgedRows) {
-  Diagnostics::Instance().ClearForTesting();
+  Diagnostics records;
   const auto now = std::chrono::system_clock::now();
-  Diagnostics::Instance().RecordCall({now, "/client.UserService/SetUserToken",
-                                      "ipv4:127.0.0.1:5000", 0, std::chrono::microseconds(42),
-                                      501});
-  Diagnostics::Instance().RecordCall({now, "/client.UserService/UserLogout", "ipv4:127.0.0.1:5001",
-                                      14, std::chrono::microseconds(7)});
+  records.RecordCall({now, "/client.UserService/SetUserToken", "ipv4:127.0.0.1:5000", 0,
+                      std::chrono::microseconds(42), 501});
+  records.RecordCall({now, "/client.UserService/UserLogout", "ipv4:127.0.0.1:5001", 14,
+                      std::chrono::microseconds(7)});
   // A peer string is the caller's: a line feed in it must not start a row of its own.
-  Diagnostics::Instance().RecordCall({now, "/x\n2026-01-01 00:00:00.000000\t/forged",
-                                      "ipv4:127.0.0.1:5002\tz", 0, std::chrono::microseconds(1)});
-  const std::string page = RequestsPage();
+  records.RecordCall({now, "/x\n2026-01-01 00:00:00.000000\t/forged", "ipv4:127.0.0.1:5002\tz", 0,
+                      std::chrono::microseconds(1)});
+  const std::string page = RequestsPage(records);
   EXPECT_NE(page.find("\tstatus\tduration_us\treply_code\n"), std::string::npos) << page;
   EXPECT_NE(page.find("/client.UserService/SetUserToken\tipv4:127.0.0.1:5000\t0\t42\t501\n"),
             std::string::npos)
@@ -319,11 +323,11 @@ TEST(DiagnosticsPages, RequestsShowStatusAndReplyCodeAndNoForgedRows) {
   EXPECT_NE(page.find("/x?2026-01-01 00:00:00.000000?/forged\tipv4:127.0.0.1:5002?z"),
             std::string::npos)
       << page;
-  Diagnostics::Instance().ClearForTesting();
 }
 
 TEST(DiagnosticsPages, CpuProfileDurationIsBounded) {
-  auto listener = StartDiagnostics(0);
+  const Diagnostics records;
+  auto listener = StartDiagnostics(0, records);
   ASSERT_TRUE(listener.ok()) << listener.message();
   httplib::Client local("127.0.0.1", (*listener)->Port());
   local.set_connection_timeout(2);
@@ -362,7 +366,8 @@ TEST(DiagnosticsPages, CpuProfileOneAtATimeInPprofFormat) {
 }
 
 TEST(DiagnosticsPages, SymbolPageNamesThisBinarysFunctions) {
-  auto listener = StartDiagnostics(0);
+  const Diagnostics records;
+  auto listener = StartDiagnostics(0, records);
   ASSERT_TRUE(listener.ok()) << listener.message();
   httplib::Client local("127.0.0.1", (*listener)->Port());
   local.set_connection_timeout(2);

@@ -65,7 +65,6 @@ class GrpcServerTest : public ::testing::Test {
     log_path_ = dir_ + "/log/core.log";
     logger::ResetLoggerFile(log_path_, {});
     logger::SetLevel(logger::Level::kDebug);
-    Diagnostics::Instance().ClearForTesting();
   }
   void TearDown() override {
     logger::ResetToStderr();
@@ -73,7 +72,8 @@ class GrpcServerTest : public ::testing::Test {
   }
 
   std::unique_ptr<RunningServer> Start(int port = 0) {
-    auto server = StartGrpcServer({dir_, "127.0.0.1", port});
+    auto server = StartGrpcServer(
+        {.cert_dir = dir_, .host = "127.0.0.1", .port = port, .records = &records_});
     EXPECT_TRUE(server.ok()) << (server ? "" : server.message());
     return server ? std::move(*server) : nullptr;
   }
@@ -104,6 +104,7 @@ class GrpcServerTest : public ::testing::Test {
   Pem ca_;
   Pem server_;
   Pem client_;
+  Diagnostics records_;  // of the servers the tests start
 };
 
 TEST_F(GrpcServerTest, CaIssuedClientCallsAndCallIsRecorded) {
@@ -118,7 +119,7 @@ TEST_F(GrpcServerTest, CaIssuedClientCallsAndCallIsRecorded) {
   EXPECT_EQ(reply.server(), "gw.example.test");
   EXPECT_EQ(reply.port(), 4433);
 
-  auto calls = Diagnostics::Instance().Calls();
+  auto calls = records_.Calls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back().method, "/client.ClientService/GetServerAddress");
   EXPECT_EQ(calls.back().status_code, 0);
@@ -143,7 +144,7 @@ TEST_F(GrpcServerTest, ClientsWithoutAcceptedCertificateFailTheHandshake) {
     auto status = GetServerAddress(Channel(address, c.identity), &reply);
     EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE) << status.error_message();
   }
-  EXPECT_TRUE(Diagnostics::Instance().Calls().empty()) << "no handler may run";
+  EXPECT_TRUE(records_.Calls().empty()) << "no handler may run";
   server->Shutdown();
   // The server's own account of the refusals lands in the service log, at error level.
   logger::Sync();
@@ -271,9 +272,9 @@ TEST_F(GrpcServerTest, ServeEndsTheProcessWhenItCannotServe) {
   flags.grpcPort = holder->Port();
   state::Flags.Set(flags);
   // The port is taken: a non-zero exit lets the service manager restart the service.
-  EXPECT_EXIT(serveGRPC({}, {}), ::testing::ExitedWithCode(2), "");
+  EXPECT_EXIT(serveGRPC({}, {}, records_), ::testing::ExitedWithCode(2), "");
   testsupport::WriteText(dir_ + "/ca.pem", "broken");
-  EXPECT_EXIT(serveGRPC({}, {}), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(serveGRPC({}, {}, records_), ::testing::ExitedWithCode(1),
               "Failed to append client CA certificate");
   ::unsetenv("BRIM_CERT_DIR");
   ::unsetenv("BRIM_DIAG_PORT");
@@ -304,7 +305,7 @@ TEST_F(GrpcServerTest, SecurityServiceOnlyInBrowserFlavour) {
   EXPECT_EQ(tokens[0], tokens[1]);
   EXPECT_EQ(tokens[0], state::WebToken.Get());
   // The diagnostics pages never show the token.
-  EXPECT_EQ(RequestsPage().find(tokens[0]), std::string::npos);
+  EXPECT_EQ(RequestsPage(records_).find(tokens[0]), std::string::npos);
 #endif
   server->Shutdown();
 }
@@ -323,7 +324,11 @@ TEST(UnaryGuardTest, OnlyTlsPeersPass) { EXPECT_FALSE(HasTlsPeer(nullptr)); }
 // service of this flavour is refused before its handler runs: nothing it would do happens, and
 // the refusal is recorded under the method's own path.
 TEST_F(GrpcServerTest, UnaryCallsWithoutATlsPeerNeverReachTheirHandler) {
-  auto started = StartGrpcServer({dir_, "127.0.0.1", 0, grpc::InsecureServerCredentials()});
+  auto started = StartGrpcServer({.cert_dir = dir_,
+                                  .host = "127.0.0.1",
+                                  .port = 0,
+                                  .creds = grpc::InsecureServerCredentials(),
+                                  .records = &records_});
   ASSERT_TRUE(started.ok());
   auto& server = *started;
   auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(server->Port()),
@@ -355,7 +360,7 @@ TEST_F(GrpcServerTest, UnaryCallsWithoutATlsPeerNeverReachTheirHandler) {
       auto status = done.get_future().get();
       EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
       EXPECT_EQ(status.error_message(), "Client certificate error!");
-      auto calls = Diagnostics::Instance().Calls();
+      auto calls = records_.Calls();
       ASSERT_FALSE(calls.empty());
       EXPECT_EQ(calls.back().method, path);
       EXPECT_EQ(calls.back().status_code, static_cast<int>(grpc::StatusCode::UNKNOWN));
@@ -373,12 +378,11 @@ TEST_F(GrpcServerTest, UnaryCallsWithoutATlsPeerNeverReachTheirHandler) {
 }
 
 TEST(DiagnosticsTest, PagesAnswerOnLoopbackOnlyAndShowNoRequestContents) {
-  Diagnostics::Instance().ClearForTesting();
-  Diagnostics::Instance().RecordCall({std::chrono::system_clock::now(),
-                                      "/client.UserService/SetUserToken", "ipv4:127.0.0.1:5000", 0,
-                                      std::chrono::microseconds(42)});
-  Diagnostics::Instance().RecordEvent("serving on 127.0.0.1:1");
-  auto listener = StartDiagnostics(0);
+  Diagnostics records;
+  records.RecordCall({std::chrono::system_clock::now(), "/client.UserService/SetUserToken",
+                      "ipv4:127.0.0.1:5000", 0, std::chrono::microseconds(42)});
+  records.RecordEvent("serving on 127.0.0.1:1");
+  auto listener = StartDiagnostics(0, records);
   ASSERT_TRUE(listener.ok()) << listener.message();
   int port = (*listener)->Port();
   httplib::Client local("127.0.0.1", port);
@@ -443,8 +447,7 @@ TEST(DiagnosticsTest, ProcessPagesFormatWhatThePlatformReports) {
 }
 
 TEST(DiagnosticsTest, RingsAreBounded) {
-  auto& diag = Diagnostics::Instance();
-  diag.ClearForTesting();
+  Diagnostics diag;
   for (size_t i = 0; i < Diagnostics::kMaxCalls + 10; ++i) {
     diag.RecordCall({std::chrono::system_clock::now(), "/m" + std::to_string(i), "p", 0, {}});
   }

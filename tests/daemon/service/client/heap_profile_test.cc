@@ -32,7 +32,8 @@ TEST(HeapProfilePage, AnswersWhatTheBuildsAllocatorKeeps) {
     kept.push_back(std::make_unique<char[]>(1 << 20));
     kept.back()[0] = static_cast<char>(i);
   }
-  auto listener = StartDiagnostics(0);
+  const Diagnostics records;
+  auto listener = StartDiagnostics(0, records);
   ASSERT_TRUE(listener.ok()) << listener.message();
   httplib::Client local("127.0.0.1", (*listener)->Port());
   local.set_connection_timeout(2);

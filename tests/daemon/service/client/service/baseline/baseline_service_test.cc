@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "daemon/lib/machineid/machineid.h"
-#include "daemon/lib/timing/timing.h"
 #include "daemon/service/baseline/engine.h"
 #include "daemon/service/baseline/rule_store.h"
 #include "daemon/service/state/state.h"
 #include "platform/fake/fake_host.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/test_pki.h"
 
 namespace brim::service {
@@ -29,10 +29,6 @@ class BaselineServiceTest : public ::testing::Test {
   BaselineServiceTest() : scoped_(fakes_.host()) {}
 
   void SetUp() override {
-    timing::SetScaleForTesting(1000);
-    baseline::SetOsMatcherForTesting([](const std::string& token) {
-      return machineid::MatchOperatingSystemWith(token, "10", "64");
-    });
     // "probe" prints whatever the repair last wrote; "repair" fixes it.
     fakes_.process.SetHandler(
         [this](const platform::Command& cmd) -> Result<platform::ProcessOutput> {
@@ -51,8 +47,7 @@ class BaselineServiceTest : public ::testing::Test {
           if (script == "always") return platform::ProcessOutput{0, "fixed", "", false};
           return MakeError("unknown script");
         });
-    baseline::SetRulesForTesting(
-        std::vector<baseline::Rule>{rule("PROBE", "probe"), rule("ALWAYS", "always")});
+    baseline::PublishRules({rule("PROBE", "probe"), rule("ALWAYS", "always")});
 
     ca_ = testsupport::MakeCa("baseline test CA");
     auto server_pem =
@@ -80,19 +75,18 @@ class BaselineServiceTest : public ::testing::Test {
 
   void TearDown() override {
     server_->Shutdown(std::chrono::system_clock::now() + seconds(2));
-    baseline::SetRulesForTesting(std::nullopt);
-    baseline::SetOsMatcherForTesting(nullptr);
-    timing::SetScaleForTesting(0);
+    baseline::UnpublishRules();
     state::BaselineItems.Set({});
   }
 
+  // The tokens name one system: they match only through the service's own device match.
   static baseline::Rule rule(const std::string& id, const std::string& script) {
     baseline::Rule r;
     r.Id = id;
     r.Name = id;
     r.Inspection = std::vector<baseline::Inspection>{
-        {{"windows_*_*"}, baseline::Match{script, "fixed", "="}, std::nullopt}};
-    r.Repair = std::vector<baseline::Repair>{{{"windows_*_*"}, "repair"}};
+        {{"windows_10_64"}, baseline::Match{script, "fixed", "="}, std::nullopt}};
+    r.Repair = std::vector<baseline::Repair>{{{"windows_10_64"}, "repair"}};
     return r;
   }
   static model::Item item(const std::string& name, const std::string& rule_id, int64_t repair,
@@ -173,15 +167,25 @@ class BaselineServiceTest : public ::testing::Test {
   tasks::TaskGroup tasks_;  // outlives the service and server: a running repair ends its call
   std::atomic<int> reports_{0};
   std::atomic<bool> report_pass_{false};
+  Diagnostics records_;  // outlives the service
   // The report to the gateway is recorded here, with whether every item had passed by then.
-  BaselineService service_{tasks_.AsSpawner(), timing::RealClock(), [this] {
+  // The device is 64-bit Windows 10.
+  // The 1 s pause before each item's check passes at once.
+  testsupport::InstantClock clock_;
+  BaselineService service_{records_,
+                           tasks_.AsSpawner(),
+                           clock_,
+                           [this] {
                              reports_++;
                              bool pass = true;
                              for (const auto& item : state::BaselineItems.Get()) {
                                pass = pass && item.Result;
                              }
                              report_pass_ = pass;
-                           }};
+                           },
+                           {.matches = [](const std::string& token) {
+                             return machineid::MatchOperatingSystemWith(token, "10", "64");
+                           }}};
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<::client::BaselineService::Stub> stub_;
   std::atomic<int> repairs_{0};

@@ -122,7 +122,8 @@ class NetworkServiceGrpcTest : public ::testing::Test {
     server_options.pem_root_certs = ca.cert;
     server_options.pem_key_cert_pairs.push_back({local.key, local.cert});
     world_ = new World();
-    service_ = new NetworkService(world_->Deps());
+    records_ = new Diagnostics();
+    service_ = new NetworkService(*records_, world_->Deps());
     grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(server_options), &port);
@@ -145,6 +146,7 @@ class NetworkServiceGrpcTest : public ::testing::Test {
     delete stub_;
     delete server_;
     delete service_;
+    delete records_;
     portal_->Stop();
     delete portal_;
     delete world_;
@@ -181,6 +183,7 @@ class NetworkServiceGrpcTest : public ::testing::Test {
 
   static std::string* dir_;
   static World* world_;
+  static Diagnostics* records_;
   static NetworkService* service_;
   static grpc::Server* server_;
   static ::client::NetworkService::Stub* stub_;
@@ -189,6 +192,7 @@ class NetworkServiceGrpcTest : public ::testing::Test {
 
 std::string* NetworkServiceGrpcTest::dir_ = nullptr;
 World* NetworkServiceGrpcTest::world_ = nullptr;
+Diagnostics* NetworkServiceGrpcTest::records_ = nullptr;
 NetworkService* NetworkServiceGrpcTest::service_ = nullptr;
 grpc::Server* NetworkServiceGrpcTest::server_ = nullptr;
 ::client::NetworkService::Stub* NetworkServiceGrpcTest::stub_ = nullptr;

@@ -89,7 +89,8 @@ class UserServiceTest : public ::testing::Test {
     watchdog_clock_ = new testsupport::ManualClock();
     channel_clock_ = new testsupport::ManualClock();
     ASSERT_TRUE(session::StartChannel({.give_up = {}, .clock = channel_clock_}).ok());
-    service_ = new UserService(tasks_->AsSpawner(), *watchdog_clock_);
+    records_ = new Diagnostics();
+    service_ = new UserService(*records_, tasks_->AsSpawner(), *watchdog_clock_);
     grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(server_options), &port);
@@ -113,6 +114,7 @@ class UserServiceTest : public ::testing::Test {
     delete stub_;
     delete server_;
     delete service_;
+    delete records_;
     delete tasks_;  // the login watchdogs end at its stop
     session::ShutdownChannel();
     delete watchdog_clock_;
@@ -210,6 +212,7 @@ class UserServiceTest : public ::testing::Test {
   static inline tasks::TaskGroup* tasks_ = nullptr;
   static inline testsupport::ManualClock* watchdog_clock_ = nullptr;
   static inline testsupport::ManualClock* channel_clock_ = nullptr;
+  static inline Diagnostics* records_ = nullptr;
   static inline UserService* service_ = nullptr;
   static inline grpc::Server* server_ = nullptr;
   static inline ::client::UserService::Stub* stub_ = nullptr;
