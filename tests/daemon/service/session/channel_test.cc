@@ -405,7 +405,9 @@ TEST_F(ChannelTest, StaleReconnectionNeverReplacesAFreshConnection) {
   EXPECT_TRUE(log_.WaitFor("[on conn close]: a newer connection took over, reconnect ends"));
   EXPECT_FALSE(states.HasNext());
   EXPECT_EQ(sim_->Knocks().size(), 1u);  // only the set-up knock
-  EXPECT_EQ(sim_->Connections(), 1u);
+  // The simulator counts a connection once its own side of the handshake ends.
+  EXPECT_TRUE(testsupport::Eventually([this] { return sim_->Connections() == 1; }))
+      << sim_->Connections();
   EXPECT_EQ(rules_removed_, 0);
 }
 
