@@ -186,6 +186,9 @@ Result<pid_t> Spawn(std::vector<std::string> argv, const std::string& working_di
   posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+  // Nothing else of ours reaches the child: a socket it inherited (the resolver's port, the
+  // management connection) would stay open for as long as the child lives.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   if (!working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
   sigset_t empty;
   sigset_t all;
@@ -475,6 +478,10 @@ Result<int> PosixProcessRunner::StartDetached(const Command& command) {
         ::dup2(null_fd, STDERR_FILENO);
         if (null_fd > STDERR_FILENO) ::close(null_fd);
       }
+      // As for every child: nothing of ours but the status pipe, which closes on exec.
+      const auto keep = static_cast<unsigned>(status_write.fd);
+      if (keep > STDERR_FILENO + 1) ::close_range(STDERR_FILENO + 1, keep - 1, 0);
+      ::close_range(keep + 1, ~0U, 0);
       Report failure{kExecErrno, 0};
       if (dir != nullptr && ::chdir(dir) != 0) {
         failure.value = errno;

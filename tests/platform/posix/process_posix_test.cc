@@ -1,5 +1,6 @@
 // What only the Linux host's process runner does: the cmd mapping, pipes, time limits,
 // signals, sessions of detached starts.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -192,6 +193,26 @@ TEST(PosixProcessTest, DroppedChildKeepsRunningAndIsReapedByTheNextCall) {
   EXPECT_EQ(runner.LetGoPending(), 0U);
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);  // already collected
   EXPECT_EQ(errno, ECHILD);
+}
+
+// A descriptor of ours without close-on-exec (Asio opens its sockets so) never reaches a child,
+// started or detached: a child would otherwise hold our ports and connections open.
+TEST(PosixProcessTest, ChildrenInheritNoDescriptorOfOurs) {
+  TempDir dir;
+  const int leaky = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC
+  ASSERT_GE(leaky, 0);
+  const std::string list = "ls /proc/$$/fd | sort -n | tr '\\n' ' '";
+  posix::PosixProcessRunner runner;
+  auto run = runner.Run({"sh", {"-c", list}});
+  ASSERT_TRUE(run.ok()) << run.message();
+  EXPECT_EQ(run->out, "0 1 2 ");
+  const std::string marker = dir / "fds";
+  auto pid = runner.StartDetached(
+      {"sh", {"-c", list + " > '" + marker + ".tmp'; mv '" + marker + ".tmp' '" + marker + "'"}});
+  ASSERT_TRUE(pid.ok()) << pid.message();
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(marker); }));
+  EXPECT_EQ(testing::ReadFile(marker), "0 1 2 ");
+  ::close(leaky);
 }
 
 TEST(PosixProcessTest, DetachedProcessRunsInItsOwnSessionAndIsNotOurChild) {
