@@ -1,14 +1,12 @@
 #include "daemon/service/session/messages.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
-#include <thread>
 
 #include <asio/ip/address.hpp>
 
