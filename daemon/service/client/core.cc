@@ -48,7 +48,7 @@ void ServiceCore::Start() {
   if (options_.start_up_table) StartClientService(*this);
   if (!options_.serve) return;
   auto spawn = Spawner();
-  Serving serving = serveGRPC(spawn, ClientHooks(spawn), records_);
+  Serving serving = serveGRPC(spawn, tasks_.Token(), ClientHooks(spawn), records_);
   std::lock_guard lock(mutex_);
   serving_ = std::move(serving);
 }

@@ -121,9 +121,9 @@ class GrpcServer final : public RunningServer {
 // The services of this flavour, in registration order. Services still to come take their
 // place in this list: BaselineService, ClientService, NetworkService, UserService, then
 // SecurityService in the browser flavour only.
-std::vector<std::unique_ptr<grpc::Service>> MakeServices(service::Diagnostics& records,
-                                                         const tasks::Spawner& spawn,
-                                                         service::ClientServiceHooks client_hooks) {
+std::vector<std::unique_ptr<grpc::Service>> MakeServices(
+    service::Diagnostics& records, const tasks::Spawner& spawn,
+    [[maybe_unused]] const std::stop_token& stop, service::ClientServiceHooks client_hooks) {
   client_hooks.spawn = spawn;
   std::vector<std::unique_ptr<grpc::Service>> services;
   services.push_back(std::make_unique<service::BaselineService>(records, spawn));  // 1
@@ -215,7 +215,8 @@ Result<std::unique_ptr<RunningServer>> StartGrpcServer(const ServerConfig& confi
   recorders.push_back(MakeCallRecorderFactory(records));
   builder.experimental().SetInterceptorCreators(std::move(recorders));
   server->services_ = MakeServices(
-      records, config.spawn ? config.spawn : server->own_tasks_.AsSpawner(), config.client_hooks);
+      records, config.spawn ? config.spawn : server->own_tasks_.AsSpawner(),
+      config.stop.stop_possible() ? config.stop : server->own_tasks_.Token(), config.client_hooks);
   for (auto& service : server->services_) builder.RegisterService(service.get());
 
   server->server_ = builder.BuildAndStart();
@@ -248,8 +249,8 @@ void RouteGrpcLogToServiceLog() {
   });
 }
 
-Serving serveGRPC(const tasks::Spawner& spawn, service::ClientServiceHooks client_hooks,
-                  service::Diagnostics& records) {
+Serving serveGRPC(const tasks::Spawner& spawn, std::stop_token stop,
+                  service::ClientServiceHooks client_hooks, service::Diagnostics& records) {
   Serving serving;
   // A diagnostics listener that cannot start is logged only.
   if (auto started = StartDiagnostics(DiagnosticsPort(), records)) {
@@ -266,6 +267,7 @@ Serving serveGRPC(const tasks::Spawner& spawn, service::ClientServiceHooks clien
                                  .port = state::Flags.Get().grpcPort,
                                  .creds = creds,
                                  .spawn = spawn,
+                                 .stop = std::move(stop),
                                  .client_hooks = std::move(client_hooks),
                                  .records = &records});
   if (!server) {

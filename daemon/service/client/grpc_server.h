@@ -4,6 +4,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "daemon/lib/tasks/task_group.h"
@@ -45,6 +46,9 @@ struct ServerConfig {
   std::shared_ptr<grpc::ServerCredentials> creds;
   // Where the services start their tasks; empty: a task group of the server's own.
   tasks::Spawner spawn;
+  // The owner's stop: handlers doing long work with peers end it when this is requested. Empty
+  // (no stop state): the server's own task group's token.
+  std::stop_token stop;
   // What ClientService's handlers start in other packages (none by default).
   service::ClientServiceHooks client_hooks;
   // Where calls and server events are recorded for the diagnostics pages; not owned, outlives
@@ -78,7 +82,7 @@ struct Serving {
 // The service's servers: starts the diagnostics listener, then serves on 127.0.0.1:grpcPort and
 // returns once listening; both use `records`, which must outlive them. Unusable CA: exit code 1;
 // port that cannot be bound: exit code 2, so the service manager restarts the service.
-Serving serveGRPC(const tasks::Spawner& spawn, service::ClientServiceHooks client_hooks,
-                  service::Diagnostics& records);
+Serving serveGRPC(const tasks::Spawner& spawn, std::stop_token stop,
+                  service::ClientServiceHooks client_hooks, service::Diagnostics& records);
 
 }  // namespace brim::client
