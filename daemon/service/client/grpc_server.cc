@@ -121,15 +121,16 @@ class GrpcServer final : public RunningServer {
 // The services of this flavour, in registration order. Services still to come take their
 // place in this list: BaselineService, ClientService, NetworkService, UserService, then
 // SecurityService in the browser flavour only.
-std::vector<std::unique_ptr<grpc::Service>> MakeServices(
-    service::Diagnostics& records, const tasks::Spawner& spawn,
-    [[maybe_unused]] const std::stop_token& stop, service::ClientServiceHooks client_hooks) {
+std::vector<std::unique_ptr<grpc::Service>> MakeServices(service::Diagnostics& records,
+                                                         const tasks::Spawner& spawn,
+                                                         const std::stop_token& stop,
+                                                         service::ClientServiceHooks client_hooks) {
   client_hooks.spawn = spawn;
   std::vector<std::unique_ptr<grpc::Service>> services;
   services.push_back(std::make_unique<service::BaselineService>(records, spawn));  // 1
   services.push_back(std::make_unique<service::ClientService>(records, std::move(client_hooks)));
-  services.push_back(std::make_unique<service::NetworkService>(records));      // 3
-  services.push_back(std::make_unique<service::UserService>(records, spawn));  // 4
+  services.push_back(std::make_unique<service::NetworkService>(records));            // 3
+  services.push_back(std::make_unique<service::UserService>(records, spawn, stop));  // 4
   if (constant::IsBrowserFlavour()) {
     services.push_back(std::make_unique<service::SecurityService>(records));  // 5
   }

@@ -184,8 +184,9 @@ Result<std::string> PortalJson(std::string_view portal_address) {
   return response;
 }
 
-UserService::UserService(Diagnostics& records, tasks::Spawner spawn, timing::Clock& clock)
-    : records_(records), spawn_(std::move(spawn)), clock_(clock) {}
+UserService::UserService(Diagnostics& records, tasks::Spawner spawn, std::stop_token stop,
+                         timing::Clock& clock)
+    : records_(records), spawn_(std::move(spawn)), stop_(std::move(stop)), clock_(clock) {}
 
 grpc::Status UserService::GetUserState(grpc::ServerContext* context, const google::protobuf::Empty*,
                                        ::client::UserState* response) {

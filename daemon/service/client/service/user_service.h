@@ -2,6 +2,8 @@
 // refresh, logout, and the user state, token and browser policy with their streams.
 #pragma once
 
+#include <stop_token>
+
 #include <string>
 #include <string_view>
 
@@ -38,8 +40,9 @@ using UserServiceBase = ::client::UserService::WithCallbackMethod_GetUserStateSt
 class UserService final : public UserServiceBase {
  public:
   // `clock` (the login watchdog's) must outlive the tasks started through `spawn`; `records`
-  // must outlive the service.
-  UserService(Diagnostics& records, tasks::Spawner spawn,
+  // must outlive the service. `stop` is the owner's: handlers waiting on a peer end when it is
+  // requested.
+  UserService(Diagnostics& records, tasks::Spawner spawn, std::stop_token stop,
               timing::Clock& clock = timing::RealClock());
 
   grpc::Status GetUserState(grpc::ServerContext* context, const google::protobuf::Empty* request,
@@ -70,6 +73,7 @@ class UserService final : public UserServiceBase {
  private:
   Diagnostics& records_;
   const tasks::Spawner spawn_;
+  const std::stop_token stop_;
   timing::Clock& clock_;
 };
 

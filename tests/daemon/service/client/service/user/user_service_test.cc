@@ -90,7 +90,7 @@ class UserServiceTest : public ::testing::Test {
     channel_clock_ = new testsupport::ManualClock();
     ASSERT_TRUE(session::StartChannel({.give_up = {}, .clock = channel_clock_}).ok());
     records_ = new Diagnostics();
-    service_ = new UserService(*records_, tasks_->AsSpawner(), *watchdog_clock_);
+    service_ = new UserService(*records_, tasks_->AsSpawner(), tasks_->Token(), *watchdog_clock_);
     grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(server_options), &port);
