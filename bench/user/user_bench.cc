@@ -55,7 +55,8 @@ struct Setup {
         GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
     options.pem_root_certs = ca.cert;
     options.pem_key_cert_pairs.push_back({local.key, local.cert});
-    service = std::make_unique<brim::service::UserService>(records, tasks.AsSpawner());
+    service =
+        std::make_unique<brim::service::UserService>(records, tasks.AsSpawner(), tasks.Token());
     grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(options), &port);

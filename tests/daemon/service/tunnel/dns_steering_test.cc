@@ -632,8 +632,7 @@ void WriteFile(const std::filesystem::path& path, const std::string& text) {
 }
 
 TEST(Windows7StandInTest, TunnelRunThroughTheHostNetshStandIn) {
-  const std::filesystem::path tools =
-      std::filesystem::path(__FILE__).parent_path() / "../../../e2e/tools";
+  const std::filesystem::path tools = BRIM_E2E_TOOLS_DIR;
   ASSERT_TRUE(std::filesystem::exists(tools / "netsh")) << tools;
   platform::testing::TempDir root;
   const std::filesystem::path netsh = std::filesystem::path(root.path()) / "netsh";
