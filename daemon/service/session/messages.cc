@@ -225,7 +225,9 @@ void handleTokenResp(const ::protocol::BaseCommand& command, const MessageHooks&
   if (unpacked.ok()) {
     resp = std::move(unpacked).value();
   } else {
-    logger::Error("[token resp]: decode token resp failed! " + unpacked.message());
+    // The reason quotes the gateway's own type URL.
+    logger::Error("[token resp]: decode token resp failed! " +
+                  logger::EscapeOutside(unpacked.message()));
   }
   updateGlobalBrowserPolicy(resp);
   updateOpenVPNConfig(resp);
@@ -236,7 +238,8 @@ void handleInterruptUser(const ::protocol::BaseCommand& command, const MessageHo
   logger::Warn("[interrupt user]: handling interrupt user message ");
   auto kick = management::UnpackPayload<::protocol::KickoffUser>(command);
   if (!kick.ok()) {
-    logger::Error("[token resp]: decode token resp failed! " + kick.message());
+    logger::Error("[token resp]: decode token resp failed! " +
+                  logger::EscapeOutside(kick.message()));
     return;
   }
   auto log_message = [&] {
@@ -271,7 +274,8 @@ void handleBrowserPolicyUpdate(const ::protocol::BaseCommand& command) {
   if (unpacked.ok()) {
     update = std::move(unpacked).value();
   } else {
-    logger::Error("[browser policy update]: decode token resp failed! " + unpacked.message());
+    logger::Error("[browser policy update]: decode token resp failed! " +
+                  logger::EscapeOutside(unpacked.message()));
   }
   if (update.datamessage().empty()) return;
   logger::Info("[browser policy update]: browser policy update");

@@ -312,6 +312,33 @@ TEST_F(MessagesTest, BrowserPolicyUpdate) {
   EXPECT_TRUE(log_.Contains("[browser policy update]: decode token resp failed! "));
 }
 
+// The gateway names its payload's type: a type URL with a line break in it stays inside the one
+// entry that reports it, for every command that unpacks a payload.
+TEST_F(MessagesTest, APayloadTypeWithALineBreakForgesNoLogEntry) {
+  const std::string forged = "[ERRO] forged entry";
+  for (const auto command : {::protocol::AUTH_TOKEN_RESP, ::protocol::INTERRUPT_USER,
+                             ::protocol::BROWSER_POLICY_UPDATE}) {
+    SCOPED_TRACE(::protocol::Commands_Name(command));
+    for (const char* line_break : {"\n", "\r", "\r\n"}) {
+      ::protocol::BaseCommand cmd;
+      cmd.set_command(command);
+      cmd.mutable_data()->set_type_url("type.googleapis.com/protocol.Other" +
+                                       std::string(line_break) + forged);
+      ::protocol::ProtocolMsg envelope;
+      envelope.mutable_data()->PackFrom(cmd);
+      handleServerMessage(envelope.SerializeAsString(), hooks_);
+    }
+  }
+  const std::string text = log_.Text();
+  for (const char* raw : {"\n", "\r"}) {
+    EXPECT_EQ(text.find(raw + forged), std::string::npos) << text;
+  }
+  EXPECT_EQ(log_.Count("protocol.Other\\n" + forged), 3u) << text;
+  EXPECT_EQ(log_.Count("protocol.Other\\r" + forged), 3u) << text;
+  EXPECT_EQ(log_.Count("protocol.Other\\r\\n" + forged), 3u) << text;
+  EXPECT_EQ(log_.Count("decode token resp failed! mismatched message type: got "), 9u) << text;
+}
+
 TEST_F(MessagesTest, MalformedAndUnknownMessagesChangeNothing) {
   handleServerMessage("", hooks_);
   handleServerMessage(std::string("\xff\xff\xff\xff\x01", 5), hooks_);
