@@ -47,11 +47,32 @@ platform::Command ScQueryCommand(const std::string& service_name) {
   return Sc({"qc", service_name});
 }
 
+std::string PowerShellLiteral(std::string_view text) {
+  // ', then U+2018 to U+201B in UTF-8.
+  static constexpr std::array<std::string_view, 5> kQuotes = {"'", "\xE2\x80\x98", "\xE2\x80\x99",
+                                                              "\xE2\x80\x9A", "\xE2\x80\x9B"};
+  std::string out = "'";
+  while (!text.empty()) {
+    std::string_view piece = text.substr(0, 1);
+    for (const std::string_view quote : kQuotes) {
+      if (text.starts_with(quote)) {
+        piece = quote;
+        out.append(quote);  // a doubled quote stands for itself
+        break;
+      }
+    }
+    out.append(piece);
+    text.remove_prefix(piece.size());
+  }
+  out.push_back('\'');
+  return out;
+}
+
 platform::Command NewServiceCommand(const ServiceParams& params) {
   platform::Command command;
   command.program = "powershell";
-  command.args = {"-Command", "New-Service -Name \"" + params.ServiceName + "\" -Binary \"" +
-                                  params.BinPath + "\""};
+  command.args = {"-Command", "New-Service -Name " + PowerShellLiteral(params.ServiceName) +
+                                  " -Binary " + PowerShellLiteral(params.BinPath)};
   return command;
 }
 

@@ -24,9 +24,15 @@ platform::Command ScStartCommand(const ServiceParams& params);
 platform::Command ScConfigCommand(const ServiceParams& params);
 platform::Command ScCreateCommand(const ServiceParams& params);
 platform::Command ScQueryCommand(const std::string& service_name);
+// Windows 7's creation through PowerShell: name and path as PowerShell literals in one
+// "-Command" text.
 platform::Command NewServiceCommand(const ServiceParams& params);
 platform::Command SchtasksDeleteCommand();
 platform::Command SchtasksCreateCommand(const std::string& xml_path);
+
+// `text` as a single-quoted PowerShell literal: nothing in it is expanded or ends the string.
+// Every quote character PowerShell takes for a single quote (' and U+2018 to U+201B) is doubled.
+std::string PowerShellLiteral(std::string_view text);
 
 // "7", "8", "10", "11" or "12": the first of these found in the product name; empty if none.
 std::string MatchOSVersion(std::string_view product_name);

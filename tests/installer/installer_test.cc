@@ -482,7 +482,7 @@ TEST_F(InstallerRun, WindowsSevenWritesNoTaskAndCreatesWithNewService) {
   EXPECT_EQ(runner_.calls()[0].program, "powershell");
   EXPECT_EQ(runner_.calls()[0].args,
             (std::vector<std::string>{
-                "-Command", "New-Service -Name \"Brim Svc\" -Binary \"C:\\P\\brimcore.exe\""}));
+                "-Command", "New-Service -Name 'Brim Svc' -Binary 'C:\\P\\brimcore.exe'"}));
   EXPECT_EQ(runner_.calls()[1].args, (std::vector<std::string>{"start", "Brim Svc"}));
   const auto lines = LogLines();
   ASSERT_EQ(lines.size(), 7u);

@@ -223,6 +223,43 @@ TEST(Utf16, EncodesAndRejectsBadUtf8) {
   }
 }
 
+// New-Service gets the service name and path as PowerShell literals: whatever they hold stays
+// text, never more PowerShell.
+TEST(NewServiceCommand, NameAndPathAreLiterals) {
+  struct Case {
+    std::string text;
+    std::string literal;
+  };
+  const Case cases[] = {
+      {"BrimClientCoreService", "'BrimClientCoreService'"},
+      {"", "''"},
+      {"Brim Svc", "'Brim Svc'"},
+      {"\"C:\\Program Files\\b.exe\" --logPath \"C:\\l\\\"",
+       "'\"C:\\Program Files\\b.exe\" --logPath \"C:\\l\\\"'"},
+      {"it's", "'it''s'"},
+      {"'", "''''"},
+      {"x'; Remove-Item C:\\ -Recurse; '", "'x''; Remove-Item C:\\ -Recurse; '''"},
+      {"a;b", "'a;b'"},
+      {"$env:TEMP $(Get-Date) `n @x", "'$env:TEMP $(Get-Date) `n @x'"},
+      // PowerShell takes the typographic single quotes for ' too.
+      {"a\u2018b\u2019c\u201Ad\u201Be", "'a\u2018\u2018b\u2019\u2019c\u201A\u201Ad\u201B\u201Be'"},
+      {"\u2019; Stop-Computer; \u2018", "'\u2019\u2019; Stop-Computer; \u2018\u2018'"},
+      // Other quotation marks and an incomplete sequence pass unchanged.
+      {"\u201Cq\u201D \xE2\x80", "'\u201Cq\u201D \xE2\x80'"},
+      {"line\nbreak", "'line\nbreak'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ServiceParams params;
+    params.ServiceName = c.text;
+    params.BinPath = c.text;
+    const platform::Command command = NewServiceCommand(params);
+    EXPECT_EQ(command.program, "powershell");
+    EXPECT_EQ(command.args, (std::vector<std::string>{"-Command", "New-Service -Name " + c.literal +
+                                                                      " -Binary " + c.literal}));
+  }
+}
+
 TEST(MatchOSVersion, FirstOfTheListFound) {
   const std::pair<std::string, std::string> cases[] = {
       {"Windows 7 Professional", "7"},
