@@ -178,6 +178,15 @@ std::string RenderTasklist(const std::vector<TaskEntry>& tasks, const TasklistRe
   return out;
 }
 
+Result<int> ParseWaitProcessArgs(const std::vector<std::string>& args) {
+  if (args.size() != 2 || SwitchName(args[0]) != "id") {
+    return MakeError("usage: waitprocess -Id PID");
+  }
+  const auto pid = ParsePid(args[1]);
+  if (!pid || *pid == 0) return MakeError("waitprocess: not a process id: " + args[1]);
+  return *pid;
+}
+
 Result<TaskkillRequest> ParseTaskkillArgs(const std::vector<std::string>& args) {
   TaskkillRequest request;
   for (size_t i = 0; i < args.size(); ++i) {

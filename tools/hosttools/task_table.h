@@ -76,4 +76,7 @@ std::string TaskkillNotFoundLine(const std::string& image_or_pid);
 // taskkill's exit status when nothing matched.
 inline constexpr int kTaskkillNotFoundExit = 128;
 
+// `waitprocess -Id PID` (the switch as for the other tools): the process waited for, above 0.
+Result<int> ParseWaitProcessArgs(const std::vector<std::string>& args);
+
 }  // namespace brim::hosttools

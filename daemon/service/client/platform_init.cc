@@ -202,7 +202,11 @@ std::string PosixDaemonScript(int pid, std::string_view image_name, const std::s
       "pid=" +
       std::to_string(pid) +
       "\n"
-      "while kill -0 \"$pid\" 2>/dev/null; do sleep 0.2; done\n";
+      "# The host's Wait-Process counts a zombie as ended (it still answers kill -0 while a\n"
+      "# parent that does not reap it lives); without that tool only a process gone ends the "
+      "wait.\n"
+      "waitprocess -Id \"$pid\" 2>/dev/null ||\n"
+      "  while kill -0 \"$pid\" 2>/dev/null; do sleep 0.2; done\n";
   text += PosixRuleRemoval(host_root);
   text += "taskkill /f /im " + ShellQuote(image_name) + " >/dev/null 2>&1\n";
   text +=

@@ -202,6 +202,28 @@ TEST(TaskkillTest, ParsesWindowsSwitches) {
   }
 }
 
+TEST(WaitProcessTest, ParsesTheIdSwitch) {
+  const std::vector<std::pair<std::vector<std::string>, int>> cases = {
+      {{"-Id", "4242"}, 4242},
+      {{"/id", "1"}, 1},
+      {{"-Id", "0"}, 0},  // 0 and negatives would address process groups
+      {{"-Id", "-3"}, 0},
+      {{"-Id", "12x"}, 0},
+      {{"-Id"}, 0},
+      {{"4242"}, 0},
+      {{"-Name", "4242"}, 0},
+      {{"-Id", "1", "-Id", "2"}, 0},
+  };
+  for (const auto& [args, pid] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const auto parsed = ParseWaitProcessArgs(args);
+    ASSERT_EQ(parsed.ok(), pid != 0);
+    if (parsed.ok()) {
+      EXPECT_EQ(*parsed, pid);
+    }
+  }
+}
+
 TEST(TaskkillTest, SelectsByExactNameOrPidButNeverItself) {
   struct Case {
     std::vector<std::string> args;

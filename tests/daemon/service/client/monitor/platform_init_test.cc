@@ -1,17 +1,23 @@
 #include "daemon/service/client/platform_init.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/fake/fake_host.h"
+#include "tests/support/eventually.h"
 #include "tests/support/file_text.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_pki.h"
@@ -20,6 +26,7 @@ namespace brim::client {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 std::string ReadFile(const std::string& path) { return testsupport::ReadFileText(path); }
 
@@ -90,7 +97,10 @@ TEST(ScriptTextTest, PosixScriptsCarryTheSameDutiesForTheHostRoot) {
 # Waits for the core service to end, then removes its name-resolution rules, ends the
 # tunnel executable and deletes the tunnel's device.
 pid=4242
-while kill -0 "$pid" 2>/dev/null; do sleep 0.2; done
+# The host's Wait-Process counts a zombie as ended (it still answers kill -0 while a
+# parent that does not reap it lives); without that tool only a process gone ends the wait.
+waitprocess -Id "$pid" 2>/dev/null ||
+  while kill -0 "$pid" 2>/dev/null; do sleep 0.2; done
 )sh") + kPosixRuleRemoval + R"sh(taskkill /f /im 'OvBrimVPNService.exe' >/dev/null 2>&1
 for map in "$root"/adapters/*; do
   [ -f "$map" ] && [ ! -L "$map" ] || continue
@@ -158,6 +168,130 @@ TEST(ScriptTextTest, PosixWatchdogWaitsThenRemovesOnlyOurRulesAndTheDeviceRecord
   EXPECT_TRUE(fs::exists(fs::path(root) / "adapters/brimtst8"));
   reaper.join();
   fs::remove_all(root);
+}
+
+// A program started with `env` (no descriptor of ours survives: every one is close-on-exec).
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> vars;
+  vars.reserve(env.size() + 1);
+  for (const auto& var : env) vars.push_back(const_cast<char*>(var.c_str()));
+  vars.push_back(nullptr);
+  pid_t pid = -1;
+  return ::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), vars.data()) == 0 ? pid : -1;
+}
+
+// The scheduler's state letter of `pid` ('Z' for a zombie), 0 when there is no such process.
+char StateOf(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '\0';
+}
+
+// Whether `parent` has a child process.
+bool HasChild(pid_t parent) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string stat = ReadFile((entry.path() / "stat").string());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == parent) return true;
+  }
+  return false;
+}
+
+struct RemovedAtEnd {
+  std::string path;
+  ~RemovedAtEnd() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// Children of this test, ended and reaped however the test goes.
+struct Children {
+  std::vector<pid_t> pids;
+  // True once `pid` has ended and is reaped, with its wait status in `status`.
+  bool Reaped(pid_t pid, int& status) {
+    if (::waitpid(pid, &status, WNOHANG) != pid) return false;
+    std::erase(pids, pid);
+    return true;
+  }
+  ~Children() {
+    for (const pid_t pid : pids) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// The watched process ends, but its parent (this test) does not reap it: the zombie it leaves
+// still answers kill -0, yet it is no live process, so the watchdog goes on to remove our rules
+// and end the tunnel executable (through the host's taskkill, which ends it by image name).
+TEST(ScriptTextTest, PosixWatchdogCleansUpBehindAProcessLeftAZombie) {
+  const std::string root = testsupport::MakeTempDir("watchdog-zombie");
+  const RemovedAtEnd remove_root{root};
+  const fs::path policy = fs::path(root) /
+                          "registry/HKLM/SYSTEM/CurrentControlSet/Services/Dnscache/Parameters/"
+                          "DnsPolicyConfig";
+  fs::create_directories(policy / "brim_nrptapp.example");
+  fs::create_directories(policy / "{foreign-rule}");
+  const fs::path tools = fs::read_symlink("/proc/self/exe").parent_path() / "hosttools";
+  ASSERT_TRUE(fs::exists(tools / "taskkill") && fs::exists(tools / "waitprocess")) << tools;
+  const std::vector<std::string> env = {"PATH=" + tools.string() + ":/usr/bin:/bin",
+                                        "BRIM_HOST_ROOT=" + root};
+  Children children;
+
+  // The tunnel stand-in: a program of this emulated machine under the tunnel's image name.
+  const std::string stand_in = root + "/OvBrimVPNService.exe";
+  fs::copy_file(fs::exists("/usr/bin/sleep") ? "/usr/bin/sleep" : "/bin/sleep", stand_in);
+  const pid_t tunnel = Spawn({stand_in, "120"}, env);
+  ASSERT_GT(tunnel, 0);
+  children.pids.push_back(tunnel);
+
+  // The watched process lives until its pipe closes.
+  int gate[2];
+  ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+  const pid_t watched = ::fork();
+  ASSERT_GE(watched, 0);
+  if (watched == 0) {
+    ::close(gate[1]);
+    char byte = 0;
+    (void)!::read(gate[0], &byte, 1);
+    ::_exit(0);
+  }
+  ::close(gate[0]);
+  children.pids.push_back(watched);
+
+  const std::string script = root + "/watchdog.sh";
+  std::ofstream(script) << PosixDaemonScript(watched, "OvBrimVPNService.exe", root);
+  const pid_t watchdog = Spawn({"/bin/sh", script}, env);
+  ASSERT_GT(watchdog, 0);
+  children.pids.push_back(watchdog);
+
+  // Once the watchdog waits (on a program of its own), nothing is cleaned yet.
+  ASSERT_TRUE(testsupport::Eventually([&] { return HasChild(watchdog); }));
+  EXPECT_TRUE(fs::exists(policy / "brim_nrptapp.example"));
+  const char tunnel_state = StateOf(tunnel);
+  EXPECT_TRUE(tunnel_state != '\0' && tunnel_state != 'Z') << tunnel_state;
+
+  ::close(gate[1]);
+  ASSERT_TRUE(testsupport::Eventually([&] { return StateOf(watched) == 'Z'; }));
+  int status = -1;
+  ASSERT_TRUE(testsupport::Eventually([&] { return children.Reaped(watchdog, status); }, 10s))
+      << "the watchdog still waits for a zombie";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(fs::exists(policy / "brim_nrptapp.example"));
+  EXPECT_TRUE(fs::exists(policy / "{foreign-rule}"));
+  ASSERT_TRUE(testsupport::Eventually([&] { return children.Reaped(tunnel, status); }));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_EQ(StateOf(watched), 'Z');  // still nobody reaped it
 }
 
 class PlatformInitTest : public ::testing::Test {
