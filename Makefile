@@ -4,10 +4,14 @@ PRESET ?= dev
 BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test test-linux test-asan test-tsan test-windows demo bench soak format lint fuzz clean
+.PHONY: deps windows-deps configure build test test-linux test-asan test-tsan test-windows demo bench soak format lint fuzz clean
 
 deps:
 	@bash scripts/setup-deps.sh
+
+# The Windows build's libraries, cross-built from Debian source packages into a cached prefix.
+windows-deps: deps
+	@bash scripts/setup-windows-deps.sh
 
 configure: deps
 	@test -f $(BUILD_DIR)/build.ninja || cmake --preset $(PRESET) >/dev/null
