@@ -1,11 +1,13 @@
 #include "daemon/service/dns/message.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // ldns redefines `bool` in C++; it must come after every other header.
@@ -21,14 +23,50 @@ struct PacketFree {
 };
 using Packet = std::unique_ptr<ldns_pkt, PacketFree>;
 
-Packet Parse(std::span<const uint8_t> bytes) {
-  if (bytes.empty() || bytes.size() > kMessageSize) return nullptr;
-  ldns_pkt* pkt = nullptr;
-  if (ldns_wire2pkt(&pkt, bytes.data(), bytes.size()) != LDNS_STATUS_OK) {
-    if (pkt != nullptr) ldns_pkt_free(pkt);
-    return nullptr;
+struct RecordFree {
+  void operator()(ldns_rr* rr) const { ldns_rr_free(rr); }
+};
+using Record = std::unique_ptr<ldns_rr, RecordFree>;
+
+// A message as far as the resolver reads it: the header and the questions.
+struct Message {
+  uint16_t id = 0;
+  bool response = false;
+  uint8_t opcode = 0;
+  bool recursion_desired = false;
+  bool checking_disabled = false;
+  std::vector<Record> questions;
+};
+
+// Every record is read, so a malformed message is refused whole, but only the questions are
+// kept. Not ldns_wire2pkt: of several TSIG records it keeps the last and loses the others.
+std::optional<Message> Read(std::span<const uint8_t> bytes) {
+  if (bytes.size() < LDNS_HEADER_SIZE || bytes.size() > kMessageSize) return std::nullopt;
+  const uint8_t* wire = bytes.data();
+  Message message;
+  message.id = LDNS_ID_WIRE(wire);
+  message.response = LDNS_QR_WIRE(wire) != 0;
+  message.opcode = static_cast<uint8_t>(LDNS_OPCODE_WIRE(wire));
+  message.recursion_desired = LDNS_RD_WIRE(wire) != 0;
+  message.checking_disabled = LDNS_CD_WIRE(wire) != 0;
+  const std::array<std::pair<ldns_pkt_section, uint16_t>, 4> sections = {{
+      {LDNS_SECTION_QUESTION, LDNS_QDCOUNT(wire)},
+      {LDNS_SECTION_ANSWER, LDNS_ANCOUNT(wire)},
+      {LDNS_SECTION_AUTHORITY, LDNS_NSCOUNT(wire)},
+      {LDNS_SECTION_ADDITIONAL, LDNS_ARCOUNT(wire)},
+  }};
+  size_t pos = LDNS_HEADER_SIZE;
+  for (const auto& [section, count] : sections) {
+    for (uint16_t i = 0; i < count; ++i) {
+      ldns_rr* raw = nullptr;
+      if (ldns_wire2rr(&raw, wire, bytes.size(), &pos, section) != LDNS_STATUS_OK) {
+        return std::nullopt;
+      }
+      Record record(raw);
+      if (section == LDNS_SECTION_QUESTION) message.questions.push_back(std::move(record));
+    }
   }
-  return Packet(pkt);
+  return message;
 }
 
 std::string Text(const ldns_rdf* rdf) {
@@ -55,20 +93,20 @@ std::vector<uint8_t> Wire(const ldns_pkt* pkt) {
 }
 
 // The reply skeleton to `query`, carrying its first question; nullptr without one.
-Packet ReplyTo(const ldns_pkt* query, uint8_t rcode) {
-  const ldns_rr_list* questions = ldns_pkt_question(query);
-  if (questions == nullptr || ldns_rr_list_rr_count(questions) == 0) return nullptr;
+Packet ReplyTo(const Message& query, uint8_t rcode) {
+  if (query.questions.empty()) return nullptr;
   Packet reply(ldns_pkt_new());
   if (!reply) return nullptr;
-  ldns_pkt_set_id(reply.get(), ldns_pkt_id(query));
+  ldns_pkt_set_id(reply.get(), query.id);
   ldns_pkt_set_qr(reply.get(), true);
-  ldns_pkt_set_opcode(reply.get(), ldns_pkt_get_opcode(query));
-  if (ldns_pkt_get_opcode(query) == LDNS_PACKET_QUERY) {
-    ldns_pkt_set_rd(reply.get(), ldns_pkt_rd(query));
-    ldns_pkt_set_cd(reply.get(), ldns_pkt_cd(query));
+  const auto opcode = static_cast<ldns_pkt_opcode>(query.opcode);
+  ldns_pkt_set_opcode(reply.get(), opcode);
+  if (opcode == LDNS_PACKET_QUERY) {
+    ldns_pkt_set_rd(reply.get(), query.recursion_desired);
+    ldns_pkt_set_cd(reply.get(), query.checking_disabled);
   }
   ldns_pkt_set_rcode(reply.get(), rcode);
-  ldns_rr* question = ldns_rr_clone(ldns_rr_list_rr(questions, 0));
+  ldns_rr* question = ldns_rr_clone(query.questions.front().get());
   if (question == nullptr) return nullptr;
   ldns_rr_set_question(question, true);
   ldns_pkt_push_rr(reply.get(), LDNS_SECTION_QUESTION, question);
@@ -78,37 +116,34 @@ Packet ReplyTo(const ldns_pkt* query, uint8_t rcode) {
 }  // namespace
 
 std::optional<Query> ParseQuery(std::span<const uint8_t> bytes) {
-  Packet pkt = Parse(bytes);
-  if (!pkt) return std::nullopt;
+  auto message = Read(bytes);
+  if (!message) return std::nullopt;
   Query query;
-  query.id = ldns_pkt_id(pkt.get());
-  query.response = ldns_pkt_qr(pkt.get());
-  query.opcode = static_cast<uint8_t>(ldns_pkt_get_opcode(pkt.get()));
-  query.recursion_desired = ldns_pkt_rd(pkt.get());
-  query.checking_disabled = ldns_pkt_cd(pkt.get());
-  const ldns_rr_list* questions = ldns_pkt_question(pkt.get());
-  size_t count = questions == nullptr ? 0 : ldns_rr_list_rr_count(questions);
-  for (size_t i = 0; i < count; ++i) {
-    const ldns_rr* rr = ldns_rr_list_rr(questions, i);
-    query.questions.push_back(Question{Text(ldns_rr_owner(rr)),
-                                       static_cast<uint16_t>(ldns_rr_get_type(rr)),
-                                       static_cast<uint16_t>(ldns_rr_get_class(rr))});
+  query.id = message->id;
+  query.response = message->response;
+  query.opcode = message->opcode;
+  query.recursion_desired = message->recursion_desired;
+  query.checking_disabled = message->checking_disabled;
+  for (const auto& rr : message->questions) {
+    query.questions.push_back(Question{Text(ldns_rr_owner(rr.get())),
+                                       static_cast<uint16_t>(ldns_rr_get_type(rr.get())),
+                                       static_cast<uint16_t>(ldns_rr_get_class(rr.get()))});
   }
   return query;
 }
 
 std::vector<uint8_t> BuildEmptyReply(std::span<const uint8_t> query_bytes, uint8_t rcode) {
-  Packet query = Parse(query_bytes);
+  auto query = Read(query_bytes);
   if (!query) return {};
-  Packet reply = ReplyTo(query.get(), rcode);
+  Packet reply = ReplyTo(*query, rcode);
   return reply ? Wire(reply.get()) : std::vector<uint8_t>{};
 }
 
 std::vector<uint8_t> BuildAddressReply(std::span<const uint8_t> query_bytes,
                                        const std::string& ipv4, uint32_t ttl) {
-  Packet query = Parse(query_bytes);
+  auto query = Read(query_bytes);
   if (!query) return {};
-  Packet reply = ReplyTo(query.get(), LDNS_RCODE_NOERROR);
+  Packet reply = ReplyTo(*query, LDNS_RCODE_NOERROR);
   if (!reply) return {};
   ldns_rdf* address = ldns_rdf_new_frm_str(LDNS_RDF_TYPE_A, ipv4.c_str());
   if (address == nullptr) return {};
@@ -117,8 +152,7 @@ std::vector<uint8_t> BuildAddressReply(std::span<const uint8_t> query_bytes,
     ldns_rdf_deep_free(address);
     return {};
   }
-  const ldns_rr* question = ldns_rr_list_rr(ldns_pkt_question(query.get()), 0);
-  ldns_rr_set_owner(record, ldns_rdf_clone(ldns_rr_owner(question)));
+  ldns_rr_set_owner(record, ldns_rdf_clone(ldns_rr_owner(query->questions.front().get())));
   ldns_rr_set_type(record, LDNS_RR_TYPE_A);
   ldns_rr_set_class(record, LDNS_RR_CLASS_IN);
   ldns_rr_set_ttl(record, ttl);
@@ -128,11 +162,10 @@ std::vector<uint8_t> BuildAddressReply(std::span<const uint8_t> query_bytes,
 }
 
 bool AnswersQuestion(std::span<const uint8_t> reply, uint16_t id, const Question& question) {
-  Packet pkt = Parse(reply);
-  if (!pkt || !ldns_pkt_qr(pkt.get()) || ldns_pkt_id(pkt.get()) != id) return false;
-  const ldns_rr_list* questions = ldns_pkt_question(pkt.get());
-  if (questions == nullptr || ldns_rr_list_rr_count(questions) == 0) return false;
-  const ldns_rr* first = ldns_rr_list_rr(questions, 0);
+  auto message = Read(reply);
+  if (!message || !message->response || message->id != id) return false;
+  if (message->questions.empty()) return false;
+  const ldns_rr* first = message->questions.front().get();
   return static_cast<uint16_t>(ldns_rr_get_type(first)) == question.type &&
          static_cast<uint16_t>(ldns_rr_get_class(first)) == question.klass &&
          Lower(Text(ldns_rr_owner(first))) == Lower(question.name);
