@@ -36,6 +36,8 @@ struct Message {
   bool recursion_desired = false;
   bool checking_disabled = false;
   std::vector<Record> questions;
+  // No answer or authority record, and nothing but EDNS options among the additional ones.
+  bool bare = true;
 };
 
 // Every record is read, so a malformed message is refused whole, but only the questions are
@@ -63,7 +65,12 @@ std::optional<Message> Read(std::span<const uint8_t> bytes) {
         return std::nullopt;
       }
       Record record(raw);
-      if (section == LDNS_SECTION_QUESTION) message.questions.push_back(std::move(record));
+      if (section == LDNS_SECTION_QUESTION) {
+        message.questions.push_back(std::move(record));
+      } else if (section != LDNS_SECTION_ADDITIONAL ||
+                 ldns_rr_get_type(record.get()) != LDNS_RR_TYPE_OPT) {
+        message.bare = false;
+      }
     }
   }
   return message;
@@ -164,7 +171,9 @@ std::vector<uint8_t> BuildAddressReply(std::span<const uint8_t> query_bytes,
 bool AnswersQuestion(std::span<const uint8_t> reply, uint16_t id, const Question& question) {
   auto message = Read(reply);
   if (!message || !message->response || message->id != id) return false;
-  if (message->questions.empty()) return false;
+  // A server may answer with only a response code and no question (FORMERR often does); any
+  // code is an answer, but such a reply must carry no records of its own.
+  if (message->questions.empty()) return message->bare;
   const ldns_rr* first = message->questions.front().get();
   return static_cast<uint16_t>(ldns_rr_get_type(first)) == question.type &&
          static_cast<uint16_t>(ldns_rr_get_class(first)) == question.klass &&

@@ -231,6 +231,31 @@ TEST_F(LocalDnsTest, SpoofedRepliesAreIgnoredAndTheRealOneRelayed) {
   close(wrong_address);
 }
 
+TEST_F(LocalDnsTest, ErrorCodeWithoutQuestionIsTheAnswer) {
+  // FORMERR with no question section, as servers send for queries they cannot read: first with
+  // another id (ignored), then with the query's id, which is relayed before the real reply.
+  upstream_a_->set_before_reply([](int fd, const Bytes& query, const sockaddr_in& peer) {
+    for (uint16_t offset : {1, 0}) {
+      Bytes formerr(12, 0);
+      formerr[0] = static_cast<uint8_t>((dnstest::Get16(query, 0) + offset) >> 8);
+      formerr[1] = static_cast<uint8_t>(dnstest::Get16(query, 0) + offset);
+      formerr[2] = 0x81;
+      formerr[3] = 0x81;  // RA, rcode 1
+      sendto(fd, formerr.data(), formerr.size(), 0, reinterpret_cast<const sockaddr*>(&peer),
+             sizeof peer);
+    }
+  });
+  Start();
+  auto reply = Query("www.example.org", 1, 0x3131);
+  ASSERT_TRUE(reply);
+  auto read = ReadMessage(*reply);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->id, 0x3131);
+  EXPECT_EQ(read->rcode, 1);
+  EXPECT_EQ(read->qdcount, 0);
+  EXPECT_EQ(upstream_b_->queries(), 0);
+}
+
 TEST_F(LocalDnsTest, HostileQueriesDoNotStopTheServer) {
   Start();
   Bytes response = MakeQuery(1, "www.example.org");

@@ -26,6 +26,7 @@ using dnstest::Put16;
 using dnstest::WireName;
 
 constexpr uint16_t kTypeTsig = 250;
+constexpr uint16_t kTypeOpt = 41;
 
 Bytes Header(uint16_t id, uint16_t flags, uint16_t qd, uint16_t an, uint16_t ns, uint16_t ar) {
   Bytes out;
@@ -106,6 +107,51 @@ TEST(MessageTest, MalformedMessagesAreRefusedAndNothingLeaks) {
 #ifdef BRIM_TEST_LEAK_CHECK
   EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
 #endif
+}
+
+TEST(MessageTest, WhatCountsAsTheReplyToAQuery) {
+  const Question asked{"www.example.org.", 1, 1};
+  const uint16_t id = 0x4242;
+  // Flags: response, recursion desired and available, and the code in the low bits.
+  auto flags = [](uint16_t rcode) { return static_cast<uint16_t>(0x8180 | rcode); };
+  const Bytes question = QuestionBytes("www.example.org");
+  const Bytes answer = RecordBytes("www.example.org", 1, 1, kAddress);
+  struct Case {
+    const char* name;
+    Bytes reply;
+    bool answers;
+  };
+  const std::vector<Case> cases = {
+      {"same question", Join({Header(id, flags(0), 1, 1, 0, 0), question, answer}), true},
+      {"name in other letter case",
+       Join({Header(id, flags(0), 1, 0, 0, 0), QuestionBytes("WWW.Example.ORG")}), true},
+      {"error code with the question", Join({Header(id, flags(2), 1, 0, 0, 0), question}), true},
+      // Servers often leave the question out of an error reply; the code alone answers.
+      {"FORMERR without a question", Header(id, flags(1), 0, 0, 0, 0), true},
+      {"REFUSED without a question, with EDNS",
+       Join({Header(id, flags(5), 0, 0, 0, 1), RecordBytes("", kTypeOpt, 1232)}), true},
+      {"no error and nothing else", Header(id, flags(0), 0, 0, 0, 0), true},
+      {"no question but an answer record", Join({Header(id, flags(0), 0, 1, 0, 0), answer}), false},
+      {"no question but an authority record",
+       Join({Header(id, flags(3), 0, 0, 1, 0), RecordBytes("example.org", 6, 1)}), false},
+      {"no question but an additional address", Join({Header(id, flags(1), 0, 0, 0, 1), answer}),
+       false},
+      {"FORMERR without a question, other id", Header(id + 1, flags(1), 0, 0, 0, 0), false},
+      {"FORMERR without the response flag", Header(id, 0x0001, 0, 0, 0, 0), false},
+      {"other name", Join({Header(id, flags(0), 1, 0, 0, 0), QuestionBytes("evil.example")}),
+       false},
+      {"other type", Join({Header(id, flags(0), 1, 0, 0, 0), QuestionBytes("www.example.org", 28)}),
+       false},
+      {"other class",
+       Join({Header(id, flags(0), 1, 0, 0, 0), QuestionBytes("www.example.org", 1, 3)}), false},
+      {"two TSIG records past the count",
+       Join({Header(id, flags(0), 1, 0, 0, 3), question, kTsig, kTsig}), false},
+      {"FORMERR without a question, one byte short", Bytes(11, 0), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(AnswersQuestion(c.reply, id, asked), c.answers);
+  }
 }
 
 }  // namespace
