@@ -76,44 +76,56 @@ std::vector<uint8_t> BuildQuery(const std::string& fqdn, uint16_t id) {
   return out;
 }
 
-struct Reply {
-  bool parsed = false;
-  uint16_t id = 0;
-  int rcode = 0;
-  std::vector<std::string> answers;   // every answer record as text
-  std::vector<std::string> answer_a;  // address text for A records, "" for others
+struct RecordFree {
+  void operator()(ldns_rr* rr) const { ldns_rr_free(rr); }
 };
 
-Reply ParseReply(const uint8_t* data, size_t size) {
-  Reply reply;
-  ldns_pkt* pkt = nullptr;
-  if (ldns_wire2pkt(&pkt, data, size) != LDNS_STATUS_OK || pkt == nullptr) return reply;
-  reply.parsed = true;
-  reply.id = ldns_pkt_id(pkt);
-  reply.rcode = ldns_pkt_get_rcode(pkt);
-  ldns_rr_list* answers = ldns_pkt_answer(pkt);
-  size_t count = answers == nullptr ? 0 : ldns_rr_list_rr_count(answers);
-  for (size_t i = 0; i < count; ++i) {
-    ldns_rr* rr = ldns_rr_list_rr(answers, i);
-    char* text = ldns_rr2str(rr);
-    std::string line = text == nullptr ? std::string() : std::string(text);
-    free(text);  // NOLINT(cppcoreguidelines-no-malloc): allocated by ldns
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    std::string address;
-    if (ldns_rr_get_type(rr) == LDNS_RR_TYPE_A && ldns_rr_rd_count(rr) > 0) {
-      ldns_rdf* rdf = ldns_rr_rdf(rr, 0);
-      if (ldns_rdf_get_type(rdf) == LDNS_RDF_TYPE_A && ldns_rdf_size(rdf) == 4) {
-        const uint8_t* b = ldns_rdf_data(rdf);
-        address = std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) +
-                  "." + std::to_string(b[3]);
-      }
+// A record's address text when it is an A record, else "".
+std::string AddressOf(const ldns_rr* rr) {
+  if (ldns_rr_get_type(rr) != LDNS_RR_TYPE_A || ldns_rr_rd_count(rr) == 0) return "";
+  const ldns_rdf* rdf = ldns_rr_rdf(rr, 0);
+  if (ldns_rdf_get_type(rdf) != LDNS_RDF_TYPE_A || ldns_rdf_size(rdf) != 4) return "";
+  const uint8_t* b = ldns_rdf_data(rdf);
+  return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+         std::to_string(b[3]);
+}
+
+}  // namespace
+
+// Each record is read on its own and freed once its text is taken. Not ldns_wire2pkt: of
+// several TSIG records it keeps the last and loses the others.
+LookupReply ParseLookupReply(std::span<const uint8_t> bytes) {
+  if (bytes.size() < LDNS_HEADER_SIZE) return {};
+  const uint8_t* wire = bytes.data();
+  const std::array<std::pair<ldns_pkt_section, uint16_t>, 4> sections = {{
+      {LDNS_SECTION_QUESTION, LDNS_QDCOUNT(wire)},
+      {LDNS_SECTION_ANSWER, LDNS_ANCOUNT(wire)},
+      {LDNS_SECTION_AUTHORITY, LDNS_NSCOUNT(wire)},
+      {LDNS_SECTION_ADDITIONAL, LDNS_ARCOUNT(wire)},
+  }};
+  LookupReply reply;
+  size_t pos = LDNS_HEADER_SIZE;
+  for (const auto& [section, count] : sections) {
+    for (uint16_t i = 0; i < count; ++i) {
+      ldns_rr* raw = nullptr;
+      if (ldns_wire2rr(&raw, wire, bytes.size(), &pos, section) != LDNS_STATUS_OK) return {};
+      std::unique_ptr<ldns_rr, RecordFree> rr(raw);
+      if (section != LDNS_SECTION_ANSWER) continue;
+      char* text = ldns_rr2str(rr.get());
+      std::string line = text == nullptr ? std::string() : std::string(text);
+      free(text);  // NOLINT(cppcoreguidelines-no-malloc): allocated by ldns
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+      reply.answers.push_back(std::move(line));
+      reply.answer_a.push_back(AddressOf(rr.get()));
     }
-    reply.answers.push_back(std::move(line));
-    reply.answer_a.push_back(std::move(address));
   }
-  ldns_pkt_free(pkt);
+  reply.parsed = true;
+  reply.id = LDNS_ID_WIRE(wire);
+  reply.rcode = LDNS_RCODE_WIRE(wire);
   return reply;
 }
+
+namespace {
 
 // Shared by the query tasks of one lookup.
 struct Lookup {
@@ -204,7 +216,7 @@ class Query : public std::enable_shared_from_this<Query> {
       logger::Info("收到结束消息，退出查询。");
       return;
     }
-    Reply reply = ParseReply(buffer_.data(), n);
+    LookupReply reply = ParseLookupReply(std::span<const uint8_t>(buffer_.data(), n));
     if (reply.parsed && reply.id != id_) {
       // Not the answer to our question (late or forged): keep waiting for the real one.
       return Receive();
@@ -254,7 +266,8 @@ Result<std::vector<platform::NetAdapter>> adapterAddresses() {
   if (!all.ok()) return MakeError("getadaptersaddresses: " + all.message(), all.error().code);
   std::vector<platform::NetAdapter> kept;
   for (auto& adapter : all.value()) {
-    if (!adapter.up) continue;
+    // A loopback adapter's name need not say so ("lo" on Linux); the flag does everywhere.
+    if (!adapter.up || adapter.loopback) continue;
     std::string name = ToLower(adapter.name);
     std::string description = ToLower(adapter.description);
     if (name.find("loopback") != std::string::npos || name.find("tarnwick") != std::string::npos) {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -31,6 +33,16 @@ std::vector<std::string> ReadDnsConfig(const LookupWaits& waits = {});
 
 // The active adapters that may serve as DNS sources (no loopback, tunnel or VM adapters).
 Result<std::vector<platform::NetAdapter>> adapterAddresses();
+
+// An upstream reply as the lookup reads it; `parsed` false when it is no well-formed message.
+struct LookupReply {
+  bool parsed = false;
+  uint16_t id = 0;
+  int rcode = 0;
+  std::vector<std::string> answers;   // every answer record as text
+  std::vector<std::string> answer_a;  // address text for A records, "" for others
+};
+LookupReply ParseLookupReply(std::span<const uint8_t> bytes);
 
 // The query fan-out of LookupDomainIp against explicit "host:port" servers.
 std::string lookupDomainIpAt(const std::string& domain, const std::vector<std::string>& servers,

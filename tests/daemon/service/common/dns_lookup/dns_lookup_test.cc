@@ -146,7 +146,8 @@ class DnsLookupTest : public ::testing::Test {
  protected:
   // The adapter waits pass at once; a silent server costs 100 ms.
   testsupport::InstantClock clock_;
-  const LookupWaits waits_{.clock = &clock_, .query_timeout = std::chrono::milliseconds(100)};
+  const LookupWaits waits_{
+      .clock = &clock_, .stop = {}, .query_timeout = std::chrono::milliseconds(100)};
   platform::fake::FakeHost fakes_;
   platform::ScopedHost scoped_{fakes_.host()};
   sessiontest::LogCapture log_;
@@ -159,6 +160,14 @@ platform::NetAdapter Adapter(std::string name, std::vector<std::string> dns, boo
   adapter.description = std::move(description);
   adapter.up = up;
   adapter.dns_servers = std::move(dns);
+  return adapter;
+}
+
+// The loopback adapter as the Linux host reports it: named "lo", known by its flag alone.
+platform::NetAdapter LinuxLoopback() {
+  platform::NetAdapter adapter = Adapter("lo", {}, true, "Software Loopback Interface 1");
+  adapter.loopback = true;
+  adapter.ipv4 = {"127.0.0.1"};
   return adapter;
 }
 
@@ -181,7 +190,7 @@ TEST_F(DnsLookupTest, ReadDnsConfigTable) {
        {"9.9.9.9:53"}},
       {"down, loopback, tunnel and VM adapters are not sources",
        {Adapter("Ethernet", {"10.0.0.1"}, false),
-        Adapter("Loopback Pseudo-Interface 1", {"10.0.0.2"}),
+        Adapter("Loopback Pseudo-Interface 1", {"10.0.0.2"}), LinuxLoopback(),
         Adapter("TARNWICK ZTNA Client Adapter", {"10.0.0.3"}),
         Adapter("vEthernet", {"10.0.0.4"}, true, "VMware Virtual Ethernet Adapter"),
         Adapter("Host-only", {"10.0.0.5"}, true, "VirtualBox Host-Only"),
@@ -204,16 +213,29 @@ TEST_F(DnsLookupTest, ReadDnsConfigTable) {
   EXPECT_EQ(line.find(" ("), std::string::npos) << line;
 }
 
-TEST_F(DnsLookupTest, OnlyTheTunnelAdapterGivesAnEmptyListAfterTenAttempts) {
-  fakes_.network.SetAdapters({Adapter("Tarnwick ZTNA Client Adapter", {"10.9.0.1"})});
-  EXPECT_TRUE(ReadDnsConfig(waits_).empty());
-  EXPECT_EQ(fakes_.network.Calls(), 10);
-  EXPECT_EQ(clock_.Waits(), 10u);
-  EXPECT_EQ(log_.Count("没有获取到活动的网卡，等待1秒后重新获取。"), 10u);
-  EXPECT_TRUE(log_.Contains("本机没有启动的网卡"));
-  // No servers: the lookup fails at once.
-  EXPECT_EQ(LookupDomainIp("gw.example", waits_), "");
-  EXPECT_TRUE(log_.Contains("解析[gw.example]地址失败"));
+TEST_F(DnsLookupTest, OnlyTheTunnelOrLoopbackAdapterGivesAnEmptyListAfterTenAttempts) {
+  const std::pair<const char*, platform::NetAdapter> cases[] = {
+      {"tunnel", Adapter("Tarnwick ZTNA Client Adapter", {"10.9.0.1"})},
+      {"linux loopback", LinuxLoopback()},
+  };
+  for (const auto& [name, adapter] : cases) {
+    SCOPED_TRACE(name);
+    sessiontest::LogCapture log;
+    testsupport::InstantClock clock;
+    platform::fake::FakeHost fakes;
+    platform::ScopedHost scoped(fakes.host());
+    fakes.network.SetAdapters({adapter});
+    const LookupWaits waits{
+        .clock = &clock, .stop = {}, .query_timeout = std::chrono::milliseconds(100)};
+    EXPECT_TRUE(ReadDnsConfig(waits).empty());
+    EXPECT_EQ(fakes.network.Calls(), 10);
+    EXPECT_EQ(clock.Waits(), 10u);
+    EXPECT_EQ(log.Count("没有获取到活动的网卡，等待1秒后重新获取。"), 10u);
+    EXPECT_TRUE(log.Contains("本机没有启动的网卡"));
+    // No servers: the lookup fails at once.
+    EXPECT_EQ(LookupDomainIp("gw.example", waits), "");
+    EXPECT_TRUE(log.Contains("解析[gw.example]地址失败"));
+  }
 }
 
 TEST_F(DnsLookupTest, AdapterListingFailureGivesTheDefaults) {
@@ -265,6 +287,65 @@ TEST_F(DnsLookupTest, EveryServerFailingGivesEmptyAfterAllQueriesEnded) {
   EXPECT_TRUE(log_.Contains("】服务器，解析【gw.example】域名错误：i/o timeout"));
   EXPECT_TRUE(log_.Contains("查询失败，退出查询。"));
   EXPECT_TRUE(log_.Contains("解析[gw.example]地址失败"));
+}
+
+TEST(LookupReplyTest, RecordsAreReadOneByOneAndBadMessagesRefused) {
+  auto put16 = [](std::string& out, uint16_t v) {
+    out.push_back(static_cast<char>(v >> 8));
+    out.push_back(static_cast<char>(v & 0xff));
+  };
+  auto header = [&](uint16_t qd, uint16_t an, uint16_t ar) {
+    std::string out;
+    for (uint16_t v : {uint16_t{0x5151}, uint16_t{0x8183}, qd, an, uint16_t{0}, ar}) put16(out, v);
+    return out;
+  };
+  auto record = [&](const std::string& name, uint16_t type, const std::string& rdata) {
+    std::string out;
+    PutName(out, name);
+    for (uint16_t v : {type, uint16_t{1}, uint16_t{0}, uint16_t{60}}) put16(out, v);
+    put16(out, static_cast<uint16_t>(rdata.size()));
+    return out + rdata;
+  };
+  std::string question;
+  PutName(question, "gw.example");
+  put16(question, 1);
+  put16(question, 1);
+  std::string target;
+  PutName(target, "edge.example");
+  const std::string tsig = record("", 250, "");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool parsed;
+    std::vector<std::string> addresses;  // per answer record
+  };
+  const Case cases[] = {
+      {"cname then address",
+       header(1, 2, 0) + question + record("gw.example", 5, target) +
+           record("edge.example", 1, std::string("\xc6\x33\x64\x04", 4)),
+       true,
+       {"", "198.51.100.4"}},
+      {"header alone", header(0, 0, 0), true, {}},
+      // Two TSIG records and an additional count beyond them: the library alone loses one.
+      {"two TSIG records, ARCOUNT 3", header(0, 0, 3) + tsig + tsig, false, {}},
+      {"answer count past the end", header(1, 1, 0) + question, false, {}},
+      {"short header", std::string(11, '\0'), false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = ParseLookupReply(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()));
+    ASSERT_EQ(reply.parsed, c.parsed);
+    if (!reply.parsed) continue;
+    EXPECT_EQ(reply.id, 0x5151);
+    EXPECT_EQ(reply.rcode, 3);
+    EXPECT_EQ(reply.answer_a, c.addresses);
+    EXPECT_EQ(reply.answers.size(), c.addresses.size());
+  }
+  const std::string& cname = cases[0].bytes;
+  auto first = ParseLookupReply(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(cname.data()), cname.size()));
+  EXPECT_EQ(first.answers.at(0), "gw.example.\t60\tIN\tCNAME\tedge.example.");
 }
 
 }  // namespace
