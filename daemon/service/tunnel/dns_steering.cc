@@ -1,6 +1,7 @@
 #include "daemon/service/tunnel/dns_steering.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -92,7 +93,15 @@ std::string NrptRuleKeyPath(std::string_view rule_name) {
   return Join(kDnsPolicyConfigKey, name);
 }
 
-bool IsOurRuleKey(std::string_view key_name) { return key_name.starts_with(kNrptKeyPrefix); }
+bool IsOurRuleKey(std::string_view key_name) {
+  // Registry key names are compared without regard to case: BRIM_NRPTx is ours too.
+  auto same = [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) ==
+           std::tolower(static_cast<unsigned char>(b));
+  };
+  return key_name.size() >= kNrptKeyPrefix.size() &&
+         std::equal(kNrptKeyPrefix.begin(), kNrptKeyPrefix.end(), key_name.begin(), same);
+}
 
 std::string FormatInterfaceDnsMap(const std::map<std::string, model::NetInterfaceDNSInfo>& map) {
   std::string text = "map[";

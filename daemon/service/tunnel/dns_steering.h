@@ -100,7 +100,8 @@ bool IsUsableRuleName(std::string_view rule_name);
 // The registry path of a rule: DnsPolicyConfig\brim_nrpt<rule name>.
 std::string NrptRuleKeyPath(std::string_view rule_name);
 
-// Whether a key under DnsPolicyConfig is one of ours.
+// Whether a key under DnsPolicyConfig is one of ours (its name begins with the prefix, in any
+// letter case).
 bool IsOurRuleKey(std::string_view key_name);
 
 // The saved interface map as a log shows it: map[11:{DHCP:true DNS1:10.0.0.1 DNS2:}].

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -173,6 +174,31 @@ TYPED_TEST(NrptTest, PreparationReplacesEarlierRulesOfOursOnly) {
   EXPECT_THAT(this->SubKeys(kPolicy),
               UnorderedElementsAre("brim_nrptfresh.example", "{0A1B2C3D-FOREIGN-RULE}"));
   EXPECT_TRUE(this->HasKey(kForeign + "\\Nested"));
+}
+
+TYPED_TEST(NrptTest, RemovalMatchesThePrefixInAnyLetterCase) {
+  // Key names are case-insensitive, as the clean-up script's -like match is.
+  struct Case {
+    const char* key;
+    bool ours;
+  };
+  const Case cases[] = {
+      {"brim_nrptlower.example", true},  {"BRIM_NRPTupper.example", true},
+      {"Brim_Nrpt.mixed.example", true}, {"BRIM_NRPT", true},
+      {"brim_nrp.short.example", false}, {"xbrim_nrpt.example", false},
+      {"brim-nrpt.dash.example", false}, {"{0A1B2C3D-FOREIGN-RULE}", false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(this->registry().CreateKey(kPolicy + "\\" + c.key + "\\Nested").ok()) << c.key;
+  }
+  this->Steering().RemoveDNSRule();
+  const auto left = this->SubKeys(kPolicy);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(std::count(left.begin(), left.end(), c.key), c.ours ? 0 : 1);
+  }
+  EXPECT_TRUE(this->Scripts().empty());
+  EXPECT_TRUE(this->log_.Contains("[INFO] registry注册表操作库删除成功"));
 }
 
 TYPED_TEST(NrptTest, NoDnsPolicyConfigKeyMeansNothingToDelete) {
