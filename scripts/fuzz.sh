@@ -22,6 +22,7 @@ declare -A max_len=(
   [tunnel_output]=300000
   [netsh_output]=262144
   [dns_handler]=65535
+  [dns_reply]=65535
   [route_print]=262144
   [nic_stats]=262144
   [tasklist]=262144
@@ -29,7 +30,7 @@ declare -A max_len=(
 targets=("$@")
 if [[ ${#targets[@]} -eq 0 ]]; then
   targets=(management_frames knock_reply jwt_claims rule_set installer_argument command_line
-    tunnel_output netsh_output dns_handler route_print nic_stats tasklist)
+    tunnel_output netsh_output dns_handler dns_reply route_print nic_stats tasklist)
 fi
 
 test -f "$build_dir/build.ninja" || cmake --preset fuzz >/dev/null
