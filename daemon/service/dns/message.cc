@@ -90,25 +90,30 @@ std::string Lower(std::string text) {
   return text;
 }
 
-std::vector<uint8_t> Wire(const ldns_pkt* pkt) {
+// The wire form of `pkt` with `opcode` written into its header: ldns keeps the opcode as an
+// enumeration of the assigned codes only, which cannot hold every code a query may carry.
+std::vector<uint8_t> Wire(const ldns_pkt* pkt, uint8_t opcode) {
   std::vector<uint8_t> out;
   uint8_t* wire = nullptr;
   size_t size = 0;
   if (ldns_pkt2wire(&wire, pkt, &size) == LDNS_STATUS_OK) out.assign(wire, wire + size);
   free(wire);  // NOLINT(cppcoreguidelines-no-malloc): allocated by ldns
+  if (out.size() >= LDNS_HEADER_SIZE) {
+    out[2] = static_cast<uint8_t>((out[2] & ~LDNS_OPCODE_MASK) |
+                                  ((opcode << LDNS_OPCODE_SHIFT) & LDNS_OPCODE_MASK));
+  }
   return out;
 }
 
-// The reply skeleton to `query`, carrying its first question; nullptr without one.
+// The reply skeleton to `query`, carrying its first question; nullptr without one. Its opcode
+// is set by Wire().
 Packet ReplyTo(const Message& query, uint8_t rcode) {
   if (query.questions.empty()) return nullptr;
   Packet reply(ldns_pkt_new());
   if (!reply) return nullptr;
   ldns_pkt_set_id(reply.get(), query.id);
   ldns_pkt_set_qr(reply.get(), true);
-  const auto opcode = static_cast<ldns_pkt_opcode>(query.opcode);
-  ldns_pkt_set_opcode(reply.get(), opcode);
-  if (opcode == LDNS_PACKET_QUERY) {
+  if (query.opcode == LDNS_PACKET_QUERY) {
     ldns_pkt_set_rd(reply.get(), query.recursion_desired);
     ldns_pkt_set_cd(reply.get(), query.checking_disabled);
   }
@@ -143,7 +148,7 @@ std::vector<uint8_t> BuildEmptyReply(std::span<const uint8_t> query_bytes, uint8
   auto query = Read(query_bytes);
   if (!query) return {};
   Packet reply = ReplyTo(*query, rcode);
-  return reply ? Wire(reply.get()) : std::vector<uint8_t>{};
+  return reply ? Wire(reply.get(), query->opcode) : std::vector<uint8_t>{};
 }
 
 std::vector<uint8_t> BuildAddressReply(std::span<const uint8_t> query_bytes,
@@ -165,7 +170,7 @@ std::vector<uint8_t> BuildAddressReply(std::span<const uint8_t> query_bytes,
   ldns_rr_set_ttl(record, ttl);
   ldns_rr_push_rdf(record, address);
   ldns_pkt_push_rr(reply.get(), LDNS_SECTION_ANSWER, record);
-  return Wire(reply.get());
+  return Wire(reply.get(), query->opcode);
 }
 
 bool AnswersQuestion(std::span<const uint8_t> reply, uint16_t id, const Question& question) {

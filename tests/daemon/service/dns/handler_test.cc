@@ -154,6 +154,11 @@ TEST(DecideQueryTest, LocalRepliesCarryTheQuestionAndFlags) {
   ASSERT_TRUE(other);
   EXPECT_EQ(other->flags & 0x7800, 0x1000);
   EXPECT_EQ(other->flags & 0x0100, 0);
+  // An opcode no standard assigns (10) is copied all the same.
+  Decision unassigned = decideQuery(MakeQuery(10, "localhost", 1, 0x5100), Context());
+  auto copied = ReadMessage(unassigned.reply);
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(copied->flags & 0x7800, 0x5000);
 }
 
 TEST(DecideQueryTest, NotesAndFallbacks) {
