@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "daemon/lib/machineid/machineid.h"
 #include "daemon/service/baseline/custom_checkers.h"
@@ -49,6 +51,30 @@ TEST(BuiltinRuleSetTest, MarkerRuleFailsIsRepairedThenPasses) {
   state::BaselineItems.Set({});
   ::unsetenv("BRIM_HOST_ROOT");  // NOLINT(concurrency-mt-unsafe): the checks' threads are joined
   UnpublishRules();
+}
+
+// A repair script is run as it stands (parameters are substituted into inspections only), so a
+// placeholder left in one reaches the machine as literal text.
+TEST(ShippedRuleSetsTest, NoRepairScriptHoldsAParameterPlaceholder) {
+  for (const char* file : {"linux_host.json", "windows.json"}) {
+    SCOPED_TRACE(file);
+    std::ifstream in(std::string(BRIM_RULES_DIR) + "/" + file, std::ios::binary);
+    ASSERT_TRUE(in.good());
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::vector<Rule> rules = ParseSingleRuleContent(text.str());
+    ASSERT_GE(rules.size(), 10u);
+    size_t scripts = 0;
+    for (const auto& rule : rules) {
+      for (const auto& repair : rule.Repair.value_or(std::vector<Repair>{})) {
+        ++scripts;
+        EXPECT_FALSE(repair.Script.empty()) << rule.Id;
+        EXPECT_EQ(repair.Script.find("$[!param"), std::string::npos)
+            << "rule " << rule.Id << ": " << repair.Script;
+      }
+    }
+    EXPECT_GT(scripts, 0u);
+  }
 }
 
 }  // namespace
