@@ -1,5 +1,6 @@
 #include "daemon/service/baseline/engine.h"
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -90,37 +91,41 @@ void DoBaselineItemCheck(model::Item& item, const CheckOptions& options) {
 Rule EvalValuesByItemParams(const model::Item& item, const Rule& rule) {
   if (item.Param.empty()) return rule;
   // A parameter is read as the inside of a JSON string, so its escapes take effect; one that
-  // could not stand inside a JSON string (a bare quote) is refused as a whole. It then replaces
+  // could not stand inside a JSON string (a bare quote, a lone backslash) refuses the
+  // substitution only when the rule holds its placeholder. A parameter then replaces
   // placeholders inside the rule's texts only: it can change a value, never add or replace a
   // field (a parameter such as `300", "script": "...` must not swap the built-in script).
-  std::vector<std::string> values;
-  values.reserve(item.Param.size());
+  nlohmann::json doc = RuleToJson(rule);
+  std::vector<std::string*> texts;
+  std::vector<nlohmann::json*> pending{&doc};
+  while (!pending.empty()) {
+    nlohmann::json* node = pending.back();
+    pending.pop_back();
+    if (node->is_string()) {
+      texts.push_back(&node->get_ref<std::string&>());
+    } else if (node->is_structured()) {
+      for (auto& child : *node) pending.push_back(&child);
+    }
+  }
+  // In index order over every text, so a parameter may name a later placeholder.
   for (size_t index = 0; index < item.Param.size(); ++index) {
+    const std::string placeholder = "$[!param" + std::to_string(index) + "]";
     const std::string& param = item.Param[index];
     std::string quoted;
     quoted.reserve(param.size() + 2);
     quoted.append("\"").append(param).append("\"");
     auto decoded = nlohmann::json::parse(quoted, nullptr, /*allow_exceptions=*/false);
     if (decoded.is_discarded() || !decoded.is_string()) {
+      const bool used = std::any_of(texts.begin(), texts.end(), [&](const std::string* text) {
+        return text->find(placeholder) != std::string::npos;
+      });
+      if (!used) continue;
       logger::Error("Eval values failed, json unmarshal error: parameter ", index,
                     " cannot stand inside a JSON string");
       return rule;
     }
-    values.push_back(decoded.get<std::string>());
-  }
-  nlohmann::json doc = RuleToJson(rule);
-  std::vector<nlohmann::json*> pending{&doc};
-  while (!pending.empty()) {
-    nlohmann::json* node = pending.back();
-    pending.pop_back();
-    if (node->is_string()) {
-      auto& text = node->get_ref<std::string&>();
-      for (size_t i = 0; i < values.size(); ++i) {
-        replaceAll(text, "$[!param" + std::to_string(i) + "]", values[i]);
-      }
-    } else if (node->is_structured()) {
-      for (auto& child : *node) pending.push_back(&child);
-    }
+    const auto& value = decoded.get_ref<const std::string&>();
+    for (std::string* text : texts) replaceAll(*text, placeholder, value);
   }
   std::string text;
   try {

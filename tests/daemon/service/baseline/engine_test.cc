@@ -215,7 +215,26 @@ TEST_F(EngineTest, ParameterSubstitution) {
        "net accounts $[!param0]",
        "$[!param0]|$[!param2]",
        {"windows_$[!param1]_*"}},
+      {"a quote that breaks the text through a chained placeholder: unsubstituted",
+       {"$[!param4]", "10", "x", "=", "say \"hi\""},
+       "net accounts $[!param0]",
+       "$[!param0]|$[!param2]",
+       {"windows_$[!param1]_*"}},
   };
+  // A parameter that could not be read but whose placeholder the rule does not hold is left
+  // alone: the others are substituted as usual.
+  for (const std::string unused : {"say \"hi\"", "C:\\Users", "a\nb"}) {
+    SCOPED_TRACE(unused);
+    model::Item item;
+    item.Param = {"8", "10", "x", "=", unused};
+    LogCapture log;
+    Rule out = EvalValuesByItemParams(item, rule);
+    const auto& in = (*out.Inspection)[0];
+    EXPECT_EQ(in.Match->Script, "net accounts 8");
+    EXPECT_EQ(in.Match->Value, "8|x");
+    EXPECT_EQ(in.Os, std::vector<std::string>{"windows_10_*"});
+    EXPECT_FALSE(log.Contains("Eval values failed"));
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     model::Item item;
