@@ -17,7 +17,7 @@ namespace brim::baseline {
 namespace {
 
 // The syntax accepted before handing the text to strtod/strtof, which are more permissive
-// (leading blanks, "nan(...)", hexadecimal without exponent).
+// (leading blanks, "nan(...)", hexadecimal): decimal notation, infinity and not-a-number only.
 bool wellFormedNumber(std::string_view s) {
   size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
@@ -34,30 +34,21 @@ bool wellFormedNumber(std::string_view s) {
   if (lower_equals(rest, "inf") || lower_equals(rest, "infinity") || lower_equals(rest, "nan")) {
     return true;
   }
-  bool hex = rest.size() > 2 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X');
-  if (hex) {
-    i += 2;
-  }
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
   size_t digits = 0;
-  auto is_digit = [hex](char c) {
-    return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
-  };
   while (i < s.size() && is_digit(s[i])) ++i, ++digits;
   if (i < s.size() && s[i] == '.') {
     ++i;
     while (i < s.size() && is_digit(s[i])) ++i, ++digits;
   }
   if (digits == 0) return false;
-  bool has_exponent = false;
-  if (i < s.size() && (hex ? (s[i] == 'p' || s[i] == 'P') : (s[i] == 'e' || s[i] == 'E'))) {
-    has_exponent = true;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     size_t exp_digits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp_digits;
+    while (i < s.size() && is_digit(s[i])) ++i, ++exp_digits;
     if (exp_digits == 0) return false;
   }
-  if (hex && !has_exponent) return false;
   return i == s.size();
 }
 

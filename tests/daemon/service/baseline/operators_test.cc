@@ -53,8 +53,9 @@ TEST(OperatorsTest, Cases) {
       {"<", "-Infinity", "0", true},
       {">", "NaN", "1", false},
       {"<=", "nan", "nan", false},
-      // Hexadecimal needs an exponent to be a number.
-      {">", "0x1p4", "15", true},
+      // Decimal notation only: a hexadecimal float is text, and '0' sorts before '9'.
+      {">", "0x1p4", "9", false},
+      {"<", "0x1p4", "9", true},
       // Equality trims blanks, then line feeds, nothing else.
       {"=", "abc\n", "abc", true},
       {"=", "  abc  ", "abc", true},
@@ -87,7 +88,8 @@ TEST(OperatorsTest, ParseNumbers) {
   EXPECT_TRUE(ParseDouble("1.5e-3").ok());
   EXPECT_TRUE(ParseDouble("-.5").ok());
   EXPECT_TRUE(ParseDouble("5.").ok());
-  for (const char* bad : {"", " 1", "1 ", "1\n", "abc", "1e", "0x10", "nan(1)", "--1", "."}) {
+  for (const char* bad :
+       {"", " 1", "1 ", "1\n", "abc", "1e", "0x10", "0x1p4", "0X1.8P1", "nan(1)", "--1", "."}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ParseDouble(bad).ok());
   }
