@@ -2,6 +2,7 @@
 
 #include "daemon/logger/logger.h"
 #include "daemon/service/baseline/checker/lenient_json.h"
+#include "daemon/service/common/utils/json_depth.h"
 
 namespace brim::baseline {
 namespace {
@@ -183,10 +184,17 @@ Result<Rule> ParseRule(std::string_view text, Rule* partial) {
 std::vector<Rule> ParseSingleRuleContent(std::string_view text) {
   std::vector<Rule> rules;
   std::string error;
-  auto doc = lenient::Parse(text, &error);
+  // One rule that nests too deeply is left out; the rest of the set is kept.
+  std::vector<size_t> dropped;
+  auto doc = lenient::ParseList(text, &error, &dropped);
   if (!doc) {
     logger::Error("Parse rule content failed! " + error);
     return rules;
+  }
+  for (size_t index : dropped) {
+    logger::Error("Parse rule content failed! rule ", index,
+                  " of the set (counted from 0) nests deeper than ", utils::kMaxJsonNesting,
+                  " levels and is left out");
   }
   if (!doc->is_array()) {
     logger::Error(std::string("Parse rule content failed! cannot read ") + doc->type_name() +

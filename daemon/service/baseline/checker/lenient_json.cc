@@ -96,12 +96,18 @@ void Reader::TextList(const nlohmann::json& object, std::string_view name,
   field = read.value_or(std::vector<std::string>{});
 }
 
+namespace {
+
+std::string tooDeep() {
+  return "JSON nests deeper than " + std::to_string(utils::kMaxJsonNesting) + " levels";
+}
+
+}  // namespace
+
 std::optional<nlohmann::json> Parse(std::string_view text, std::string* error) {
   // Logic items are copied and walked recursively; bound their depth before they exist.
   if (utils::JsonNestingDepth(text) > utils::kMaxJsonNesting) {
-    if (error) {
-      *error = "JSON nests deeper than " + std::to_string(utils::kMaxJsonNesting) + " levels";
-    }
+    if (error) *error = tooDeep();
     return std::nullopt;
   }
   try {
@@ -110,6 +116,60 @@ std::optional<nlohmann::json> Parse(std::string_view text, std::string* error) {
     if (error) *error = e.what();
     return std::nullopt;
   }
+}
+
+std::optional<nlohmann::json> ParseList(std::string_view text, std::string* error,
+                                        std::vector<size_t>* dropped) {
+  if (utils::JsonNestingDepth(text) <= utils::kMaxJsonNesting) return Parse(text, error);
+  // Checked whole without building anything (the check does not recurse), then cut into its
+  // top-level elements, each read on its own under the depth bound.
+  if (!nlohmann::json::accept(text.begin(), text.end())) return Parse(text, error);
+  const size_t open = text.find_first_not_of(" \t\r\n");
+  if (text[open] != '[') {
+    if (error) *error = tooDeep();
+    return std::nullopt;
+  }
+  auto list = nlohmann::json::array();
+  size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  size_t start = open + 1;
+  size_t index = 0;
+  for (size_t i = open + 1; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    } else if (depth == 0 && (c == ',' || c == ']')) {
+      const std::string_view element = text.substr(start, i - start);
+      start = i + 1;
+      // An empty list has one blank "element" before its closing bracket.
+      if (c == ']' && index == 0 && element.find_first_not_of(" \t\r\n") == std::string::npos) {
+        break;
+      }
+      if (auto value = Parse(element, nullptr)) {
+        list.push_back(std::move(*value));
+      } else if (dropped) {
+        dropped->push_back(index);
+      }
+      ++index;
+      if (c == ']') break;
+    }
+  }
+  return list;
 }
 
 }  // namespace brim::baseline::lenient

@@ -46,7 +46,13 @@ class Reader {
   std::optional<std::string> error_;
 };
 
-// Parses `text` as JSON; nullopt (and `error`) when it is not well-formed.
+// Parses `text` as JSON; nullopt (and `error`) when it is not well-formed or nests too deeply.
 std::optional<nlohmann::json> Parse(std::string_view text, std::string* error);
+
+// Parses `text` as a JSON list whose elements that nest too deeply are left out, their
+// positions (from 0) added to `dropped`; the rest of the list is kept. Text that is not
+// well-formed, or whose top level is not a list and nests too deeply: nullopt and `error`.
+std::optional<nlohmann::json> ParseList(std::string_view text, std::string* error,
+                                        std::vector<size_t>* dropped);
 
 }  // namespace brim::baseline::lenient

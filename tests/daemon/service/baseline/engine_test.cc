@@ -319,6 +319,27 @@ TEST(RuleDepthTest, DeeplyNestedLogicItemsAreRefused) {
   ASSERT_FALSE(deep.ok());
   EXPECT_NE(deep.message().find("deeper than"), std::string::npos);
   EXPECT_TRUE(ParseSingleRuleContent("[" + nested(100000) + "]").empty());
+
+  // In a rule set only the rule that nests too deeply is left out, whatever its depth.
+  for (int depth : {35, 100000}) {
+    SCOPED_TRACE(depth);
+    LogCapture log;
+    auto rules =
+        ParseSingleRuleContent(R"([{"id": "first"}, )" + nested(depth) +
+                               R"(, [[[[1]]]], {"id": "last", "inspection": [{"os": []}]}])");
+    ASSERT_EQ(rules.size(), 2u);
+    EXPECT_EQ(rules[0].Id, "first");
+    EXPECT_EQ(rules[1].Id, "last");
+    ASSERT_TRUE(rules[1].Inspection.has_value());
+    EXPECT_EQ(rules[1].Inspection->size(), 1u);
+    EXPECT_TRUE(
+        log.Contains("Parse rule content failed! rule 1 of the set (counted from 0) nests "
+                     "deeper than 64 levels and is left out"));
+    EXPECT_EQ(log.Count("nests deeper than"), 1u);
+  }
+  // A set that is not a list, or not well-formed, still gives nothing.
+  EXPECT_TRUE(ParseSingleRuleContent(R"({"rules": )" + nested(35) + "}").empty());
+  EXPECT_TRUE(ParseSingleRuleContent("[" + nested(35) + ", {").empty());
 }
 
 TEST_F(EngineTest, ItemCheckDispatchAndResult) {
