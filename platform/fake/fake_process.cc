@@ -182,6 +182,12 @@ Result<ProcessOutput> FakeProcessRunner::Run(const Command& command) {
   {
     std::lock_guard lock(mutex_);
     commands_.push_back(command);
+    // As a real run: a stop requested before it starts nothing (a handler may honour a later one).
+    if (command.stop.stop_requested()) {
+      ProcessOutput none;
+      none.stopped = true;
+      return none;
+    }
     if (auto failure = FailureFor(command.program)) return *failure;
     if (auto it = exact_.find({Lower(command.program), command.args, command.raw_tail});
         it != exact_.end()) {

@@ -368,6 +368,11 @@ Result<std::vector<std::string>> ResolveCommand(const Command& command) {
 
 Result<ProcessOutput> PosixProcessRunner::Run(const Command& command) {
   let_go_->Reap();
+  if (command.stop.stop_requested()) {
+    ProcessOutput none;
+    none.stopped = true;
+    return none;
+  }
   auto argv = ResolveCommand(command);
   if (!argv) return argv.error();
   auto null_in = OpenDevNull(O_RDONLY);
@@ -395,6 +400,12 @@ Result<ProcessOutput> PosixProcessRunner::Run(const Command& command) {
   // ends when the child itself has exited and its output is drained, even if a grandchild it
   // left behind still holds the pipes open.
   while (out_open || err_open) {
+    // Seen within one poll slice; the group is ended here, while the child is not yet reaped.
+    if (command.stop.stop_requested()) {
+      ::kill(-*pid, SIGKILL);
+      result.stopped = true;
+      break;
+    }
     int wait_ms = 50;
     if (deadline) {
       const auto left =
@@ -428,7 +439,7 @@ Result<ProcessOutput> PosixProcessRunner::Run(const Command& command) {
     while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
-  if (result.timed_out) {
+  if (result.timed_out || result.stopped) {
     ReadAvailable(out_read.fd, result.out);
     ReadAvailable(err_read.fd, result.err);
     result.exit_code = -1;

@@ -3,7 +3,9 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <atomic>
 #include <initializer_list>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -217,6 +219,11 @@ class Win32RunningProcess final : public RunningProcess {
 }  // namespace
 
 Result<ProcessOutput> Win32ProcessRunner::Run(const Command& command) {
+  if (command.stop.stop_requested()) {
+    ProcessOutput none;
+    none.stopped = true;
+    return none;
+  }
   Handle out_read, out_write, err_read, err_write;
   if (auto made = MakePipe(out_read, out_write); !made) return made.error();
   if (auto made = MakePipe(err_read, err_write); !made) return made.error();
@@ -231,12 +238,24 @@ Result<ProcessOutput> Win32ProcessRunner::Run(const Command& command) {
   std::thread out_reader([&] { output.out = ReadAllFrom(out_read.get()); });
 
   const DWORD limit = command.timeout ? static_cast<DWORD>(command.timeout->count()) : INFINITE;
-  if (::WaitForSingleObject(child->process.get(), limit) == WAIT_TIMEOUT) {
-    output.timed_out = true;
-    ::TerminateJobObject(child->job.get(), 1);
-    ::TerminateProcess(child->process.get(), 1);
-    ::WaitForSingleObject(child->process.get(), INFINITE);
+  std::atomic<bool> stopped{false};
+  {
+    // Ends the tree, and with it the wait below, as soon as the caller's stop is requested. The
+    // handles outlive the callback, which is gone once this block is left.
+    std::stop_callback on_stop(command.stop, [&] {
+      stopped = true;
+      ::TerminateJobObject(child->job.get(), 1);
+      ::TerminateProcess(child->process.get(), 1);
+    });
+    if (::WaitForSingleObject(child->process.get(), limit) == WAIT_TIMEOUT) {
+      output.timed_out = true;
+      ::TerminateJobObject(child->job.get(), 1);
+      ::TerminateProcess(child->process.get(), 1);
+      ::WaitForSingleObject(child->process.get(), INFINITE);
+    }
   }
+  output.stopped = stopped.load();
+  if (output.stopped) output.timed_out = false;
   DWORD code = 0;
   ::GetExitCodeProcess(child->process.get(), &code);
   // The run owns its tree: descendants left behind end with the child, which also closes the

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <thread>
 #include <type_traits>
 
@@ -119,6 +120,40 @@ TYPED_TEST(ProcessContract, RawTailArrivesAsOneLastArgumentUntouched) {
   // Without the tail it is another command.
   auto without = this->runner().Run(HostProcessEnv::PrintArgs({"a"}));
   EXPECT_TRUE(!without.ok() || without->out == "[a]");
+}
+
+TYPED_TEST(ProcessContract, RunEndsWhenItsStopIsRequested) {
+  {
+    std::stop_source already;
+    already.request_stop();
+    Command command = HostProcessEnv::Failing();
+    command.stop = already.get_token();
+    auto result = this->runner().Run(command);
+    ASSERT_TRUE(result.ok()) << result.message();
+    EXPECT_TRUE(result->stopped);  // nothing ran: no output, no exit status
+    EXPECT_EQ(result->out, "");
+    EXPECT_EQ(result->exit_code, -1);
+  }
+  if constexpr (!std::is_same_v<TypeParam, FakeEnv>) {
+    // Requested while the sleeper runs (or just before it starts): the run ends at once rather
+    // than when the sleeper would, and says why.
+    std::stop_source source;
+    Command command = HostProcessEnv::Sleeper();
+    command.stop = source.get_token();
+    std::jthread stopper([&] {
+      (void)Eventually([&] {
+        auto list = this->runner().ListProcesses();
+        return list.ok() && std::any_of(list->begin(), list->end(), [](const ProcessInfo& p) {
+                 return p.image_name == HostProcessEnv::SleeperImage();
+               });
+      });
+      source.request_stop();
+    });
+    auto result = this->runner().Run(command);
+    ASSERT_TRUE(result.ok()) << result.message();
+    EXPECT_TRUE(result->stopped);
+    EXPECT_FALSE(result->timed_out);
+  }
 }
 
 TYPED_TEST(ProcessContract, NoProcessIdIsNeverAlive) {

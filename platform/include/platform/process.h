@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ struct Command {
   // not undo argument quoting. On POSIX it is one more argument after `args`. (Initialised so
   // brace lists that stop before it draw no warning.)
   std::optional<std::string> raw_tail = std::nullopt;
+  // The caller's stop (Run only): when it is requested the whole process tree is ended at once;
+  // one requested before the run starts nothing.
+  std::stop_token stop = {};
 };
 
 struct ProcessOutput {
@@ -31,6 +35,7 @@ struct ProcessOutput {
   std::string out;  // raw bytes as the program wrote them
   std::string err;
   bool timed_out = false;
+  bool stopped = false;  // ended (or never started) because the command's stop was requested
 };
 
 struct ProcessInfo {
