@@ -90,6 +90,30 @@ Result<std::FILE*> OpenFile(const std::string& path, const char* mode) {
   return file;
 }
 
+Result<std::FILE*> OpenRegularFile(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO without a writer returns at once; the kind is then read from the
+  // descriptor itself, so nothing swapped in at the path after a check is ever read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return ErrnoError("open " + path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return ErrnoError("stat " + path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return MakeError("open " + path + ": not a regular file", EINVAL);
+  }
+  std::FILE* file = ::fdopen(fd, "rb");
+  if (file == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return ErrnoError("open " + path, err);
+  }
+  return file;
+}
+
 Status RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return ErrnoError("remove " + path, errno);
   return Ok();

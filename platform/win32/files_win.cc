@@ -159,6 +159,34 @@ Result<std::FILE*> OpenFile(const std::string& path, const char* mode) {
   return file;
 }
 
+Result<std::FILE*> OpenRegularFile(const std::string& path) {
+  // Without FILE_FLAG_BACKUP_SEMANTICS a folder does not open; pipes and character devices
+  // (CON, NUL, COM1) open without waiting and are told apart by their type.
+  HANDLE handle = ::CreateFileW(WindowsPath(path).c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return win32::SystemError("open " + path, ::GetLastError());
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(handle) != FILE_TYPE_DISK || !::GetFileInformationByHandle(handle, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    ::CloseHandle(handle);
+    return MakeError("open " + path + ": not a regular file", EINVAL);
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
+  if (fd == -1) {
+    ::CloseHandle(handle);
+    return MakeError("open " + path + ": no descriptor for the handle");
+  }
+  std::FILE* file = ::_fdopen(fd, "rb");
+  if (file == nullptr) {
+    ::_close(fd);  // closes the handle too
+    return MakeError("open " + path + ": no stream for the descriptor");
+  }
+  return file;
+}
+
 Status RemoveFile(const std::string& path) {
   if (!::DeleteFileW(win32::Wide(path).c_str())) {
     return win32::SystemError("remove " + path, ::GetLastError());

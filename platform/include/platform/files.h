@@ -28,6 +28,10 @@ Result<std::FILE*> OpenPrivateFile(const std::string& path, PrivateOpen mode);
 // Plain file operations with UTF-8 paths; errors carry the system's text and the path.
 // fopen with `mode` ("rb", "w+b", ...); the caller closes the stream with fclose.
 Result<std::FILE*> OpenFile(const std::string& path, const char* mode);
+// Opens `path` for binary reading only when it is a regular file (a link to one is followed).
+// A FIFO, device, socket or folder is refused without waiting on it: opening never blocks, and
+// on POSIX a read that would block fails instead. The caller closes the stream with fclose.
+Result<std::FILE*> OpenRegularFile(const std::string& path);
 Status RemoveFile(const std::string& path);
 // Whether something is at `path`: false only when the system says it does not exist.
 Result<bool> PathExists(const std::string& path);

@@ -171,5 +171,31 @@ TEST(PlainFilesTest, OpenSyncExistRemoveAndSayWhyNot) {
   EXPECT_FALSE(PathExists(dir / "f/below").value_or(true));
 }
 
+TEST(PlainFilesTest, OpenRegularFileReadsFilesOnlyAndNeverWaits) {
+  TempDir dir;
+  WriteFile(dir / "plain", "data");
+  ASSERT_EQ(::symlink((dir / "plain").c_str(), (dir / "link").c_str()), 0);
+  for (const std::string name : {"plain", "link"}) {
+    SCOPED_TRACE(name);
+    auto file = OpenRegularFile(dir / name);
+    ASSERT_TRUE(file.ok()) << file.message();
+    char buf[8] = {};
+    EXPECT_EQ(std::fread(buf, 1, sizeof buf, *file), 4u);
+    EXPECT_EQ(std::string(buf, 4), "data");
+    std::fclose(*file);
+  }
+  // A FIFO nobody writes to would hold a plain open forever.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (const std::string& path : {dir / "fifo", std::string("/dev/zero"), dir.path()}) {
+    SCOPED_TRACE(path);
+    auto refused = OpenRegularFile(path);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.message().find("not a regular file"), std::string::npos);
+  }
+  auto missing = OpenRegularFile(dir / "none");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code, kNotFound);
+}
+
 }  // namespace
 }  // namespace brim::platform
