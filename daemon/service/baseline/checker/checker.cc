@@ -5,13 +5,13 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <memory>
 
 #include "daemon/logger/logger.h"
 #include "daemon/service/baseline/checker/lenient_json.h"
 #include "daemon/service/common/utils/encoding.h"
+#include "platform/files.h"
 #include "platform/host.h"
 
 namespace brim::baseline::checker {
@@ -112,22 +112,27 @@ Result<std::vector<WinSoftware>> ParseWinSoftwareList(std::string_view json) {
   return list;
 }
 
-Result<std::string> SHA1File(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return MakeError("cannot open " + path);
+Result<std::string> SHA1File(const std::string& path, const ReadLimits& limits) {
+  auto opened = platform::OpenRegularFile(path);
+  if (!opened) return opened.error();
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> file(*opened, std::fclose);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) {
     return MakeError("SHA-1 unavailable");
   }
   std::array<char, std::size_t{64} * 1024> buf{};
-  while (in) {
-    in.read(buf.data(), buf.size());
-    std::streamsize n = in.gcount();
-    if (n > 0 && EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n)) != 1) {
+  while (true) {
+    if (limits.stop.stop_requested()) return MakeError("stopped while reading " + path);
+    if (std::chrono::steady_clock::now() >= limits.deadline) {
+      return MakeError("time limit reached while reading " + path);
+    }
+    const size_t n = std::fread(buf.data(), 1, buf.size(), file.get());
+    if (n > 0 && EVP_DigestUpdate(ctx.get(), buf.data(), n) != 1) {
       return MakeError("SHA-1 update failed");
     }
+    if (n < buf.size()) break;
   }
-  if (in.bad()) return MakeError("cannot read " + path);
+  if (std::ferror(file.get()) != 0) return MakeError("cannot read " + path);
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) != 1) {
@@ -143,10 +148,11 @@ Result<std::string> SHA1File(const std::string& path) {
   return hex;
 }
 
-bool SafeCheckFileHash(const std::string& path, const std::string& sha1) {
-  auto digest = SHA1File(path);
+bool SafeCheckFileHash(const std::string& path, const std::string& sha1, const ReadLimits& limits) {
+  auto digest = SHA1File(path, limits);
   if (!digest) {
     logger::Error("FileSHA1 calc error!");
+    logger::Debug(digest.message());
     return false;
   }
   logger::Info("Check file hash, path: " + path + "  hash: " + *digest);
@@ -175,12 +181,17 @@ bool SafeCheckProcessByName(const std::string& name) {
 }
 
 bool SafeCheckSoftWareByName(const std::string& soft_name, const std::string& publisher,
-                             std::chrono::milliseconds timeout) {
+                             std::chrono::milliseconds timeout, const std::stop_token& stop) {
   auto* runner = platform::Current().process;
   platform::Command cmd{"powershell.exe", {std::string(kSoftwareQuery)}, timeout, "", true};
+  cmd.stop = stop;
   auto run = runner->Run(cmd);
   if (run && run->timed_out) {
     logger::Error("Software query exceeded its time limit and was ended");
+    return false;
+  }
+  if (run && run->stopped) {
+    logger::Error("Software query was ended by the service's stop");
     return false;
   }
   std::string out = run ? run->out : std::string();

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,15 +70,26 @@ inline constexpr std::string_view kSoftwareQuery =
 // (default 120), read once. When it passes the whole process tree is ended.
 std::chrono::milliseconds ScriptTimeout();
 
-// The file's SHA-1 as 40 lower-case hexadecimal characters.
-Result<std::string> SHA1File(const std::string& path);
+// What bounds reading a file for its digest: the check's stop and its time limit, looked at
+// before every block read.
+struct ReadLimits {
+  std::stop_token stop;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+};
+
+// The SHA-1 of a regular file as 40 lower-case hexadecimal characters. Anything else at the
+// path (a FIFO, a device, a folder) is an error without being waited on, as is a read cut
+// short by `limits`.
+Result<std::string> SHA1File(const std::string& path, const ReadLimits& limits = {});
 // True when the file's digest equals `sha1` without regard to case.
-bool SafeCheckFileHash(const std::string& path, const std::string& sha1);
+bool SafeCheckFileHash(const std::string& path, const std::string& sha1,
+                       const ReadLimits& limits = {});
 // True when a running process's image name is exactly `name` (case matters).
 bool SafeCheckProcessByName(const std::string& name);
 // True when an installed entry has exactly this display name and publisher; the uninstall-list
-// query is ended (and the check fails) when it outlives `timeout`.
+// query is ended (and the check fails) when it outlives `timeout` or `stop` is requested.
 bool SafeCheckSoftWareByName(const std::string& soft_name, const std::string& publisher,
-                             std::chrono::milliseconds timeout = ScriptTimeout());
+                             std::chrono::milliseconds timeout = ScriptTimeout(),
+                             const std::stop_token& stop = {});
 
 }  // namespace brim::baseline::checker

@@ -2,11 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <stop_token>
+#include <thread>
 
 #include "daemon/service/baseline/custom_checkers.h"
 #include "platform/fake/fake_host.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_pki.h"
 
@@ -65,6 +74,48 @@ TEST(Sha1Test, FileDigestInEitherCase) {
   EXPECT_FALSE(FileHashChecker(item("05001", {"plainword"})));
   EXPECT_TRUE(log.Contains("Invalid file check item, invalid check item info, return false"));
   EXPECT_FALSE(FileHashChecker(item("05001", {R"({"file_path": 12})"})));
+}
+
+// The path comes from the gateway: only a regular file is hashed, at once refusing what would
+// block (a FIFO without a writer, an endless device, a folder), and a long read is bounded.
+TEST(Sha1Test, OnlyRegularFilesAreHashedAndReadsAreBounded) {
+  std::string dir = testsupport::MakeTempDir("sha1-special");
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero"), dir}) {
+    SCOPED_TRACE(path);
+    std::stop_source stop;
+    CheckOptions options;
+    options.stop = stop.get_token();
+    const model::Item check = item("05001", {R"({"file_path": ")" + path + R"(", "sha1": "x"})"});
+    LogCapture log;
+    std::atomic<bool> done{false};
+    std::jthread task([&] {
+      EXPECT_FALSE(FileHashChecker(check, options));
+      done = true;
+    });
+    const bool ended_alone = testsupport::Eventually([&] { return done.load(); });
+    if (!ended_alone) {
+      // Free a check that blocked, so the failure shows instead of a hang.
+      stop.request_stop();
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    }
+    task.join();
+    EXPECT_TRUE(ended_alone);
+    EXPECT_TRUE(log.Contains("[ERRO] FileSHA1 calc error!"));
+  }
+
+  testsupport::WriteText(dir + "/f.txt", "abc");
+  std::stop_source stopped;
+  stopped.request_stop();
+  const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  for (const checker::ReadLimits& limits :
+       {checker::ReadLimits{stopped.get_token()}, checker::ReadLimits{{}, past}}) {
+    auto digest = checker::SHA1File(dir + "/f.txt", limits);
+    ASSERT_FALSE(digest.ok());
+    EXPECT_NE(digest.message().find(dir + "/f.txt"), std::string::npos);
+  }
 }
 
 TEST_F(CheckerTest, ProcessNameIsExactAndBlackListInverts) {
