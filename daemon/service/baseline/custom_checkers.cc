@@ -1,5 +1,7 @@
 #include "daemon/service/baseline/custom_checkers.h"
 
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "daemon/logger/logger.h"
@@ -41,7 +43,7 @@ std::string joinTokens(const std::vector<std::string>& tokens) {
 
 }  // namespace
 
-bool FileHashChecker(const model::Item& item) {
+bool FileHashChecker(const model::Item& item, const CheckOptions& options) {
   if (item.Param.empty()) {
     logger::Error("Invalid file check item, no check item info, return false");
     return false;
@@ -51,7 +53,9 @@ bool FileHashChecker(const model::Item& item) {
     logger::Error("Invalid file check item, invalid check item info, return false");
     return false;
   }
-  return checker::SafeCheckFileHash(check->FilePath, check->Sha1);
+  const checker::ReadLimits limits{options.stop,
+                                   std::chrono::steady_clock::now() + options.script_timeout};
+  return checker::SafeCheckFileHash(check->FilePath, check->Sha1, limits);
 }
 
 bool ProcessChecker(const model::Item& item) {
@@ -75,7 +79,7 @@ bool ProcessChecker(const model::Item& item) {
   return found;
 }
 
-bool SoftwareChecker(const model::Item& item, std::chrono::milliseconds timeout) {
+bool SoftwareChecker(const model::Item& item, const CheckOptions& options) {
   if (item.Param.empty()) {
     logger::Error("Invalid software check item, no check item info, return false");
     logger::Debug(itemJson(item));
@@ -91,7 +95,8 @@ bool SoftwareChecker(const model::Item& item, std::chrono::milliseconds timeout)
   logger::Debug("Checking software with name: [" + check->Name + "]" + " softname:[" +
                 check->SoftName + "]" + " BundleId:[" + check->BundleId + "]" + " Publisher:[" +
                 check->Publisher + "]");
-  bool found = checker::SafeCheckSoftWareByName(check->SoftName, check->Publisher, timeout);
+  bool found = checker::SafeCheckSoftWareByName(check->SoftName, check->Publisher,
+                                                options.script_timeout, options.stop);
   if (startsWith(item.RuleId, "03002")) {
     logger::Warn("Check type -> Black list software");
     found = !found;
@@ -127,7 +132,7 @@ void DoOneClickRepair(const model::Item& item, const CheckOptions& options) {
     logger::Debug("Repair script os is: [ " + joinTokens(repair.Os) +
                   " ] , Match current device, do inspection check script");
     logger::Debug("RepairScript ->\n" + repair.Script);
-    std::string out = getCmdResult(repair.Script, options.script_timeout);
+    std::string out = getCmdResult(repair.Script, options.script_timeout, options.stop);
     logger::Debug("RepairScript Executing Result ->\n" + out);
     return;
   }

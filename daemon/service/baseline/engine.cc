@@ -64,11 +64,11 @@ void DoBaselineItemCheck(model::Item& item, const CheckOptions& options) {
   const std::string prefix = item.RuleId.size() >= 2 ? item.RuleId.substr(0, 2) : std::string();
   std::function<bool()> custom;
   if (prefix == "03") {
-    custom = [&] { return SoftwareChecker(item, options.script_timeout); };
+    custom = [&] { return SoftwareChecker(item, options); };
   } else if (prefix == "04") {
     custom = [&] { return ProcessChecker(item); };
   } else if (prefix == "05") {
-    custom = [&] { return FileHashChecker(item); };
+    custom = [&] { return FileHashChecker(item, options); };
   }
   if (custom) {
     logger::Info("[item check] Got custom check function, doing custom check");
@@ -192,11 +192,13 @@ bool checkMatchField(const std::optional<Match>& match, const CheckOptions& opti
   }
   logger::Debug("Script: \"" + match->Script + "\"" +
                 " Executing command \xE2\x80\xA6\xE2\x80\xA6");
-  ScriptOutput run = runScript(match->Script, options.script_timeout);
+  ScriptOutput run = runScript(match->Script, options.script_timeout, options.stop);
   logger::Debug("Inspection cmd executing Result: -> \n" + trimLineFeeds(run.output));
-  if (run.timed_out) {
+  if (run.timed_out || run.stopped) {
     // A script that never ends cannot prove anything: the test fails whatever the operator.
-    logger::Error("[Match]: script exceeded its time limit and was ended, return false");
+    logger::Error(run.stopped
+                      ? "[Match]: script was ended by the service's stop, return false"
+                      : "[Match]: script exceeded its time limit and was ended, return false");
     logger::Info("[Match]: Match failed!\n");
     return false;
   }
@@ -268,12 +270,14 @@ bool checkMultipleBoolItem(const std::vector<nlohmann::json>& items, std::string
   return result;
 }
 
-ScriptOutput runScript(const std::string& script, std::chrono::milliseconds timeout) {
+ScriptOutput runScript(const std::string& script, std::chrono::milliseconds timeout,
+                       const std::stop_token& stop) {
   auto* runner = platform::Current().process;
   // The script is the command line's tail exactly as written: cmd.exe does not undo the quoting
   // an argument would get.
   platform::Command cmd{"cmd.exe", {"/c"}, timeout, "", true};
   cmd.raw_tail = script;
+  cmd.stop = stop;
   auto run = runner->Run(cmd);
   ScriptOutput result;
   if (!run) {
@@ -283,7 +287,10 @@ ScriptOutput runScript(const std::string& script, std::chrono::milliseconds time
     logger::Debug("Cmd err len -> 0");
     return result;
   }
-  if (run->timed_out) {
+  if (run->stopped) {
+    logger::Error("Inspecting command was ended by the service's stop: " + script);
+    result.stopped = true;
+  } else if (run->timed_out) {
     logger::Error("Inspecting command exceeded the time limit of " +
                   std::to_string(timeout.count()) + " ms; its process tree was ended: " + script);
     result.timed_out = true;
@@ -293,12 +300,13 @@ ScriptOutput runScript(const std::string& script, std::chrono::milliseconds time
   }
   logger::Debug("Cmd out len -> " + std::to_string(run->out.size()));
   logger::Debug("Cmd err len -> " + std::to_string(run->err.size()));
-  if (!result.timed_out) result.output = decodeToolText(run->out);
+  if (!result.timed_out && !result.stopped) result.output = decodeToolText(run->out);
   return result;
 }
 
-std::string getCmdResult(const std::string& script, std::chrono::milliseconds timeout) {
-  return runScript(script, timeout).output;
+std::string getCmdResult(const std::string& script, std::chrono::milliseconds timeout,
+                         const std::stop_token& stop) {
+  return runScript(script, timeout, stop).output;
 }
 
 }  // namespace brim::baseline

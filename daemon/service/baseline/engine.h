@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,11 +24,13 @@ using DeviceMatch = std::function<bool(const std::string&)>;
 // The match against this machine's own identity.
 bool MatchesThisDevice(const std::string& token);
 
-// What a check runs with: the device its OS tokens are matched against and the time limit of
-// each script it runs.
+// What a check runs with: the device its OS tokens are matched against, the time limit of each
+// script it runs, and the owner's stop, which ends a running script's process tree at once (a
+// check cut short by it fails and starts no further script).
 struct CheckOptions {
   DeviceMatch matches = MatchesThisDevice;
   std::chrono::milliseconds script_timeout = checker::ScriptTimeout();
+  std::stop_token stop = {};
 };
 
 // Checks `item` and stores the outcome in its Result (left as it was for an unknown rule id).
@@ -51,13 +54,16 @@ bool checkMultipleBoolItem(const std::vector<nlohmann::json>& items, std::string
 struct ScriptOutput {
   std::string output;  // standard output as UTF-8
   bool timed_out = false;
+  bool stopped = false;  // ended (or never started) by the owner's stop
 };
 // Runs `script` through the command interpreter ("cmd.exe" "/c" script; /bin/sh -c on the Linux
-// host); the process tree is ended when it outlives `timeout`.
+// host); the process tree is ended when it outlives `timeout` or `stop` is requested.
 ScriptOutput runScript(const std::string& script,
-                       std::chrono::milliseconds timeout = checker::ScriptTimeout());
-// Standard output of `script` (empty when it timed out or could not be decoded).
+                       std::chrono::milliseconds timeout = checker::ScriptTimeout(),
+                       const std::stop_token& stop = {});
+// Standard output of `script` (empty when it timed out, was stopped or could not be decoded).
 std::string getCmdResult(const std::string& script,
-                         std::chrono::milliseconds timeout = checker::ScriptTimeout());
+                         std::chrono::milliseconds timeout = checker::ScriptTimeout(),
+                         const std::stop_token& stop = {});
 
 }  // namespace brim::baseline

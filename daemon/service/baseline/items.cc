@@ -26,7 +26,8 @@ bool StoreItemResult(size_t index, const model::Item& checked) {
 
 model::Item CheckListItem(size_t index, model::Item item, const CheckOptions& options) {
   DoBaselineItemCheck(item, options);
-  StoreItemResult(index, item);
+  // A check cut short by the owner's stop found out nothing: the former result stays.
+  if (!options.stop.stop_requested()) StoreItemResult(index, item);
   return item;
 }
 

@@ -20,7 +20,8 @@ std::vector<model::Item> SnapshotItems();
 bool StoreItemResult(size_t index, const model::Item& checked);
 
 // Checks entry `index` of the shared list (a copy of `item`, taken by the caller) with
-// `options` and stores the result; returns the checked copy.
+// `options` and stores the result, unless the options' stop was requested meanwhile; returns
+// the checked copy.
 model::Item CheckListItem(size_t index, model::Item item, const CheckOptions& options = {});
 
 // Checks every item of the list as it stands now, in order, against this device, storing each

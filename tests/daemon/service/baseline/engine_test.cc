@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stop_token>
 #include <thread>
 
 #include "daemon/service/baseline/checker/checker.h"
@@ -484,6 +485,52 @@ TEST_F(EngineTest, EveryScriptRunsUnderTheCallersTimeLimit) {
   ClearScripts();
   EXPECT_EQ(getCmdResult("a"), "yes");
   EXPECT_EQ(Timeouts(), std::vector{std::optional(checker::ScriptTimeout())});
+}
+
+// The owner's stop reaches every script a check or repair runs: the one running is ended, no
+// later one starts, and the check leaves the stored result as it was.
+TEST_F(EngineTest, OwnersStopEndsTheRunningScriptAndStartsNoOther) {
+  std::stop_source owner;
+  options_.stop = owner.get_token();
+  std::vector<std::string> reached;
+  fakes_.process.SetHandler([&](const platform::Command& cmd) -> Result<platform::ProcessOutput> {
+    reached.push_back(*cmd.raw_tail);
+    owner.request_stop();  // the service stops while this script runs: the runner ends it
+    platform::ProcessOutput ended;
+    ended.stopped = true;
+    return ended;
+  });
+  Rule rule = ruleFromJson(R"({"id": "S", "inspection": [{"os": ["windows_*_*"],
+      "bool": {"must": [{"match": {"script": "a", "operator": "contains", "value": ""}},
+                        {"match": {"script": "b", "operator": "contains", "value": ""}}]}}],
+      "repair": [{"os": ["windows_*_*"], "script": "fix"}]})");
+  PublishRules({rule});
+  model::Item item;
+  item.RuleId = "S";
+  item.Repair = 1;
+  item.Result = true;
+  state::BaselineItems.Set({item});
+  LogCapture log;
+  model::Item checked = CheckListItem(0, item, options_);
+  EXPECT_FALSE(checked.Result);
+  EXPECT_TRUE(state::BaselineItems.Get()[0].Result);  // nothing was found out
+  EXPECT_EQ(reached, std::vector<std::string>{"a"});
+  EXPECT_TRUE(log.Contains("Inspecting command was ended by the service's stop: a"));
+  EXPECT_TRUE(log.Contains("[Match]: script was ended by the service's stop, return false"));
+
+  // After the stop, repairs and the built-in checkers start nothing either.
+  item.Result = false;
+  DoOneClickRepair(item, options_);
+  model::Item software;
+  software.RuleId = "03001";
+  software.Param = {R"({"soft_name": "x", "publisher": "y"})"};
+  EXPECT_FALSE(SoftwareChecker(software, options_));
+  EXPECT_EQ(reached, std::vector<std::string>{"a"});
+  for (const auto& command : fakes_.process.Commands()) {
+    EXPECT_TRUE(command.stop.stop_requested()) << command.program;
+  }
+  EXPECT_EQ(fakes_.process.Commands().size(), 4u);  // a, b, fix, the software query
+  state::BaselineItems.Set({});
 }
 
 }  // namespace
