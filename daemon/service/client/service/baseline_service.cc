@@ -31,6 +31,18 @@ constexpr char kNotFound[] = "没有找到此ID对应的基线规则";
   return r;
 }
 
+// How a check or repair ends when the owner stops meanwhile: what it found out is not sent.
+grpc::Status stopping(const char* what) {
+  logger::Info(what, " ended: the service is stopping");
+  return {grpc::StatusCode::UNAVAILABLE, "service stopping"};
+}
+
+// `checks` under the stop of the task that runs them.
+baseline::CheckOptions underStop(baseline::CheckOptions checks, std::stop_token stop) {
+  checks.stop = std::move(stop);
+  return checks;
+}
+
 // Repairs entry `index` (a copy taken at the start of the call), checks it again and answers.
 ::client::BaselineItemCheckResponse repairAndCheck(size_t index, const model::Item& item,
                                                    const baseline::CheckOptions& checks) {
@@ -176,28 +188,34 @@ grpc::ServerWriteReactor<::client::BaselineItemCheckResponse>* BaselineService::
   logger::Info(kCheckPrefix, "Start Batch baseline check.");
   auto items = baseline::SnapshotItems();
   using Msg = ::client::BaselineItemCheckResponse;
-  // The checks go on to the end (and the report goes out) even when the caller leaves.
-  return new ProducerReactor<Msg>([items, &clock = clock_, report = report_, checks = checks_](
-                                      const auto& send, const std::stop_token&) {
-    for (size_t i = 0; i < items.size(); ++i) {
-      ::client::BaselineItem copy = ToBaselineItem(items[i]);
-      if (!send(response(copy, ::client::Checking))) {
-        logger::Error(
-            "[client message][network]: send baseline check state to client error! stream watch "
-            "return ");
-      }
-      (void)clock.Sleep(std::chrono::seconds(1), std::stop_token{});
-      model::Item checked = baseline::CheckListItem(i, items[i], checks);
-      copy.set_result(checked.Result);
-      if (!send(response(copy, checked.Result ? ::client::Pass : ::client::Failed))) {
-        logger::Error(
-            "[client message][network]: send baseline check state to client error! stream watch "
-            "return ");
-      }
-    }
-    if (report) report();
-    return grpc::Status::OK;
-  });
+  // An owner's task: its stop ends the run between items and the running script with it. The
+  // caller leaving does not: the checks go on to the end and the report goes out.
+  return new ProducerReactor<Msg>(
+      [items, &clock = clock_, report = report_, checks = checks_](const auto& send,
+                                                                   const std::stop_token& stop) {
+        const baseline::CheckOptions options = underStop(checks, stop);
+        for (size_t i = 0; i < items.size(); ++i) {
+          if (stop.stop_requested()) return stopping("Batch baseline check");
+          ::client::BaselineItem copy = ToBaselineItem(items[i]);
+          if (!send(response(copy, ::client::Checking))) {
+            logger::Error(
+                "[client message][network]: send baseline check state to client error! stream "
+                "watch return ");
+          }
+          if (!clock.Sleep(std::chrono::seconds(1), stop)) return stopping("Batch baseline check");
+          model::Item checked = baseline::CheckListItem(i, items[i], options);
+          if (stop.stop_requested()) return stopping("Batch baseline check");
+          copy.set_result(checked.Result);
+          if (!send(response(copy, checked.Result ? ::client::Pass : ::client::Failed))) {
+            logger::Error(
+                "[client message][network]: send baseline check state to client error! stream "
+                "watch return ");
+          }
+        }
+        if (report) report();
+        return grpc::Status::OK;
+      },
+      spawn_, "baseline check");
 }
 
 grpc::ServerWriteReactor<::client::BaselineItemCheckResponse>* BaselineService::RepairBaseline(
@@ -206,13 +224,18 @@ grpc::ServerWriteReactor<::client::BaselineItemCheckResponse>* BaselineService::
   auto items = baseline::SnapshotItems();
   using Msg = ::client::BaselineItemCheckResponse;
   return new ProducerReactor<Msg>(
-      [items, checks = checks_](const auto& send, const std::stop_token&) {
+      [items, checks = checks_](const auto& send, const std::stop_token& stop) {
+        const baseline::CheckOptions options = underStop(checks, stop);
         for (size_t i = 0; i < items.size(); ++i) {
           if (items[i].Result || items[i].Repair == 0) continue;
-          (void)send(repairAndCheck(i, items[i], checks));
+          if (stop.stop_requested()) return stopping("Baseline repair");
+          auto answer = repairAndCheck(i, items[i], options);
+          if (stop.stop_requested()) return stopping("Baseline repair");
+          (void)send(answer);
         }
         return grpc::Status::OK;
-      });
+      },
+      spawn_, "baseline repair");
 }
 
 grpc::ServerUnaryReactor* BaselineService::RepairSingleBaselineItem(
@@ -231,8 +254,11 @@ grpc::ServerUnaryReactor* BaselineService::RepairSingleBaselineItem(
         if (!found) return finish(grpc::Status(grpc::StatusCode::UNKNOWN, kNotFound));
         model::Item item = items[*found];
         size_t index = *found;
-        auto repair = [finish, response, index, item, checks = checks_](const std::stop_token&) {
-          *response = repairAndCheck(index, item, checks);
+        auto repair = [finish, response, index, item,
+                       checks = checks_](const std::stop_token& stop) {
+          auto answer = repairAndCheck(index, item, underStop(checks, stop));
+          if (stop.stop_requested()) return finish(stopping("Single baseline repair"));
+          *response = std::move(answer);
           finish(grpc::Status::OK);
         };
         if (!spawn_ || !spawn_("baseline repair", repair)) {

@@ -1,6 +1,6 @@
 // client.BaselineService: the baseline policy, the full check, repairs and the item count stream.
-// Checks and repairs run on a task of their own per call and write to the stream as they go, so
-// no RPC thread waits for a script; the count stream waits on the property's signal, not on a
+// Checks and repairs run on a task of the owner's per call and write to the stream as they go,
+// so no RPC thread waits for a script; the count stream waits on the property's signal, not on a
 // thread.
 #pragma once
 
@@ -28,10 +28,12 @@ void ReportBaselineToGateway();
 
 class BaselineService final : public ::client::BaselineService::CallbackService {
  public:
-  // A single-item repair runs through `spawn`; the full check's 1 s pause per item waits on
-  // `clock`, which must outlive the calls; `report` follows every full check. Checks and repairs
-  // match OS tokens and limit scripts as `checks` say (by default: this device, the configured
-  // limit). `records` must outlive the service.
+  // Checks and repairs run as tasks started through `spawn`, under the stop token those tasks
+  // get: when it is requested a run ends between items, its running script's process tree is
+  // ended, and the call ends with UNAVAILABLE. The full check's 1 s pause per item waits on
+  // `clock`, which must outlive the calls; `report` follows every full check that ran to its
+  // end. Checks and repairs match OS tokens and limit scripts as `checks` say (by default: this
+  // device, the configured limit). `records` must outlive the service.
   BaselineService(Diagnostics& records, tasks::Spawner spawn,
                   timing::Clock& clock = timing::RealClock(),
                   BaselineReport report = ReportBaselineToGateway,

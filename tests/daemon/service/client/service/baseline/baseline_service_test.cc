@@ -3,11 +3,14 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -16,6 +19,8 @@
 #include "daemon/service/baseline/rule_store.h"
 #include "daemon/service/state/state.h"
 #include "platform/fake/fake_host.h"
+#include "platform/posix/posix_backends.h"
+#include "tests/support/eventually.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/test_pki.h"
 
@@ -36,6 +41,7 @@ class BaselineServiceTest : public ::testing::Test {
             return MakeError("unexpected");
           }
           const std::string& script = *cmd.raw_tail;
+          scripts_++;
           if (script == "repair") {
             repairs_++;
             repaired_ = true;
@@ -170,8 +176,23 @@ class BaselineServiceTest : public ::testing::Test {
   Diagnostics records_;  // outlives the service
   // The report to the gateway is recorded here, with whether every item had passed by then.
   // The device is 64-bit Windows 10.
-  // The 1 s pause before each item's check passes at once.
-  testsupport::InstantClock clock_;
+  // The 1 s pause before each item's check passes at once, unless a test holds it on the
+  // manual clock.
+  class PauseClock final : public timing::Clock {
+   public:
+    std::chrono::steady_clock::time_point Now() override { return clock().Now(); }
+    bool Sleep(std::chrono::milliseconds duration, const std::stop_token& stop) override {
+      return clock().Sleep(duration, stop);
+    }
+    void Hold() { held_ = true; }
+    testsupport::ManualClock manual;
+
+   private:
+    timing::Clock& clock() { return held_ ? static_cast<timing::Clock&>(manual) : instant_; }
+    std::atomic<bool> held_{false};
+    testsupport::InstantClock instant_;
+  };
+  PauseClock clock_;
   BaselineService service_{records_,
                            tasks_.AsSpawner(),
                            clock_,
@@ -189,6 +210,7 @@ class BaselineServiceTest : public ::testing::Test {
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<::client::BaselineService::Stub> stub_;
   std::atomic<int> repairs_{0};
+  std::atomic<int> scripts_{0};
   std::atomic<bool> repaired_{false};
 };
 
@@ -338,6 +360,75 @@ TEST_F(BaselineServiceTest, ManyCountWatchersAndShutdown) {
   for (auto& reader : readers) EXPECT_EQ(nextValue(*reader), std::optional<int>(4));
   for (auto& c : contexts) c->TryCancel();
   for (auto& reader : readers) (void)reader->Finish();
+}
+
+// The owner's stop in the middle of a full check: the script that would run for minutes is
+// ended with its process, no further item starts, nothing is reported, and the stream ends.
+TEST_F(BaselineServiceTest, OwnersStopEndsTheFullCheckAndItsRunningScript) {
+  const std::string dir = testsupport::MakeTempDir("baseline-stop");
+  const std::string pid_file = dir + "/pid";
+  baseline::PublishRules({rule("SLOW", "echo $$ > " + pid_file + ".tmp && mv " + pid_file +
+                                           ".tmp " + pid_file + " && exec sleep 300"),
+                          rule("ALWAYS", "always")});
+  // The scripts run through this host's real command interpreter.
+  platform::posix::PosixProcessRunner real;
+  platform::Host host = fakes_.host();
+  host.process = &real;
+  platform::ScopedHost real_scripts(host);
+  state::BaselineItems.Set({item("slow", "SLOW", 1, true), item("next", "ALWAYS", 0)});
+
+  auto ctx = context(60);
+  auto reader = stub_->StartBaselineCheck(ctx.get(), google::protobuf::Empty());
+  ::client::BaselineItemCheckResponse first;
+  ASSERT_TRUE(reader->Read(&first));
+  EXPECT_EQ(first.state(), ::client::Checking);
+  EXPECT_EQ(first.baselineitem().name(), "slow");
+  int pid = 0;
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    std::ifstream in(pid_file);
+    return static_cast<bool>(in >> pid);
+  }));
+  ASSERT_EQ(::kill(pid, 0), 0);  // the script's process is running
+
+  tasks_.RequestStop();
+  grpc::Status status;
+  EXPECT_TRUE(readAll(*reader, &status).empty());  // neither a result nor the next item
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(status.error_message(), "service stopping");
+  EXPECT_EQ(::kill(pid, 0), -1);  // ended and reaped
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_EQ(reports_.load(), 0);
+  EXPECT_TRUE(state::BaselineItems.Get()[0].Result);  // the cut-short check stored nothing
+}
+
+// Stopped during an item's pause: the stream ends at once without running its script, and once
+// the owner is stopping no check or repair starts at all.
+TEST_F(BaselineServiceTest, OwnersStopDuringThePauseAndAfterIt) {
+  clock_.Hold();
+  state::BaselineItems.Set({item("first", "PROBE", 1), item("second", "ALWAYS", 0)});
+  auto ctx = context();
+  auto reader = stub_->StartBaselineCheck(ctx.get(), google::protobuf::Empty());
+  ::client::BaselineItemCheckResponse first;
+  ASSERT_TRUE(reader->Read(&first));
+  EXPECT_EQ(first.state(), ::client::Checking);
+  ASSERT_TRUE(clock_.manual.WaitForSleepers(1));
+  tasks_.RequestStop();
+  grpc::Status status;
+  EXPECT_TRUE(readAll(*reader, &status).empty());
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+
+  auto rctx = context();
+  auto repairs = stub_->RepairBaseline(rctx.get(), google::protobuf::Empty());
+  EXPECT_TRUE(readAll(*repairs, &status).empty());
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  ::client::BaselineItemRepairRequest request;
+  request.set_rule_id("PROBE");
+  ::client::BaselineItemCheckResponse answer;
+  auto sctx = context();
+  EXPECT_EQ(stub_->RepairSingleBaselineItem(sctx.get(), request, &answer).error_code(),
+            grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(scripts_.load(), 0);
+  EXPECT_EQ(reports_.load(), 0);
 }
 
 #ifdef BRIMCTL_PATH
