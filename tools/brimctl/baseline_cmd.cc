@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <iomanip>
 #include <iostream>
+#include <map>
 #include <string>
 
 #include "daemon/protocol/client/client.grpc.pb.h"
+#include "daemon/service/baseline/rule.h"
+#include "daemon/service/baseline/rule_store.h"
 #include "tools/brimctl/command.h"
 
 namespace brim::ctl {
@@ -132,6 +135,43 @@ void printPolicy(const Context& ctx, const ::client::BaselinePolicy& policy) {
   }
 }
 
+// This build's rule set, the one built into brimcore by the same build, by rule id (of two
+// rules with one id the later, as the service keeps it). Empty when it cannot be read.
+std::map<std::string, baseline::Rule> builtinRules() {
+  std::map<std::string, baseline::Rule> rules;
+  auto text =
+      baseline::Decrypt(baseline::BuiltinRuleSetCipherText(), baseline::BuiltinRuleSetKey());
+  if (!text) return rules;
+  for (auto& rule : baseline::ParseSingleRuleContent(*text)) {
+    std::string id = rule.Id;
+    rules[id] = std::move(rule);
+  }
+  return rules;
+}
+
+// What repairing every item would run: each failed item that offers a repair, with the repair
+// scripts of its rule and the systems each is for (the service runs the first for this device).
+void listRepairs(const ::client::BaselinePolicy& policy,
+                 const std::map<std::string, baseline::Rule>& rules) {
+  std::cerr << "Repairing runs these scripts on this machine, with the service's rights:\n";
+  for (const auto& item : policy.items()) {
+    if (item.result() || item.repair() == 0) continue;
+    std::cerr << "  " << item.name() << " (" << item.rule_id() << ")\n";
+    auto rule = rules.find(item.rule_id());
+    if (rule == rules.end()) {
+      std::cerr << "    no rule with this id in this build's rule set: nothing is run\n";
+    } else if (!rule->second.Repair || rule->second.Repair->empty()) {
+      std::cerr << "    the rule holds no repair script: nothing is run\n";
+    } else {
+      for (const auto& repair : *rule->second.Repair) {
+        std::string systems;
+        for (const auto& token : repair.Os) systems += (systems.empty() ? "" : " ") + token;
+        std::cerr << "    [" << systems << "] " << repair.Script << "\n";
+      }
+    }
+  }
+}
+
 // Repairing every item changes the machine: a person confirms it, a script says --yes.
 bool confirmRepairAll() {
   if (::isatty(STDIN_FILENO) != 1) {
@@ -179,6 +219,19 @@ int run(Context& ctx, const std::vector<std::string>& raw_args) {
     return followChecks(ctx, *reader, static_cast<size_t>(policy.items_size()));
   }
   if (what == "repair" && args.size() == 1) {
+    ::client::BaselinePolicy policy;
+    auto call = ctx.Call();
+    grpc::Status status = stub->GetBaselinePolicy(call.get(), Empty(), &policy);
+    if (!status.ok()) return ctx.Failure(status);
+    const bool any =
+        std::any_of(policy.items().begin(), policy.items().end(),
+                    [](const auto& item) { return !item.result() && item.repair() != 0; });
+    if (!any) {
+      std::cerr << "brimctl: no failed baseline item offers a repair (`brimctl baseline check` "
+                   "checks them again)\n";
+      return kExitOk;
+    }
+    listRepairs(policy, builtinRules());
     if (!yes && !confirmRepairAll()) return kExitFailedCode;
     grpc::ClientContext stream_ctx;
     auto reader = stub->RepairBaseline(&stream_ctx, Empty());

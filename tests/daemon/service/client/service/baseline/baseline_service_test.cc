@@ -460,6 +460,48 @@ TEST_F(BaselineServiceTest, CommandLineClient) {
   auto [usage, usage_rc] = brimctl("baseline frobnicate");
   EXPECT_EQ(usage_rc, 2) << usage;
 }
+
+// Repairing every item changes the machine: the client first lists what would be repaired and
+// the scripts this build's rule set holds for it, then asks (or, off a terminal, wants --yes).
+TEST_F(BaselineServiceTest, CommandLineRepairAllListsItemsAndScriptsFirst) {
+  auto text =
+      baseline::Decrypt(baseline::BuiltinRuleSetCipherText(), baseline::BuiltinRuleSetKey());
+  ASSERT_TRUE(text.ok());
+  std::optional<baseline::Rule> marker;
+  for (auto& r : baseline::ParseSingleRuleContent(*text)) {
+    if (r.Id == "100010") marker = r;
+  }
+  if (!marker || !marker->Repair || marker->Repair->empty()) {
+    GTEST_SKIP() << "this build carries another rule set";
+  }
+  const std::string script = (*marker->Repair)[0].Script;
+  state::BaselineItems.Set({item("Agent marker", "100010", 1), item("Probe", "PROBE", 1),
+                            item("Passing", "ALWAYS", 1, true), item("No repair", "PROBE", 0)});
+  const std::vector<std::string> listed = {
+      "Repairing runs these scripts on this machine, with the service's rights:\n",
+      "  Agent marker (100010)\n    [windows_*_*] " + script + "\n",
+      "  Probe (PROBE)\n    no rule with this id in this build's rule set: nothing is run\n"};
+
+  auto [asked, asked_rc] = brimctl("baseline repair </dev/null");
+  EXPECT_EQ(asked_rc, 1) << asked;
+  for (const auto& line : listed) EXPECT_NE(asked.find(line), std::string::npos) << asked;
+  EXPECT_EQ(asked.find("Passing"), std::string::npos) << asked;
+  EXPECT_EQ(asked.find("No repair"), std::string::npos) << asked;
+  EXPECT_NE(asked.find("add --yes"), std::string::npos) << asked;
+  EXPECT_EQ(repairs_.load(), 0);  // nothing ran before the answer
+
+  auto [done, done_rc] = brimctl("baseline repair --yes");
+  for (const auto& line : listed) EXPECT_NE(done.find(line), std::string::npos) << done;
+  EXPECT_EQ(repairs_.load(), 1);  // PROBE's; this test's store has no rule 100010
+  EXPECT_NE(done.find("1 passed, 1 failed"), std::string::npos) << done;
+  EXPECT_EQ(done_rc, 1) << done;
+
+  // Nothing left that offers a repair: nothing to list or ask.
+  state::BaselineItems.Set({item("Passing", "ALWAYS", 1, true)});
+  auto [none, none_rc] = brimctl("baseline repair </dev/null");
+  EXPECT_EQ(none_rc, 0) << none;
+  EXPECT_NE(none.find("no failed baseline item offers a repair"), std::string::npos) << none;
+}
 #endif
 
 }  // namespace
