@@ -123,50 +123,27 @@ std::optional<nlohmann::json> ParseList(std::string_view text, std::string* erro
   if (utils::JsonNestingDepth(text) <= utils::kMaxJsonNesting) return Parse(text, error);
   // Checked whole without building anything (the check does not recurse), then cut into its
   // top-level elements, each read on its own under the depth bound.
-  if (!nlohmann::json::accept(text.begin(), text.end())) return Parse(text, error);
-  const size_t open = text.find_first_not_of(" \t\r\n");
-  if (text[open] != '[') {
+  if (!nlohmann::json::accept(text.begin(), text.end())) {
+    // The reader's own error, which it finds before it builds deeper than this text goes.
+    try {
+      const auto unread = nlohmann::json::parse(text.begin(), text.end());
+      (void)unread;
+    } catch (const nlohmann::json::exception& e) {
+      if (error) *error = e.what();
+    }
+    return std::nullopt;
+  }
+  if (text[text.find_first_not_of(" \t\r\n")] != '[') {
     if (error) *error = tooDeep();
     return std::nullopt;
   }
   auto list = nlohmann::json::array();
-  size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  size_t start = open + 1;
-  size_t index = 0;
-  for (size_t i = open + 1; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      ++depth;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    } else if (depth == 0 && (c == ',' || c == ']')) {
-      const std::string_view element = text.substr(start, i - start);
-      start = i + 1;
-      // An empty list has one blank "element" before its closing bracket.
-      if (c == ']' && index == 0 && element.find_first_not_of(" \t\r\n") == std::string::npos) {
-        break;
-      }
-      if (auto value = Parse(element, nullptr)) {
-        list.push_back(std::move(*value));
-      } else if (dropped) {
-        dropped->push_back(index);
-      }
-      ++index;
-      if (c == ']') break;
+  const auto elements = utils::TopLevelElements(text);
+  for (size_t index = 0; index < elements.size(); ++index) {
+    if (auto value = Parse(elements[index], nullptr)) {
+      list.push_back(std::move(*value));
+    } else if (dropped) {
+      dropped->push_back(index);
     }
   }
   return list;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 namespace brim::utils {
 
@@ -14,5 +15,9 @@ inline constexpr size_t kMaxJsonNesting = 64;
 // The deepest nesting of arrays and objects in `text`; brackets inside strings do not count.
 // Malformed text is measured as far as it goes.
 size_t JsonNestingDepth(std::string_view text);
+
+// The texts of the elements of `text`, a well-formed JSON list, in order, found without reading
+// them (so an element of any depth can be judged on its own); empty for an empty list.
+std::vector<std::string_view> TopLevelElements(std::string_view text);
 
 }  // namespace brim::utils

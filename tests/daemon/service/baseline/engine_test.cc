@@ -325,11 +325,12 @@ TEST(RuleDepthTest, DeeplyNestedLogicItemsAreRefused) {
   for (int depth : {35, 100000}) {
     SCOPED_TRACE(depth);
     LogCapture log;
-    auto rules =
-        ParseSingleRuleContent(R"([{"id": "first"}, )" + nested(depth) +
-                               R"(, [[[[1]]]], {"id": "last", "inspection": [{"os": []}]}])");
+    auto rules = ParseSingleRuleContent(
+        R"([{"id": "first", "name": "a \"quoted\", [bracketed] {name}\\"}, )" + nested(depth) +
+        R"(, [[[[1]]]], {"id": "last", "inspection": [{"os": []}]}])");
     ASSERT_EQ(rules.size(), 2u);
     EXPECT_EQ(rules[0].Id, "first");
+    EXPECT_EQ(rules[0].Name, R"(a "quoted", [bracketed] {name}\)");
     EXPECT_EQ(rules[1].Id, "last");
     ASSERT_TRUE(rules[1].Inspection.has_value());
     EXPECT_EQ(rules[1].Inspection->size(), 1u);
@@ -340,7 +341,9 @@ TEST(RuleDepthTest, DeeplyNestedLogicItemsAreRefused) {
   }
   // A set that is not a list, or not well-formed, still gives nothing.
   EXPECT_TRUE(ParseSingleRuleContent(R"({"rules": )" + nested(35) + "}").empty());
+  LogCapture log;
   EXPECT_TRUE(ParseSingleRuleContent("[" + nested(35) + ", {").empty());
+  EXPECT_TRUE(log.Contains("Parse rule content failed! [json.exception.parse_error"));
 }
 
 TEST_F(EngineTest, ItemCheckDispatchAndResult) {
