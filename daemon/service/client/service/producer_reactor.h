@@ -38,7 +38,7 @@ class ProducerReactor final : public grpc::ServerWriteReactor<Msg> {
   // The task is one of the owner's, started through `spawn` as `name`: it gets the owner's stop
   // token, so the owner's stop ends the work, while the caller leaving only makes sends fail.
   // When `spawn` refuses (the owner is stopping) the call ends with UNAVAILABLE at once.
-  ProducerReactor(Produce produce, const tasks::Spawner& spawn, std::string name)
+  ProducerReactor(Produce produce, const tasks::Spawner& spawn, const std::string& name)
       : spawned_(std::make_shared<Spawned>()) {
     auto body = [this, spawned = spawned_, produce = std::move(produce)](std::stop_token stop) {
       const grpc::Status status =
@@ -49,7 +49,7 @@ class ProducerReactor final : public grpc::ServerWriteReactor<Msg> {
       spawned->ended = true;
       spawned->changed.notify_all();
     };
-    if (!spawn || !spawn(std::move(name), std::move(body))) {
+    if (!spawn || !spawn(name, std::move(body))) {
       {
         std::lock_guard lock(spawned_->mutex);
         spawned_->ended = true;
