@@ -17,6 +17,7 @@
 
 using brim::platform::CreatePrivateDirectories;
 using brim::platform::OpenPrivateFile;
+using brim::platform::OpenRegularFile;
 using brim::platform::PrivateOpen;
 using brim::platform::win32::Utf8;
 using brim::platform::win32::Wide;
@@ -172,6 +173,29 @@ int main() {
     const Dacl ordinary = ReadDacl(plain);
     CHECK(ordinary.read && !IsPrivate(ordinary));
     ::DeleteFileW(Wide(plain).c_str());
+  }
+
+  // Only a regular file opens for reading; a folder, a device and a pipe are refused at once.
+  {
+    auto regular = OpenRegularFile(log);
+    CHECK(regular.ok());
+    if (regular.ok()) {
+      char buf[8] = {};
+      CHECK(std::fread(buf, 1, sizeof buf, *regular) == 4);
+      CHECK_EQ(std::string(buf, 4), std::string("four"));
+      std::fclose(*regular);
+    }
+    const std::string pipe_name =
+        "\\\\.\\pipe\\brim-files-" + std::to_string(::GetCurrentProcessId());
+    HANDLE pipe = ::CreateNamedPipeW(Wide(pipe_name).c_str(), PIPE_ACCESS_DUPLEX,
+                                     PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+    CHECK(pipe != INVALID_HANDLE_VALUE);
+    for (const std::string& other : {folder, std::string("NUL"), pipe_name}) {
+      auto refused = OpenRegularFile(other);
+      if (refused.ok()) std::fclose(*refused);
+      CHECK(!refused.ok());
+    }
+    ::CloseHandle(pipe);
   }
 
   for (const std::string& file : {log, folder + "\\new.gz"}) ::DeleteFileW(Wide(file).c_str());
