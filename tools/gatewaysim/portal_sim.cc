@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <condition_variable>
 #include <utility>
 
 namespace brim::gatewaysim {
@@ -44,6 +45,18 @@ struct PortalSim::Impl {
   PortalReply refresh;
   PortalReply logout;
   std::vector<PortalRequest> requests;
+  std::condition_variable stop_requested;
+  bool stopping = false;  // under mutex: waiting handlers give up
+
+  // False when Stop() came first.
+  bool WaitUnlessStopping(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex);
+    return !stop_requested.wait_for(lock, wait, [this] { return stopping; });
+  }
+  bool Stopping() const {
+    std::lock_guard lock(mutex);
+    return stopping;
+  }
 
   void Serve(const PortalReply PortalSim::Impl::*which, const httplib::Request& req,
              httplib::Response& res) {
@@ -61,9 +74,24 @@ struct PortalSim::Impl {
       requests.push_back(std::move(seen));
       reply = this->*which;
     }
-    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+    if (reply.hang) {
+      std::unique_lock lock(mutex);
+      stop_requested.wait(lock, [this] { return stopping; });
+      return;
+    }
+    if (reply.delay.count() > 0 && !WaitUnlessStopping(reply.delay)) return;
     res.status = reply.status;
     if (!reply.location.empty()) res.set_header("Location", reply.location);
+    if (reply.endless) {
+      std::string chunk;
+      while (!reply.body.empty() && chunk.size() < 64 * 1024) chunk += reply.body;
+      res.set_chunked_content_provider(
+          "application/json", [this, chunk = std::move(chunk)](size_t, httplib::DataSink& sink) {
+            // Ends when the caller stops reading (the write fails) or the portal stops.
+            return !Stopping() && sink.write(chunk.data(), chunk.size());
+          });
+      return;
+    }
     if (!reply.truncate_body) {
       res.set_content(reply.body, "application/json");
       return;
@@ -108,6 +136,10 @@ PortalSim::~PortalSim() { Stop(); }
 
 int PortalSim::Start(int port) {
   if (!impl_->server->is_valid()) return -1;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = false;
+  }
   if (port == 0) {
     port_ = impl_->server->bind_to_any_port("127.0.0.1");
   } else {
@@ -123,7 +155,13 @@ int PortalSim::Start(int port) {
 }
 
 void PortalSim::Stop() {
-  if (impl_ && impl_->server) impl_->server->stop();
+  if (!impl_) return;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->stop_requested.notify_all();
+  if (impl_->server) impl_->server->stop();
   if (thread_.joinable()) thread_.join();
 }
 

@@ -19,9 +19,13 @@ inline constexpr std::string_view kPortalLogoutPath = "/brim-api/auth/logout";
 struct PortalReply {
   int status = 200;
   std::string body = R"({"code":200,"msg":"ok"})";
-  std::chrono::milliseconds delay{0};
-  bool truncate_body = false;  // announce the body's length, send half of it, then hang up
-  std::string location;        // a Location header (redirects)
+  std::chrono::milliseconds delay{0};  // cut short by Stop()
+  bool truncate_body = false;          // announce the body's length, send half of it, then hang up
+  std::string location;                // a Location header (redirects)
+  // Hostile portals: `body` sent chunked over and over until the caller goes away or Stop();
+  // or the request read and never answered until Stop().
+  bool endless = false;
+  bool hang = false;
 };
 
 struct PortalRequest {
