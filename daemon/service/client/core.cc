@@ -57,6 +57,8 @@ void ServiceCore::RequestStop() { tasks_.RequestStop(); }
 
 bool ServiceCore::StopRequested() const { return tasks_.StopRequested(); }
 
+std::stop_token ServiceCore::StopToken() const { return tasks_.Token(); }
+
 std::vector<std::string> ServiceCore::Stop(std::chrono::milliseconds deadline) {
   Serving serving;
   {

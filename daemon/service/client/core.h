@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ class ServiceCore {
   // nothing new starts. Any thread, any number of times.
   void RequestStop();
   bool StopRequested() const;
+  // The token every task gets; for work that runs on a task but is not handed it (the jobs).
+  std::stop_token StopToken() const;
 
   // Requests stop, shuts the control API and diagnostics down, stops the jobs, waits up to
   // `deadline` for the tasks, then ends the management channel (started by Start) and the local

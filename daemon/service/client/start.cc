@@ -75,6 +75,8 @@ void appInit(ServiceCore& core) {
   auto actions = scheduler::DefaultActions();
   actions.spawn = spawn;
   constexpr std::chrono::seconds kJobInterval(30);
+  // The job's runs are the core's tasks but are not handed its token: a stop ends their call.
+  auto refresh_user_token = [stop = core.StopToken()] { scheduler::RefreshUserTokenJob(stop); };
   auto go = [&spawn](std::string name, tasks::Task task) {
     (void)spawn(std::move(name), std::move(task));
   };
@@ -109,7 +111,7 @@ void appInit(ServiceCore& core) {
   });
   once("device info", machineid::RefreshDeviceInfo);                             // 13
   jobs.Every(kJobInterval, machineid::RefreshDeviceInfo);                        // 14
-  jobs.Every(kJobInterval, scheduler::RefreshUserTokenJob);                      // 15
+  jobs.Every(kJobInterval, refresh_user_token);                                  // 15
   once("web token", refreshWebToken);                                            // 16
   (void)jobs.Start();                                                            // 17
   once("local dns check", [] { dns::CheckLocalDNS(); });                         // 18

@@ -4,9 +4,9 @@
 
 namespace brim::scheduler {
 
-void RefreshUserTokenJob() {
+void RefreshUserTokenJob(const std::stop_token& stop) {
   // Failures were logged by the error helper; the next tick tries again.
-  (void)session::RefreshUserToken();
+  (void)session::RefreshUserToken({.stop = stop});
 }
 
 }  // namespace brim::scheduler

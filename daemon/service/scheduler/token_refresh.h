@@ -1,9 +1,12 @@
 // The periodic job that keeps a logged-in user's access token fresh at the portal.
 #pragma once
 
+#include <stop_token>
+
 namespace brim::scheduler {
 
-// One run of the 30-second job: the result is already logged where it arose.
-void RefreshUserTokenJob();
+// One run of the 30-second job: the result is already logged where it arose. `stop` (the
+// owner's) ends a portal call in progress.
+void RefreshUserTokenJob(const std::stop_token& stop);
 
 }  // namespace brim::scheduler

@@ -37,7 +37,9 @@ void Call(const std::function<void()>& action) {
 
 Actions DefaultActions() {
   Actions actions;
-  actions.request_logout_api = [] { session::RequestLogoutApi(); };
+  actions.request_logout_api = [](const std::stop_token& stop) {
+    (void)session::RequestLogoutApi({.stop = stop});  // logged; the logout goes on regardless
+  };
   actions.notify_user_logout = [] { return session::NotifyUserLogout(); };
   actions.stop_mgm_channel = [] { session::StopTcpConnection(); };
   actions.notify_mgm_reconnected = [] { return session::NotifyMgmReconnected(); };
@@ -60,9 +62,9 @@ void FlushDnsCache() {
   (void)runner->Run(flush);
 }
 
-void LogoutUser(const Actions& actions) {
+void LogoutUser(const Actions& actions, const std::stop_token& stop) {
   const std::string prefix(kLogoutPrefix);
-  if (constant::IsBrowserFlavour()) Call(actions.request_logout_api);
+  if (constant::IsBrowserFlavour() && actions.request_logout_api) actions.request_logout_api(stop);
 
   logger::Info(prefix + " Notify mgm channel");
   if (actions.notify_user_logout) {
@@ -92,7 +94,7 @@ void RunUserStateWatcher(observer::Stream<UserLoginState> changes, std::stop_tok
   while (auto next = NextUnlessStopped(changes, stop)) {
     logger::Info("User state has change to  -> " +
                  std::string(constant::UserLoginStateName(*next)));
-    if (*next == UserLoginState::Logout) LogoutUser(actions);
+    if (*next == UserLoginState::Logout) LogoutUser(actions, stop);
   }
 }
 

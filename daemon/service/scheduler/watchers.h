@@ -16,9 +16,9 @@ namespace brim::scheduler {
 // What the watchers do to the rest of the system. The service uses DefaultActions(); tests
 // substitute recording ones.
 struct Actions {
-  std::function<void()> request_logout_api;        // portal logout
-  std::function<Status()> notify_user_logout;      // logout notice to the gateway
-  std::function<void()> stop_mgm_channel;          // close the management channel
+  std::function<void(const std::stop_token&)> request_logout_api;  // portal logout, until stop
+  std::function<Status()> notify_user_logout;                      // logout notice to the gateway
+  std::function<void()> stop_mgm_channel;                          // close the management channel
   std::function<Status()> notify_mgm_reconnected;  // RECONNECT_NOTIFY with the current token
   std::function<void()> clean_ovpn_config;         // drop credentials, remotes and routes
   std::function<void()> stop_tunnel;
@@ -43,8 +43,8 @@ void RunUserTokenWatcher(observer::Stream<std::string> changes, std::stop_token 
 void RunVPNStateWatcher(observer::Stream<state::ConnectionState> changes, std::stop_token stop,
                         const Actions& actions);
 
-// The forced logout; run by the user login state watcher.
-void LogoutUser(const Actions& actions);
+// The forced logout; run by the user login state watcher, whose `stop` ends the portal call.
+void LogoutUser(const Actions& actions, const std::stop_token& stop = {});
 void LogoutUser();
 
 }  // namespace brim::scheduler

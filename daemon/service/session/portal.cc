@@ -7,11 +7,13 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/lib/timing/timing.h"
 #include "daemon/logger/logger.h"
 #include "daemon/service/common/utils/trust.h"
 #include "daemon/service/common/utils/utils.h"
@@ -45,10 +47,34 @@ void ReadBool(const Json& value, bool& out) {
   if (value.is_boolean()) out = value.get<bool>();
 }
 
+template <size_t N>
+bool AnyMatches(std::string_view key, const std::string_view (&fields)[N]) {
+  for (std::string_view field : fields) {
+    if (KeyMatches(key, field)) return true;
+  }
+  return false;
+}
+
+// Only the replies' own keys are kept as the body is read (the reply's at the top, the data's
+// one level down): every other key is dropped at once, since the ordered object looks each new
+// key up one by one and a body of a hundred thousand keys would take minutes.
+bool KeepKey(int depth, const Json& key) {
+  static constexpr std::string_view kTop[] = {"code", "msg", "data"};
+  static constexpr std::string_view kData[] = {"token", "otp_bind_blocked", "mfa_blocked",
+                                               "first_login"};
+  if (!key.is_string()) return false;
+  const auto& text = key.get_ref<const std::string&>();
+  if (depth == 1) return AnyMatches(text, kTop);
+  if (depth == 2) return AnyMatches(text, kData);
+  return false;
+}
+
 Result<Json> ParseObject(std::string_view body, std::string_view type_name) {
   Json parsed;
   try {
-    parsed = Json::parse(body);
+    parsed = Json::parse(body, [](int depth, Json::parse_event_t event, Json& value) {
+      return event != Json::parse_event_t::key || KeepKey(depth, value);
+    });
   } catch (const Json::parse_error& e) {
     return MakeError(e.what());
   }
@@ -73,15 +99,19 @@ void CurlGlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-size_t AppendBody(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
-}
-
 struct HttpReply {
   long status = 0;
   std::string body;
 };
+
+// Stops the transfer (CURLE_WRITE_ERROR) as soon as the body would pass the cap.
+size_t AppendCapped(char* data, size_t size, size_t count, void* target) {
+  auto* body = static_cast<std::string*>(target);
+  const size_t length = size * count;
+  if (length > kPortalBodyCap - body->size()) return 0;
+  body->append(data, length);
+  return length;
+}
 
 enum class HttpFailure { kRequest, kRead };
 
@@ -90,16 +120,57 @@ struct HttpError {
   std::string reason;
 };
 
+long Milliseconds(std::chrono::milliseconds wait) {
+  const auto scaled = timing::Scaled(wait).count();
+  // Zero would mean no deadline at all to libcurl.
+  return scaled < 1 ? 1L : static_cast<long>(scaled);
+}
+
+// Runs the transfer until it ends or `stop` is requested, which wakes the wait at once.
+CURLcode Perform(CURL* h, const std::stop_token& stop) {
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
+                                                              curl_multi_cleanup);
+  if (!multi || curl_multi_add_handle(multi.get(), h) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+  {
+    // Destroyed before the multi handle: a wake-up in progress is waited for.
+    std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
+    // Bounded by the transfer's own deadlines, which the multi handle enforces.
+    while (!stop.stop_requested()) {
+      int running = 0;
+      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        int queued = 0;
+        const CURLMsg* done = curl_multi_info_read(multi.get(), &queued);
+        result =
+            done != nullptr && done->msg == CURLMSG_DONE ? done->data.result : CURLE_FAILED_INIT;
+        break;
+      }
+      if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+  }
+  curl_multi_remove_handle(multi.get(), h);
+  return result;
+}
+
 // POSTs an empty body. The portal is verified against the system trust store and its host name;
 // like other command-line HTTP clients, CURL_CA_BUNDLE or SSL_CERT_FILE name another bundle.
 std::variant<HttpReply, HttpError> PostEmpty(const std::string& url,
-                                             const std::vector<std::string>& headers) {
+                                             const std::vector<std::string>& headers,
+                                             const PortalCall& call) {
   // A line break would end the header and start another the sender never meant.
   for (const auto& header : headers) {
     if (header.find_first_of("\r\n") != std::string::npos) {
       return HttpError{HttpFailure::kRequest, "header value holds a line break"};
     }
   }
+  if (call.stop.stop_requested()) return HttpError{HttpFailure::kRequest, "stopped"};
   CurlGlobalInit();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return HttpError{HttpFailure::kRequest, "curl_easy_init failed"};
@@ -128,9 +199,13 @@ std::variant<HttpReply, HttpError> PostEmpty(const std::string& url,
   if (auto trusted = utils::UseSystemTrust(h); !trusted) {
     return HttpError{HttpFailure::kRequest, trusted.message()};
   }
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendBody);
+  // A silent or endless portal ends the call: the connection (TCP and TLS) and the whole call
+  // have deadlines, and the body stops at the cap.
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, Milliseconds(call.connect_deadline));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, Milliseconds(call.request_deadline));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendCapped);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = Perform(h, call.stop);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
   if (rc != CURLE_OK) {
     // A failure after the status line arrived is a failure to read the body; a redirect to a
@@ -247,9 +322,9 @@ bool WebIsReachable(const std::string& url) {
   return status == 200;
 }
 
-Status RefreshUserToken() { return RefreshUserTokenAt(NowSeconds()); }
+Status RefreshUserToken(const PortalCall& call) { return RefreshUserTokenAt(NowSeconds(), call); }
 
-Status RefreshUserTokenAt(int64_t now) {
+Status RefreshUserTokenAt(int64_t now, const PortalCall& call) {
   if (state::LoginState.Value() != constant::UserLoginState::Login) return Ok();
   const std::string refresh_token = state::RefreshToken.Value();
   const std::string user_token = state::UserToken.Value();
@@ -263,7 +338,7 @@ Status RefreshUserTokenAt(int64_t now) {
   if (!TokenNeedsRefresh(exp, now)) return Ok();
 
   auto outcome =
-      PostEmpty(RefreshTokenUrl(portal, refresh_token), {"Content-Type: application/json"});
+      PostEmpty(RefreshTokenUrl(portal, refresh_token), {"Content-Type: application/json"}, call);
   if (const auto* failure = std::get_if<HttpError>(&outcome)) {
     if (failure->kind == HttpFailure::kRead) {
       return utils::ThrowError(std::string(kRefreshError) +
@@ -275,11 +350,12 @@ Status RefreshUserTokenAt(int64_t now) {
   auto resp = DecodeRefreshTokenResp(std::get<HttpReply>(outcome).body);
   if (!resp) {
     return utils::ThrowError(std::string(kRefreshError) + "Http resp json unmarshal error -> " +
-                             resp.message());
+                             logger::EscapeOutside(resp.message()));
   }
   if (resp->Code != 200) {
     return utils::ThrowError(std::string(kRefreshError) + "Http resp code invalid code -> " +
-                             std::to_string(resp->Code) + " msg -> " + resp->Msg);
+                             std::to_string(resp->Code) + " msg -> " +
+                             logger::EscapeOutside(resp->Msg));
   }
   // A success without a token must not wipe the session's credential.
   if (resp->Data.Token.empty()) {
@@ -290,36 +366,39 @@ Status RefreshUserTokenAt(int64_t now) {
   return Ok();
 }
 
-void RequestLogoutApi() {
+Status RequestLogoutApi(const PortalCall& call) {
   constexpr std::string_view kPrefix = "[Log out user]:";
+  auto failed = [](std::string line) {
+    logger::Error(line);
+    return MakeError(std::move(line));
+  };
   logger::Warn(std::string(kPrefix) + " Browser service -> request logout api");
   const std::string portal = state::PortalAddress.Get();
   if (portal.empty()) {
     logger::Warn(std::string(kPrefix) + " Portal addr is empty, return");
-    return;
+    return Ok();
   }
   logger::Warn(std::string(kPrefix) + " Browser service -> do logout api request action");
-  auto outcome = PostEmpty(LogoutUrl(portal),
-                           {"Authorization: Bearer " + state::UserToken.Value(), "Content-Type:"});
+  auto outcome =
+      PostEmpty(LogoutUrl(portal),
+                {"Authorization: Bearer " + state::UserToken.Value(), "Content-Type:"}, call);
   if (const auto* failure = std::get_if<HttpError>(&outcome)) {
     if (failure->kind == HttpFailure::kRead) {
-      logger::Error(
+      return failed(
           "[scheduler]: logout request user error!  refresh token api read response error!");
-    } else {
-      logger::Error(std::string(kPrefix) + " logout api request failed");
     }
-    return;
+    return failed(std::string(kPrefix) + " logout api request failed");
   }
   auto resp = DecodeBaseHttpResp(std::get<HttpReply>(outcome).body);
   if (!resp) {
-    logger::Error("[scheduler]: logout request user error! Http resp json unmarshal error -> " +
-                  resp.message());
-    return;
+    return failed("[scheduler]: logout request user error! Http resp json unmarshal error -> " +
+                  logger::EscapeOutside(resp.message()));
   }
   if (resp->Code != 200) {
-    logger::Error("[scheduler]: logout request error! Http resp code invalid code -> " +
-                  std::to_string(resp->Code) + " msg -> " + resp->Msg);
+    return failed("[scheduler]: logout request error! Http resp code invalid code -> " +
+                  std::to_string(resp->Code) + " msg -> " + logger::EscapeOutside(resp->Msg));
   }
+  return Ok();
 }
 
 }  // namespace brim::session

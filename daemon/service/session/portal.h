@@ -2,7 +2,10 @@
 // telling the portal that the user logged out.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -45,16 +48,33 @@ std::string LogoutUrl(std::string_view portal_address);
 // True when the token expiring at `exp` must be refreshed at `now` (300 seconds or less left).
 bool TokenNeedsRefresh(uint64_t exp, int64_t now);
 
+// The portal's address comes from the gateway's unauthenticated knock reply, so its replies are
+// bounded: a body longer than this fails as a reply that could not be read. Ample for the JSON.
+inline constexpr std::size_t kPortalBodyCap = 1024 * 1024;
+inline constexpr std::chrono::milliseconds kPortalConnectDeadline{10'000};  // TCP and TLS
+inline constexpr std::chrono::milliseconds kPortalRequestDeadline{30'000};  // the whole call
+
+// How one portal call ends early: its owner's stop (the job's, the watcher's or the control
+// API's), or a deadline passed (both positive; fixed waits, so scaled by the timing helper). A
+// call ended so fails on the call's ordinary path.
+struct PortalCall {
+  std::stop_token stop;
+  std::chrono::milliseconds connect_deadline = kPortalConnectDeadline;
+  std::chrono::milliseconds request_deadline = kPortalRequestDeadline;
+};
+
 // Refreshes the user token when it is logged in and near expiry; nothing to do is success.
-Status RefreshUserToken();
+Status RefreshUserToken(const PortalCall& call);
+
+// The same at a given current time (seconds since 1970-01-01 UTC).
+Status RefreshUserTokenAt(int64_t now, const PortalCall& call = {});
+
+// Tells the portal that the user logged out. Failures are logged; the error returned carries the
+// line logged, for callers that look (the forced logout does not).
+Status RequestLogoutApi(const PortalCall& call);
 
 // One HTTPS GET of `url`: true when it succeeds with status 200. Bounded at 30 s so a stalled
 // site cannot hold its caller for ever.
 bool WebIsReachable(const std::string& url);
-// The same at a given current time (seconds since 1970-01-01 UTC).
-Status RefreshUserTokenAt(int64_t now);
-
-// Tells the portal that the user logged out; failures are only logged.
-void RequestLogoutApi();
 
 }  // namespace brim::session

@@ -443,8 +443,8 @@ void BadKnockReplies(FaultsTest& t) {
   EXPECT_EQ(t.SecurityAuth().code(), 200);
 }
 
-// The portal answers 500, garbage, half a body, or hangs: the refresh fails (or the caller's
-// deadline ends it) and the user stays logged in.
+// The portal answers 500, garbage, half a body, or hangs: the refresh fails and the user stays
+// logged in.
 void PortalFaults(FaultsTest& t) {
   t.LogIn(Jwt(R"({"user_name":"lei","exp":)" + std::to_string(Now() + 60) + "}"));
   struct Case {
@@ -474,11 +474,13 @@ void PortalFaults(FaultsTest& t) {
     EXPECT_EQ(t.LoginState(), ::client::UserLoginState_Login);
   }
   EXPECT_NE(t.Log().find(" user token refresh failed"), std::string::npos);
-  // A portal that hangs holds only the call that waits for it.
-  t.portal->SetRefreshReply({.status = 200, .body = "{}", .delay = 3s});
+  // A portal that never answers is given up at the service's own (scaled) deadline.
+  t.portal->SetRefreshReply({.hang = true});
   ::client::BasicResponse response;
-  const auto status = t.RefreshUserToken(&response, 500ms);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  ASSERT_TRUE(t.RefreshUserToken(&response).ok());
+  EXPECT_EQ(response.code(), 502);
+  EXPECT_NE(t.Log().find("[scheduler]: Refresh user token error! refresh token api request error!"),
+            std::string::npos);
   EXPECT_TRUE(t.Serving());
   EXPECT_EQ(t.LoginState(), ::client::UserLoginState_Login);
   t.portal->SetRefreshReply({.status = 500, .body = R"({"code":500,"msg":"down"})"});

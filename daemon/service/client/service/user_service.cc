@@ -153,9 +153,9 @@ Result<std::string> PortalJson(std::string_view portal_address) {
   return Basic(200, kDone);
 }
 
-::client::BasicResponse RefreshUserToken() {
+::client::BasicResponse RefreshUserToken(const std::stop_token& stop) {
   logger::Info(Line(" refresh user token by client ui "));
-  if (!session::RefreshUserToken()) {
+  if (!session::RefreshUserToken({.stop = stop})) {
     logger::Error(Line(" user token refresh failed"));
     return Basic(502, "刷新token失败！");
   }
@@ -218,7 +218,7 @@ grpc::Status UserService::RefreshUserToken(grpc::ServerContext* context,
                                            const google::protobuf::Empty*,
                                            ::client::BasicResponse* response) {
   return GuardUnary(records_, context, "/client.UserService/RefreshUserToken", response, [&] {
-    *response = service::RefreshUserToken();
+    *response = service::RefreshUserToken(stop_);
     return grpc::Status::OK;
   });
 }

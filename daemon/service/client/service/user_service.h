@@ -25,7 +25,8 @@ Result<std::string> PortalJson(std::string_view portal_address);
 ::client::BasicResponse SetUserToken(const ::client::SetTokenRequest& request,
                                      const tasks::Spawner& spawn, timing::Clock& clock);
 ::client::BasicResponse UpdateUserToken(const ::client::SetTokenRequest& request);
-::client::BasicResponse RefreshUserToken();
+// `stop` ends a portal call in progress.
+::client::BasicResponse RefreshUserToken(const std::stop_token& stop);
 ::client::BasicResponse Logout();
 ::client::UserState GetUserState();
 ::client::GlobalBrowserPolicy GetGlobalBrowserPolicy();

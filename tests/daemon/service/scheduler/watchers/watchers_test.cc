@@ -38,7 +38,7 @@ struct Recorder {
 
   Actions Make() {
     Actions actions;
-    actions.request_logout_api = [this] { Add("portal logout"); };
+    actions.request_logout_api = [this](const std::stop_token&) { Add("portal logout"); };
     actions.notify_user_logout = [this]() -> Status {
       Add("notify logout");
       return MakeError("channel is down");  // ignored by the logout

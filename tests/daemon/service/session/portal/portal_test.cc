@@ -8,13 +8,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "daemon/service/state/state.h"
 #include "tests/daemon/service/session/portal/jwt_fixture.h"
+#include "tests/support/eventually.h"
 #include "tests/support/test_pki.h"
 #include "tools/gatewaysim/portal_sim.h"
 
@@ -115,6 +121,24 @@ TEST(DecodeRefreshTokenResp, Lenient) {
   ASSERT_TRUE(base.ok());
   EXPECT_EQ(base->Code, 401);
   EXPECT_EQ(base->Msg, "expired");
+}
+
+// Keys of no field are dropped as they are read: a cap-sized reply of a hundred thousand of
+// them decodes as fast as it is read, and the case-blind last-wins rule still holds.
+TEST(DecodeRefreshTokenResp, ForeignKeysCostOnlyTheirReading) {
+  std::string body = R"({"Code":201,"data":{)";
+  for (int i = 0; i < 10'000; ++i) body += "\"d" + std::to_string(i) + "\":{\"token\":1},";
+  body += R"("TOKEN":"t"},)";
+  for (int i = 0; body.size() < kPortalBodyCap - 40; ++i) {
+    body += "\"k" + std::to_string(i) + "\":[0],";
+  }
+  body += R"("code":200,"msg":"ok"})";
+  ASSERT_LE(body.size(), kPortalBodyCap);
+  auto resp = DecodeRefreshTokenResp(body);
+  ASSERT_TRUE(resp.ok()) << resp.message();
+  EXPECT_EQ(resp->Code, 200);
+  EXPECT_EQ(resp->Msg, "ok");
+  EXPECT_EQ(resp->Data.Token, "t");
 }
 
 TEST(TokenNeedsRefresh, ThreeHundredSecondRule) {
@@ -341,7 +365,9 @@ TEST_F(PortalTest, LogoutCallCarriesTheBearerToken) {
   PortalReply reply;
   reply.body = R"({"code":500,"msg":"no session"})";
   sim_->SetLogoutReply(reply);
-  RequestLogoutApi();
+  EXPECT_EQ(RequestLogoutApi({}).message(),
+            "[scheduler]: logout request error! Http resp code invalid code -> 500 msg -> no "
+            "session");
   auto requests = sim_->Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
@@ -351,7 +377,7 @@ TEST_F(PortalTest, LogoutCallCarriesTheBearerToken) {
 
   sim_->ClearRequests();
   state::PortalAddress.Set("");
-  RequestLogoutApi();
+  EXPECT_TRUE(RequestLogoutApi({}).ok());
   EXPECT_TRUE(sim_->Requests().empty());
 }
 
@@ -389,7 +415,7 @@ TEST_F(PortalTest, OnlyHttpsIsSpokenToThePortal) {
 
   sim_->SetLogoutReply({});
   state::PortalAddress.Set("http://" + target + "/login");
-  RequestLogoutApi();
+  (void)RequestLogoutApi({});
   EXPECT_EQ(witness.Accepted(), 0);
 }
 
@@ -398,7 +424,177 @@ TEST_F(PortalTest, LogoutRefusesATokenThatWouldSplitTheHeader) {
   for (const std::string token : {"a\r\nX-Injected: 1", "a\nb", "a\rb"}) {
     SCOPED_TRACE(token);
     state::UserToken.Update(token);
-    RequestLogoutApi();
+    EXPECT_EQ(RequestLogoutApi({}).message(), "[Log out user]: logout api request failed");
+    EXPECT_TRUE(sim_->Requests().empty());
+  }
+}
+
+// The portal's text is written with CR and LF escaped, so it cannot forge a log entry.
+TEST_F(PortalTest, PortalTextCannotStartALogEntry) {
+  const std::string msg = R"(denied\r\n2026-01-01 [ERROR] forged)";
+  const std::string escaped = R"(denied\r\n2026-01-01 [ERROR] forged)";
+  PortalReply reply;
+  reply.body = R"({"code":401,"msg":")" + msg + R"("})";
+  sim_->SetRefreshReply(reply);
+  sim_->SetLogoutReply(reply);
+  EXPECT_EQ(RefreshUserTokenAt(kNow).message(),
+            "[scheduler]: Refresh user token error! Http resp code invalid code -> 401 msg -> " +
+                escaped);
+  EXPECT_EQ(
+      RequestLogoutApi({}).message(),
+      "[scheduler]: logout request error! Http resp code invalid code -> 401 msg -> " + escaped);
+}
+
+enum class Ending { kOk, kRead, kRequest };
+
+std::string RefreshLine(Ending ending) {
+  const std::string prefix = "[scheduler]: Refresh user token error! ";
+  if (ending == Ending::kRead) return prefix + "refresh token api read response error!";
+  if (ending == Ending::kRequest) return prefix + "refresh token api request error!";
+  return "";
+}
+
+std::string LogoutLine(Ending ending) {
+  if (ending == Ending::kRead) {
+    return "[scheduler]: logout request user error!  refresh token api read response error!";
+  }
+  if (ending == Ending::kRequest) return "[Log out user]: logout api request failed";
+  return "";
+}
+
+// Runs `call` with a stop of its own on a task of its own and waits a bounded time for it. If it
+// has not ended then, the stop is requested and `release` ends what the portal holds.
+template <typename Call, typename Release>
+std::optional<Status> EndsWithin(std::chrono::milliseconds limit, Call call, Release release) {
+  std::stop_source stop;
+  std::atomic<bool> done{false};
+  Status status = Ok();
+  std::thread task([&] {
+    status = call(stop.get_token());
+    done = true;
+  });
+  const bool in_time = testsupport::Eventually([&] { return done.load(); }, limit);
+  if (!in_time) {
+    stop.request_stop();
+    release();
+  }
+  task.join();
+  if (!in_time) return std::nullopt;
+  return status;
+}
+
+// A reply long enough to be `size` bytes: the JSON padded with blanks.
+std::string PaddedTo(std::string json, size_t size) {
+  json.resize(size, ' ');
+  return json;
+}
+
+// Hostile portals end both calls on their usual failure path, within the deadlines the call was
+// given; a reply at the cap still counts.
+TEST_F(PortalTest, HostilePortalsAreBoundedInSizeAndTime) {
+  using namespace std::chrono_literals;
+  const std::string good = R"({"code":200,"msg":"ok","data":{"token":"from-a-big-reply"}})";
+  PortalReply endless;
+  endless.body = std::string(4096, ' ');
+  endless.endless = true;
+  PortalReply over;
+  over.body = PaddedTo(good, kPortalBodyCap + 1);
+  PortalReply at_cap;
+  at_cap.body = PaddedTo(good, kPortalBodyCap);
+  PortalReply late;  // answers well, but only after a minute
+  late.body = good;
+  late.delay = 60s;
+  const PortalCall short_request{.request_deadline = 300ms};
+  const PortalCall short_connect{.connect_deadline = 300ms, .request_deadline = 120s};
+  struct Case {
+    std::string name;
+    PortalReply reply;
+    bool silent_tls;  // a listener that takes the connection and never speaks TLS
+    PortalCall call;
+    Ending ending;
+  };
+  const Case cases[] = {
+      {"endless body", endless, false, {}, Ending::kRead},
+      {"one byte over the cap", over, false, {}, Ending::kRead},
+      {"at the cap", at_cap, false, {}, Ending::kOk},
+      {"accepts and never answers in time", late, false, short_request, Ending::kRequest},
+      {"never speaks TLS", {}, true, short_connect, Ending::kRequest},
+  };
+  ConnectionWitness silent;
+  ASSERT_GT(silent.Port(), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PortalSim portal(good_->cert, good_->key);
+    ASSERT_GT(portal.Start(), 0);
+    portal.SetRefreshReply(c.reply);
+    portal.SetLogoutReply(c.reply);
+    const int port = c.silent_tls ? silent.Port() : portal.Port();
+    state::PortalAddress.Set("https://127.0.0.1:" + std::to_string(port) + "/login");
+    state::UserToken.Update(TokenExpiringAt(kNow + 100));
+    const std::string before = state::UserToken.Value();
+    auto with = [&c](const std::stop_token& stop) {
+      PortalCall call = c.call;
+      call.stop = stop;
+      return call;
+    };
+
+    auto refreshed = EndsWithin(
+        20s, [&](const std::stop_token& stop) { return RefreshUserTokenAt(kNow, with(stop)); },
+        [&] { portal.Stop(); });
+    ASSERT_TRUE(refreshed.has_value());
+    EXPECT_EQ(refreshed->message(), RefreshLine(c.ending));
+    EXPECT_EQ(state::UserToken.Value(), c.ending == Ending::kOk ? "from-a-big-reply" : before);
+
+    auto logged_out = EndsWithin(
+        20s, [&](const std::stop_token& stop) { return RequestLogoutApi(with(stop)); },
+        [&] { portal.Stop(); });
+    ASSERT_TRUE(logged_out.has_value());
+    EXPECT_EQ(logged_out->message(), LogoutLine(c.ending));
+  }
+}
+
+// The owner's stop ends a call in progress at once, on the call's failure path; a stop that
+// came first sends nothing.
+TEST_F(PortalTest, StopEndsACallInProgress) {
+  using namespace std::chrono_literals;
+  PortalReply late;
+  late.body = R"({"code":200,"data":{"token":"too-late"}})";
+  late.delay = 60s;
+  sim_->SetRefreshReply(late);
+  sim_->SetLogoutReply(late);
+  const std::string before = state::UserToken.Value();
+  struct Case {
+    std::string name;
+    std::function<Status(const PortalCall&)> call;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"refresh", [](const PortalCall& call) { return RefreshUserTokenAt(kNow, call); },
+       RefreshLine(Ending::kRequest)},
+      {"logout", [](const PortalCall& call) { return RequestLogoutApi(call); },
+       LogoutLine(Ending::kRequest)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->ClearRequests();
+    std::stop_source stop;
+    std::atomic<bool> done{false};
+    Status status = Ok();
+    std::thread task([&] {
+      status = c.call({.stop = stop.get_token()});
+      done = true;
+    });
+    ASSERT_TRUE(testsupport::Eventually([&] { return sim_->Requests().size() == 1; }));
+    stop.request_stop();
+    const bool ended = testsupport::Eventually([&] { return done.load(); });
+    if (!ended) sim_->Stop();
+    task.join();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(status.message(), c.line);
+    EXPECT_EQ(state::UserToken.Value(), before);
+
+    sim_->ClearRequests();
+    EXPECT_EQ(c.call({.stop = stop.get_token()}).message(), c.line);
     EXPECT_TRUE(sim_->Requests().empty());
   }
 }

@@ -5,6 +5,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -81,27 +82,21 @@ class UserServiceTest : public ::testing::Test {
     auto client =
         testsupport::IssueCert(ca, {.common_name = "ui", .server = false, .client = true});
 
-    grpc::SslServerCredentialsOptions server_options(
+    server_options_ = new grpc::SslServerCredentialsOptions(
         GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
-    server_options.pem_root_certs = ca.cert;
-    server_options.pem_key_cert_pairs.push_back({local.key, local.cert});
+    server_options_->pem_root_certs = ca.cert;
+    server_options_->pem_key_cert_pairs.push_back({local.key, local.cert});
     tasks_ = new tasks::TaskGroup();
     watchdog_clock_ = new testsupport::ManualClock();
     channel_clock_ = new testsupport::ManualClock();
     ASSERT_TRUE(session::StartChannel({.give_up = {}, .clock = channel_clock_}).ok());
     records_ = new Diagnostics();
     service_ = new UserService(*records_, tasks_->AsSpawner(), tasks_->Token(), *watchdog_clock_);
-    grpc::ServerBuilder builder;
-    int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(server_options), &port);
-    builder.RegisterService(service_);
-    server_ = builder.BuildAndStart().release();
-    ASSERT_NE(port, 0);
-
-    grpc::SslCredentialsOptions client_options{ca.cert, client.key, client.cert};
-    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
-                                       grpc::SslCredentials(client_options));
-    stub_ = ::client::UserService::NewStub(channel).release();
+    client_options_ = new grpc::SslCredentialsOptions{ca.cert, client.key, client.cert};
+    auto served = Serve(*service_);
+    ASSERT_TRUE(served.server);
+    server_ = served.server.release();
+    stub_ = served.stub.release();
 
     gateway_ = new gatewaysim::GatewaySim({.cert_pem = local.cert, .key_pem = local.key});
     ASSERT_TRUE(gateway_->Start().ok());
@@ -121,6 +116,27 @@ class UserServiceTest : public ::testing::Test {
     delete channel_clock_;
     gateway_->Stop();
     portal_->Stop();
+    delete server_options_;
+    delete client_options_;
+  }
+
+  struct Served {
+    std::unique_ptr<grpc::Server> server;
+    std::unique_ptr<::client::UserService::Stub> stub;
+  };
+
+  // `service` on a port of its own over the suite's mutual TLS, and a client of it.
+  static Served Serve(UserService& service) {
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(*server_options_), &port);
+    builder.RegisterService(&service);
+    Served served{builder.BuildAndStart(), nullptr};
+    if (port == 0) return {};
+    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                                       grpc::SslCredentials(*client_options_));
+    served.stub = ::client::UserService::NewStub(channel);
+    return served;
   }
 
   void SetUp() override {
@@ -218,6 +234,8 @@ class UserServiceTest : public ::testing::Test {
   static inline ::client::UserService::Stub* stub_ = nullptr;
   static inline gatewaysim::GatewaySim* gateway_ = nullptr;
   static inline gatewaysim::PortalSim* portal_ = nullptr;
+  static inline grpc::SslServerCredentialsOptions* server_options_ = nullptr;
+  static inline grpc::SslCredentialsOptions* client_options_ = nullptr;
   // The channel state watcher, for the tests about channel losses.
   void StartChannelWatcher() {
     channel_watcher_ =
@@ -452,6 +470,43 @@ TEST_F(UserServiceTest, RefreshThroughThePortalReachesTheTokenStream) {
   EXPECT_EQ(response.code(), 502);
   EXPECT_EQ(response.message(), "刷新token失败！");
   EXPECT_EQ(state::UserToken.Value(), old_token);
+}
+
+// A refresh held by a portal that does not answer ends when the service's owner stops, as a
+// failed refresh.
+TEST_F(UserServiceTest, TheOwnersStopEndsARefreshHeldByThePortal) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const std::string token =
+      session::testing::MakeJwt(R"({"user_name":"lei","exp":)" + std::to_string(now + 60) + "}");
+  LogIn(token, "refresh-8");
+  gatewaysim::PortalReply late;
+  late.body = R"({"code":200,"data":{"token":"too-late"}})";
+  late.delay = std::chrono::minutes(1);
+  portal_->SetRefreshReply(late);
+
+  std::stop_source owner;
+  UserService service(*records_, {}, owner.get_token());
+  auto served = Serve(service);
+  ASSERT_TRUE(served.server);
+  std::atomic<bool> done{false};
+  ::client::BasicResponse response;
+  std::thread call([&] {
+    grpc::ClientContext context;
+    EXPECT_TRUE(served.stub->RefreshUserToken(&context, Empty(), &response).ok());
+    done = true;
+  });
+  ASSERT_TRUE(Eventually([] { return portal_->Requests().size() == 1; }));
+  owner.request_stop();
+  const bool ended = Eventually([&] { return done.load(); });
+  if (!ended) portal_->Stop();  // lets the call go; the suite's portal is gone after this
+  call.join();
+  served.server->Shutdown();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(response.code(), 502);
+  EXPECT_EQ(response.message(), "刷新token失败！");
+  EXPECT_EQ(state::UserToken.Value(), token);
 }
 
 TEST_F(UserServiceTest, UpdateUserTokenSendsNothingToTheGateway) {
