@@ -9,13 +9,14 @@ seconds=${1:-30}
 shift || true
 build_dir=build/fuzz
 # Each target's largest real input: a management frame of MiBs, a 64 KiB datagram, tokens and
-# rule sets of hundreds of KiB, a tunnel output of a few hundred KiB in lines of a few KiB, route
-# print output and PowerShell statistics of up to 256 KiB on machines with many adapters. The
-# default 4 KiB cap would hide depth and size faults.
+# rule sets of hundreds of KiB, a portal reply up to its 1 MiB cap, a tunnel output of a few
+# hundred KiB in lines of a few KiB, route print output and PowerShell statistics of up to
+# 256 KiB on machines with many adapters. The default 4 KiB cap would hide depth and size faults.
 declare -A max_len=(
   [management_frames]=9000000
   [knock_reply]=70000
   [jwt_claims]=400000
+  [portal_reply]=1048576
   [rule_set]=600000
   [installer_argument]=70000
   [command_line]=8192
@@ -29,8 +30,8 @@ declare -A max_len=(
 )
 targets=("$@")
 if [[ ${#targets[@]} -eq 0 ]]; then
-  targets=(management_frames knock_reply jwt_claims rule_set installer_argument command_line
-    tunnel_output netsh_output dns_handler dns_reply route_print nic_stats tasklist)
+  targets=(management_frames knock_reply jwt_claims portal_reply rule_set installer_argument
+    command_line tunnel_output netsh_output dns_handler dns_reply route_print nic_stats tasklist)
 fi
 
 test -f "$build_dir/build.ninja" || cmake --preset fuzz >/dev/null
