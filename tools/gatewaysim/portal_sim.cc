@@ -84,7 +84,7 @@ struct PortalSim::Impl {
     if (!reply.location.empty()) res.set_header("Location", reply.location);
     if (reply.endless) {
       std::string chunk;
-      while (!reply.body.empty() && chunk.size() < 64 * 1024) chunk += reply.body;
+      while (!reply.body.empty() && chunk.size() < size_t{64} * 1024) chunk += reply.body;
       res.set_chunked_content_provider(
           "application/json", [this, chunk = std::move(chunk)](size_t, httplib::DataSink& sink) {
             // Ends when the caller stops reading (the write fails) or the portal stops.

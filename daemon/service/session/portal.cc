@@ -75,7 +75,7 @@ Result<Json> ParseObject(std::string_view body, std::string_view type_name) {
     parsed = Json::parse(body, [](int depth, Json::parse_event_t event, Json& value) {
       return event != Json::parse_event_t::key || KeepKey(depth, value);
     });
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {  // a syntax error, or a number out of range (1e999)
     return MakeError(e.what());
   }
   // A JSON null leaves every field at zero.

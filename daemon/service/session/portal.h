@@ -50,7 +50,7 @@ bool TokenNeedsRefresh(uint64_t exp, int64_t now);
 
 // The portal's address comes from the gateway's unauthenticated knock reply, so its replies are
 // bounded: a body longer than this fails as a reply that could not be read. Ample for the JSON.
-inline constexpr std::size_t kPortalBodyCap = 1024 * 1024;
+inline constexpr std::size_t kPortalBodyCap = std::size_t{1024} * 1024;
 inline constexpr std::chrono::milliseconds kPortalConnectDeadline{10'000};  // TCP and TLS
 inline constexpr std::chrono::milliseconds kPortalRequestDeadline{30'000};  // the whole call
 

@@ -107,6 +107,7 @@ TEST(DecodeRefreshTokenResp, Lenient) {
       {R"({"code":200.5})", true, 0, ""},
       {"[1]", false, 0, ""},
       {"<html>", false, 0, ""},
+      {R"({"code":200,"msg":1e999})", false, 0, ""},  // out of range: refused, not thrown
       {"", false, 0, ""},
   };
   for (const auto& c : cases) {
