@@ -6,6 +6,7 @@
 #include <asio/ssl.hpp>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
@@ -337,15 +338,26 @@ Status NotStarted() {
   return utils::ThrowError("[MgmChannel]: the management channel is not started");
 }
 
+// The outcome of a dial, set on the engine thread and awaited by the caller.
+struct DialOutcome {
+  std::mutex mutex;
+  std::condition_variable_any answered;
+  std::optional<asio::error_code> result;
+};
+
 // Establishes a connection and makes it the current one, closing the one it replaces. With an
-// `epoch` (a reconnection), a connection superseded in the meantime is closed instead.
-Result<std::shared_ptr<TlsConn>> establishTlsTcpConn(std::optional<uint64_t> epoch = {}) {
+// `epoch` (a reconnection), a connection superseded in the meantime is closed instead. A stop
+// request ends the lookup and the dial at once.
+Result<std::shared_ptr<TlsConn>> establishTlsTcpConn(std::optional<uint64_t> epoch,
+                                                     const std::stop_token& stop) {
   // Held for the whole attempt: a concurrent shutdown cannot free the engine under it.
   auto owner = CurrentEngine();
   if (!owner) return NotStarted().error();
   Engine& eng = *owner;
   const std::string server = state::ServerAddress.Get();
-  const std::string ip = utils::LookupDomainIp(server);
+  utils::LookupWaits waits;
+  waits.stop = stop;
+  const std::string ip = utils::LookupDomainIp(server, waits);
   logger::Info("serverHost ip为:" + ip);
   asio::error_code ec;
   auto address = asio::ip::make_address(ip, ec);
@@ -369,18 +381,28 @@ Result<std::shared_ptr<TlsConn>> establishTlsTcpConn(std::optional<uint64_t> epo
   stream.set_verify_callback(asio::ssl::host_name_verification(server));
 
   tcp::endpoint endpoint(address, static_cast<uint16_t>(port));
-  auto dialed = std::make_shared<std::promise<asio::error_code>>();
-  auto dial_result = dialed->get_future();
+  auto dialed = std::make_shared<DialOutcome>();
   asio::post(eng.io, [conn, endpoint, dialed] {
-    conn->Dial(endpoint, [dialed](asio::error_code outcome) { dialed->set_value(outcome); });
+    conn->Dial(endpoint, [dialed](asio::error_code outcome) {
+      std::lock_guard lock(dialed->mutex);
+      dialed->result = outcome;
+      dialed->answered.notify_all();
+    });
   });
-  // The dial ends at its deadline on the engine; only a shutdown of the engine leaves it
-  // unanswered.
-  if (dial_result.wait_for(eng.io_deadline + kIoDeadlineFloor) != std::future_status::ready) {
-    conn->Close();
-    return utils::ThrowError("Tls conn dial failed:the management channel was shut down");
+  {
+    // The dial ends at its deadline on the engine; only a shutdown of the engine leaves it
+    // unanswered, and a stop request ends the wait before that.
+    std::unique_lock lock(dialed->mutex);
+    if (!dialed->answered.wait_for(lock, stop, eng.io_deadline + kIoDeadlineFloor,
+                                   [&dialed] { return dialed->result.has_value(); })) {
+      lock.unlock();
+      conn->Close();
+      return utils::ThrowError(stop.stop_requested()
+                                   ? "Tls conn dial failed:the stop was requested"
+                                   : "Tls conn dial failed:the management channel was shut down");
+    }
+    ec = *dialed->result;
   }
-  ec = dial_result.get();
   if (ec) {
     conn->Close();
     return utils::ThrowError("Tls conn dial failed:" + ec.message());
@@ -412,10 +434,10 @@ Result<std::shared_ptr<TlsConn>> establishTlsTcpConn(std::optional<uint64_t> epo
   return conn;
 }
 
-Status connectTcpServer() {
+Status connectTcpServer(const std::stop_token& stop) {
   if (!CurrentEngine()) return NotStarted();
   state::MgmChannelState.Update(ConnectionState::Connecting);
-  auto conn = establishTlsTcpConn();
+  auto conn = establishTlsTcpConn(std::nullopt, stop);
   if (!conn.ok()) return conn.error();
   state::MgmChannelState.Update(ConnectionState::Connected);
   return Ok();
@@ -491,7 +513,7 @@ void reconnectTcpServer(uint64_t epoch, const ChannelEnvironment& env,
   for (int attempt = 0; attempt < kReconnectAttempts; ++attempt) {
     if (superseded()) return;
     logger::Info("Try to reconnect with tcp server, time:", attempt);
-    if (establishTlsTcpConn(epoch).ok()) {
+    if (establishTlsTcpConn(epoch, stop).ok()) {
       logger::Info("Tcp reconnect success!");
       state::MgmChannelState.Update(ConnectionState::Reconnected);
       return;
@@ -542,11 +564,11 @@ Status StartChannel(ChannelEnvironment env) {
   return Ok();
 }
 
-Status ConnectMgmServer() {
+Status ConnectMgmServer(const std::stop_token& stop) {
   // Like StopTcpConnection, but the old connection is closed at once: one channel at a time.
   state::MgmChannelState.Update(ConnectionState::Disconnected);
   stopCurrent(/*drain_queued_frames=*/false);
-  auto status = connectTcpServer();
+  auto status = connectTcpServer(stop);
   if (!status.ok()) {
     state::MgmChannelState.Update(ConnectionState::Failed);
     return utils::ThrowError("[MgmChannel]: connect tcp server failed.");
@@ -559,7 +581,7 @@ void StopTcpConnection() {
   stopCurrent(/*drain_queued_frames=*/true);
 }
 
-void ShutdownChannel() {
+void ShutdownChannel(std::chrono::milliseconds deadline) {
   std::shared_ptr<Engine> ending;
   {
     std::lock_guard lock(engine_mutex);
@@ -573,7 +595,8 @@ void ShutdownChannel() {
     ++connect_epoch;
     current.reset();
   }
-  ending->close_tasks.Join(std::chrono::seconds(30));
+  auto lingering = ending->close_tasks.Join(deadline);
+  if (!lingering.empty()) logger::Warn("[MgmChannel]: close handling still running at shutdown");
   // Joined here, while this thread holds the engine: the engine thread never drops the last
   // reference (it could not wait for itself).
   ending->Stop();

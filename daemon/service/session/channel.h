@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string_view>
 
 #include "daemon/lib/timing/timing.h"
@@ -37,18 +38,18 @@ struct ChannelEnvironment {
 Status StartChannel(ChannelEnvironment env);
 
 // Closes any current connection, then connects; on failure the state becomes Failed (also when
-// the channel was not started).
-Status ConnectMgmServer();
+// the channel was not started). A stop request ends the lookup and the dial as a failure.
+Status ConnectMgmServer(const std::stop_token& stop = {});
 
 // Sets Disconnected, then closes the current connection once the frames already queued on it are
 // written (no reconnection follows).
 void StopTcpConnection();
 
 // Ends the I/O engine: any current connection is dropped without notice, a reconnection in
-// progress stops, and the engine's thread and tasks are joined. Connections fail until the next
-// StartChannel. Called by the service core on stop, after the control API and the tasks that use
-// the channel have ended.
-void ShutdownChannel();
+// progress stops, and the engine's thread and tasks are joined (a close task still running after
+// `deadline` is left behind). Connections fail until the next StartChannel. Called by the service
+// core on stop, after the control API and the tasks that use the channel have ended.
+void ShutdownChannel(std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
 // Writes one frame (length, then body) on the current connection and waits for the outcome.
 // Frames are written one after the other; a write that does not finish within its deadline

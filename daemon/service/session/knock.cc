@@ -101,7 +101,8 @@ Result<std::unique_ptr<UdpConnection>> establishUDPConntection(const std::string
 }
 
 Result<KnockReply> readUDPResponse(UdpConnection& conn, SecurityAuthMessage& message,
-                                   std::chrono::milliseconds deadline_after) {
+                                   std::chrono::milliseconds deadline_after,
+                                   const std::stop_token& stop) {
   // Reserved, not touched: pages are only mapped for the bytes a reply really has.
   std::unique_ptr<char[]> buffer(new char[kUdpReceiveBufferSize]);
   asio::ip::udp::endpoint sender;
@@ -122,10 +123,24 @@ Result<KnockReply> readUDPResponse(UdpConnection& conn, SecurityAuthMessage& mes
                                      received = n;
                                      deadline.cancel();
                                    });
-  conn.io().restart();
-  conn.io().run();
+  bool stopped = false;
+  {
+    // The socket is only touched on the thread that runs the exchange; a stop after the exchange
+    // ended leaves its handler queued, and it is dropped with the connection.
+    std::stop_callback stop_read(stop, [&conn, &stopped] {
+      asio::post(conn.io(), [&conn, &stopped] {
+        stopped = true;
+        asio::error_code ignored;
+        conn.socket().cancel(ignored);
+      });
+    });
+    conn.io().restart();
+    conn.io().run();
+  }
   if (read_error) {
-    std::string reason = timed_out ? std::string("i/o timeout") : read_error.message();
+    std::string reason = timed_out ? std::string("i/o timeout")
+                         : stopped ? std::string("the stop was requested")
+                                   : read_error.message();
     return utils::ThrowError("read from udp error : " + reason);
   }
 
@@ -207,7 +222,7 @@ Status SecurityAuth(timing::Clock& clock, const std::stop_token& stop,
   asio::error_code ignored;
   conn->socket().send(asio::buffer(message->bytes), 0, ignored);  // a loss shows as a time-out
 
-  auto reply = readUDPResponse(*conn, *message, timing::Scaled(read_deadline));
+  auto reply = readUDPResponse(*conn, *message, timing::Scaled(read_deadline), stop);
   if (!reply.ok()) return utils::ThrowError("Read udp response failed!");
   return applySecurityAuthResponse(reply->response);
 }

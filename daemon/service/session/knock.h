@@ -61,9 +61,10 @@ struct KnockReply {
 inline constexpr std::chrono::milliseconds kKnockReadDeadline{12000};
 
 // Sends nothing; reads one datagram within `deadline` (as given: not scaled) and decodes it into
-// `message`'s records.
+// `message`'s records. A stop request ends the wait at once, as a failed read.
 Result<KnockReply> readUDPResponse(UdpConnection& conn, SecurityAuthMessage& message,
-                                   std::chrono::milliseconds deadline);
+                                   std::chrono::milliseconds deadline,
+                                   const std::stop_token& stop = {});
 
 // Decodes one reply datagram into `message`'s records; a command or payload that does not decode
 // leaves the response empty (its fields then fail when applied).
@@ -75,8 +76,9 @@ Status applySecurityAuthResponse(const ::protocol::AuthorizationResponse& respon
 
 // One complete knock against the configured server address and port.
 Status SecurityAuth();
-// The same, with the 1 s waits of the name resolution on `clock`; a stop during such a wait ends
-// the resolution as failed. The reply is awaited for `read_deadline`.
+// The same, with the 1 s waits of the name resolution on `clock`. A stop request ends the knock
+// wherever it waits (a resolution wait or lookup, the reply) as failed. The reply is awaited for
+// `read_deadline`.
 Status SecurityAuth(timing::Clock& clock, const std::stop_token& stop = {},
                     std::chrono::milliseconds read_deadline = kKnockReadDeadline);
 

@@ -286,14 +286,21 @@ void handleBrowserPolicyUpdate(const ::protocol::BaseCommand& command) {
 
 namespace {
 
-// Builds the frame body and hands it to `send` under the send lock.
+// Builds the frame body and hands it to `send`.
+template <typename Send>
+Status buildAndSend(::protocol::Action action, const ::protocol::BaseCommand& command,
+                    Send&& send) {
+  auto bytes = management::BuildEnvelope(action, 0, command);
+  if (!bytes.ok()) return utils::ThrowError("[send mgm msg]: " + bytes.message());
+  return send(*bytes);
+}
+
+// The same under the send lock.
 template <typename Send>
 Status sendEnvelope(::protocol::Action action, const ::protocol::BaseCommand& command,
                     Send&& send) {
   std::lock_guard lock(send_mutex);
-  auto bytes = management::BuildEnvelope(action, 0, command);
-  if (!bytes.ok()) return utils::ThrowError("[send mgm msg]: " + bytes.message());
-  return send(*bytes);
+  return buildAndSend(action, command, std::forward<Send>(send));
 }
 
 }  // namespace
@@ -350,8 +357,10 @@ Status NotifyUserLogout() {
   ::protocol::KickoffUser kick;
   kick.set_type(::protocol::KickoffUser::KickOff);
   logger::Info("[notify user logout]: notify mgm channel that user has logout.");
-  // Queued, not awaited: the logout's clean-up must not wait on a gateway that stopped reading.
-  return sendEnvelope(::protocol::Notify, NewCommand(::protocol::INTERRUPT_USER, kick),
+  // Queued, not awaited: the logout's clean-up must not wait on a gateway that stopped reading,
+  // nor on the send lock that a sender whose frame is stuck there holds. The connection's queue
+  // writes frames whole, one after the other, so the notice never interleaves with another.
+  return buildAndSend(::protocol::Notify, NewCommand(::protocol::INTERRUPT_USER, kick),
                       [](std::string_view body) { return postTcpMessage(body); });
 }
 

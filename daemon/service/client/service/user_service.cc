@@ -76,7 +76,7 @@ Result<std::string> PortalJson(std::string_view portal_address) {
   return out;
 }
 
-::client::BasicResponse SecurityAuth() {
+::client::BasicResponse SecurityAuth(const std::stop_token& stop) {
   logger::Info(Line(" Do udp security auth ... "));
   logger::Info(Line(" Check server address config ~"));
   if (state::ServerAddress.Get().empty()) {
@@ -87,12 +87,12 @@ Result<std::string> PortalJson(std::string_view portal_address) {
     logger::Error(Line(" Security auth - server port is empty !"));
     return Basic(501, "服务器端口不能为空！请先设定服务器端口");
   }
-  if (!session::SecurityAuth()) {
+  if (!session::SecurityAuth(timing::RealClock(), stop)) {
     logger::Error(Line(" Security auth failed!"));
     return Basic(500, "安全认证失败！");
   }
   logger::Info(Line(" Security auth seccess"));
-  if (!session::ConnectMgmServer()) {
+  if (!session::ConnectMgmServer(stop)) {
     logger::Error(Line(" Mgm channel connect failed!"));
     return Basic(500, "管理通道建立失败！");
   }
@@ -226,7 +226,7 @@ grpc::Status UserService::RefreshUserToken(grpc::ServerContext* context,
 grpc::Status UserService::SecurityAuth(grpc::ServerContext* context, const google::protobuf::Empty*,
                                        ::client::BasicResponse* response) {
   return GuardUnary(records_, context, "/client.UserService/SecurityAuth", response, [&] {
-    *response = service::SecurityAuth();
+    *response = service::SecurityAuth(stop_);
     return grpc::Status::OK;
   });
 }

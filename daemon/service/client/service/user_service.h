@@ -18,8 +18,9 @@ namespace brim::service {
 // {"portal": <address>} with <, > and & (and U+2028, U+2029) written as \u escapes.
 Result<std::string> PortalJson(std::string_view portal_address);
 
-// Handlers, free of the RPC framework so they can be called directly.
-::client::BasicResponse SecurityAuth();
+// Handlers, free of the RPC framework so they can be called directly. A stop request ends the
+// knock and the channel's dial as failures.
+::client::BasicResponse SecurityAuth(const std::stop_token& stop = {});
 // The login watchdog runs through `spawn` (none when it is empty) and waits on `clock`, which
 // must outlive the task.
 ::client::BasicResponse SetUserToken(const ::client::SetTokenRequest& request,

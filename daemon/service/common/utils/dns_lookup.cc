@@ -337,7 +337,17 @@ std::string lookupDomainIpAt(const std::string& domain, const std::vector<std::s
   }
   for (auto& query : queries) query->Start();
   queries.clear();  // the handlers keep each query alive while it runs
-  lookup.io.run();
+  {
+    // A stop ends the queries as a result would, on the thread that runs them; one that comes
+    // after they ended leaves its handler queued, dropped with the lookup.
+    std::stop_callback stop_queries(waits.stop, [&lookup] {
+      asio::post(lookup.io, [&lookup] {
+        lookup.finished = true;
+        for (auto& stop : lookup.stoppers) stop();
+      });
+    });
+    lookup.io.run();
+  }
   if (lookup.result) return *lookup.result;
   logger::Error("解析[" + domain + "]地址失败");
   return "";

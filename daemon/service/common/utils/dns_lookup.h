@@ -19,6 +19,7 @@ struct LookupWaits {
   // The 1 s pauses while no adapter is active (up to ten); a stop ends them, and the lookup
   // goes on with what it found. Not owned.
   timing::Clock* clock = &timing::RealClock();
+  // Also ends the queries in flight: the lookup then fails.
   std::stop_token stop;
   // How long each DNS server may take to answer, through timing::Scaled.
   std::chrono::milliseconds query_timeout{2000};

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <stop_token>
 #include <vector>
 
 #include "daemon/service/session/knock.h"
@@ -425,6 +426,24 @@ TEST_F(ChannelTest, SilentGatewayFailsTheConnectAtTheDeadline) {
   EXPECT_FALSE(HasCurrentConnection());
 }
 
+// A stop request ends a dial at once, long before its deadline.
+TEST_F(ChannelTest, StopEndsADialToASilentGateway) {
+  sim_->SetHandshake(false);
+  ShutdownChannel();
+  ASSERT_TRUE(StartChannel(Environment(60s)).ok());
+  auto states = state::MgmChannelState.Observe();
+  std::stop_source stop;
+  auto attempt =
+      std::async(std::launch::async, [&stop] { return ConnectMgmServer(stop.get_token()); });
+  ASSERT_EQ(Next(states, 2), (std::vector<S>{S::Disconnected, S::Connecting}));
+  stop.request_stop();
+  ASSERT_EQ(attempt.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(attempt.get().message(), "[MgmChannel]: connect tcp server failed.");
+  EXPECT_EQ(Next(states, 1), (std::vector<S>{S::Failed}));
+  EXPECT_TRUE(log_.Contains("Tls conn dial failed:the stop was requested"));
+  EXPECT_FALSE(HasCurrentConnection());
+}
+
 // Writes to a gateway that stopped reading fail at their deadline, and the connection is then
 // closed on the normal path (here: a loss, so a reconnection follows).
 TEST_F(ChannelTest, WriteToAGatewayThatDoesNotReadFailsAtTheDeadline) {
@@ -477,6 +496,25 @@ TEST_F(ChannelTest, LogoutNoticeIsQueuedAndSentBeforeTheOrderedClose) {
   // The stuck write ends at its deadline, and the ordered close follows.
   EXPECT_TRUE(log_.WaitFor("via tcp , Connection timed out"));
   EXPECT_TRUE(testsupport::Eventually([&] { return log_.Count(ordered_close) > closes_before; }));
+}
+
+// The logout's notice does not wait for a sender whose frame is stuck behind a gateway that
+// stopped reading: the connection's queue keeps frames whole without it.
+TEST_F(ChannelTest, LogoutNoticeDoesNotWaitForAStuckSender) {
+  sim_->SetReading(false);
+  ShutdownChannel();
+  ASSERT_TRUE(StartChannel(Environment(4s)).ok());
+  Connect();
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(postTcpMessage(std::string(1 << 20, 'x')).ok());
+  // Waits for its frame, queued behind the ones above, until the deadline.
+  auto stuck = std::async(std::launch::async, [] { return SetUserToken(); });
+  ASSERT_TRUE(log_.WaitFor("[set user token]: send user token to mgm channel"));
+  auto logout = std::async(std::launch::async, [] { return NotifyUserLogout(); });
+  ASSERT_EQ(logout.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(logout.get().ok());
+  EXPECT_EQ(stuck.wait_for(0s), std::future_status::timeout) << "the sender was not stuck";
+  ASSERT_EQ(stuck.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(stuck.get().ok());
 }
 
 // The channel is its owner's: without StartChannel nothing connects, and a second start is

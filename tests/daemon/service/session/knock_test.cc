@@ -193,6 +193,26 @@ TEST_F(KnockTest, StopDuringAResolutionWaitFailsTheKnock) {
   EXPECT_EQ(log_.Count("解析[gw.invalid]地址失败"), 1u);
 }
 
+TEST_F(KnockTest, StopDuringTheReplyWaitEndsTheKnockAtOnce) {
+  sim_->SetAnswerKnock(false);
+  std::stop_source stop;
+  // A minute to answer: only the stop can end the wait this early.
+  auto knock = std::async(std::launch::async, [&] {
+    return SecurityAuth(timing::RealClock(), stop.get_token(), std::chrono::minutes(1));
+  });
+  ASSERT_TRUE(sim_->WaitForKnocks(1, 10s));
+  stop.request_stop();
+  ASSERT_EQ(knock.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(knock.get().message(), "Read udp response failed!");
+  EXPECT_TRUE(log_.Contains("read from udp error : the stop was requested"));
+  EXPECT_EQ(log_.Count("Security auth Done! close udp connection!"), 1u);
+  EXPECT_EQ(state::MgmChannelPort.Get(), 0) << "nothing applied";
+
+  // Requested before the knock: the datagram goes out, nothing is awaited.
+  EXPECT_EQ(SecurityAuth(timing::RealClock(), stop.get_token(), std::chrono::minutes(1)).message(),
+            "Read udp response failed!");
+}
+
 // A failed dial has no connection to close, so the closing line is not logged.
 TEST_F(KnockTest, FailedDialsFailTheKnockWithoutAClosingLine) {
   struct Case {

@@ -8,11 +8,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/daemon/service/session/session_test_env.h"
+#include "tests/support/eventually.h"
 #include "tests/support/manual_clock.h"
 
 namespace brim::utils {
@@ -346,6 +349,26 @@ TEST(LookupReplyTest, RecordsAreReadOneByOneAndBadMessagesRefused) {
   auto first = ParseLookupReply(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(cname.data()), cname.size()));
   EXPECT_EQ(first.answers.at(0), "gw.example.\t60\tIN\tCNAME\tedge.example.");
+}
+
+TEST_F(DnsLookupTest, StopEndsTheQueriesInFlight) {
+  // Servers that never answer, each given a minute: only the stop can end the lookup early.
+  TestDnsServer first({{}, 0, 0ms, true});
+  TestDnsServer second({{}, 0, 0ms, true});
+  std::stop_source stop;
+  const LookupWaits waits{.clock = &clock_, .stop = stop.get_token(), .query_timeout = 60s};
+  auto lookup = std::async(std::launch::async, [&] {
+    return lookupDomainIpAt("gw.example", {first.address(), second.address()}, waits);
+  });
+  ASSERT_TRUE(testsupport::Eventually([&] { return first.queries() + second.queries() == 2; }));
+  stop.request_stop();
+  ASSERT_EQ(lookup.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(lookup.get(), "");
+  EXPECT_TRUE(log_.Contains("解析[gw.example]地址失败"));
+  EXPECT_FALSE(log_.Contains("i/o timeout"));
+
+  // Stopped before it begins: no wait at all.
+  EXPECT_EQ(lookupDomainIpAt("gw.example", {first.address()}, waits), "");
 }
 
 }  // namespace
