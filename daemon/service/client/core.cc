@@ -1,5 +1,7 @@
 #include "daemon/service/client/core.h"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "daemon/logger/logger.h"
@@ -11,6 +13,8 @@
 namespace brim::client {
 
 namespace {
+
+constexpr std::chrono::milliseconds kStopStepFloor{50};
 
 std::string JoinNames(const std::vector<std::string>& names) {
   std::string joined;
@@ -48,8 +52,12 @@ void ServiceCore::Start() {
   if (options_.start_up_table) StartClientService(*this);
   if (!options_.serve) return;
   auto spawn = Spawner();
-  Serving serving = serveGRPC(spawn, tasks_.Token(), ClientHooks(spawn), records_);
+  Serving serving = serveGRPC(
+      spawn, tasks_.Token(),
+      options_.client_hooks ? options_.client_hooks(spawn) : ClientHooks(spawn), records_);
   std::lock_guard lock(mutex_);
+  // A stop that came while the servers started has missed them: they end here, with `serving`.
+  if (stopped_) return;
   serving_ = std::move(serving);
 }
 
@@ -60,6 +68,13 @@ bool ServiceCore::StopRequested() const { return tasks_.StopRequested(); }
 std::stop_token ServiceCore::StopToken() const { return tasks_.Token(); }
 
 std::vector<std::string> ServiceCore::Stop(std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  // Every step gets what is left of the deadline, and a moment at least, so one that overran
+  // does not leave the next without a chance.
+  const auto left = [until] {
+    return std::max(kStopStepFloor, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        until - std::chrono::steady_clock::now()));
+  };
   Serving serving;
   {
     std::lock_guard lock(mutex_);
@@ -68,12 +83,18 @@ std::vector<std::string> ServiceCore::Stop(std::chrono::milliseconds deadline) {
     serving = std::move(serving_);
   }
   RequestStop();
-  // Calls in progress end first (stream tasks see their cancellation), then nothing new arrives.
-  if (serving.server) serving.server->Shutdown();
+  // Calls in progress are cancelled (stream tasks see it), then nothing new arrives. A handler
+  // still waiting on a peer at the deadline is left to its server, which is kept until the core
+  // is destroyed.
+  if (serving.server && !serving.server->ShutdownBy(std::chrono::steady_clock::now() + left())) {
+    logger::Warn("Control API calls still running at stop: left behind");
+    std::lock_guard lock(mutex_);
+    abandoned_server_ = std::move(serving.server);
+  }
   serving.server.reset();
   serving.diagnostics.reset();
   jobs_.Stop();
-  auto lingering = tasks_.Join(deadline);
+  auto lingering = tasks_.Join(left());
   if (!lingering.empty()) logger::Warn("Tasks still running at stop: ", JoinNames(lingering));
   // Only now: the tasks above use the channel and the resolver until they end.
   bool channel_started = false;
@@ -81,9 +102,14 @@ std::vector<std::string> ServiceCore::Stop(std::chrono::milliseconds deadline) {
     std::lock_guard lock(mutex_);
     channel_started = std::exchange(channel_started_, false);
   }
-  if (channel_started) session::ShutdownChannel();
+  if (channel_started) session::ShutdownChannel(left());
   dns::DefaultResolver().Shutdown();
   return lingering;
+}
+
+bool ServiceCore::Stopped() const {
+  std::lock_guard lock(mutex_);
+  return stopped_;
 }
 
 tasks::Spawner ServiceCore::Spawner() { return tasks_.AsSpawner(); }

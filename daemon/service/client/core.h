@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -15,8 +17,11 @@
 
 namespace brim::client {
 
-// How long a stop waits for the tasks before the process ends without them.
-inline constexpr std::chrono::seconds kStopDeadline{20};
+// The process ends within this time of the stop request, whatever its peers do.
+inline constexpr std::chrono::milliseconds kStopBudget{5000};
+// Of that, the orderly stop's share (the tunnel's stop, then the core's Stop): what it has not
+// ended by then is left behind. The rest is the margin of the last resort that ends the process.
+inline constexpr std::chrono::milliseconds kOrderlyStopBudget{4000};
 // How often the allocator gives its free pages back to the system.
 inline constexpr std::chrono::seconds kMemoryReleaseInterval{30};
 
@@ -27,6 +32,9 @@ class ServiceCore {
     bool start_up_table = true;
     // The diagnostics listener and the control API server, as serveGRPC starts them.
     bool serve = true;
+    // What ClientService's handlers call in other packages; empty: ClientHooks (tests give
+    // their own).
+    std::function<service::ClientServiceHooks(const tasks::Spawner&)> client_hooks;
   };
 
   ServiceCore();
@@ -48,11 +56,13 @@ class ServiceCore {
   // The token every task gets; for work that runs on a task but is not handed it (the jobs).
   std::stop_token StopToken() const;
 
-  // Requests stop, shuts the control API and diagnostics down, stops the jobs, waits up to
-  // `deadline` for the tasks, then ends the management channel (started by Start) and the local
-  // resolver. Returns
-  // the names of tasks still running at the deadline (logged; empty when all ended). Once.
-  std::vector<std::string> Stop(std::chrono::milliseconds deadline = kStopDeadline);
+  // Requests stop, shuts the control API and diagnostics down, stops the jobs, waits for the
+  // tasks, then ends the management channel (started by Start) and the local resolver, all
+  // within `deadline`: control API calls and tasks still running then are left behind (the
+  // process ends next). Returns the names of those tasks (logged; empty when all ended). Once.
+  std::vector<std::string> Stop(std::chrono::milliseconds deadline = kOrderlyStopBudget);
+  // Stop has run (or is running).
+  bool Stopped() const;
 
   // Starts tasks owned by this core.
   tasks::Spawner Spawner();
@@ -71,6 +81,9 @@ class ServiceCore {
   // The control API's calls and events, for the diagnostics pages; outlives the servers.
   service::Diagnostics records_;
   Serving serving_;
+  // A server whose handlers outlived the stop's deadline: it ends them on its own and is
+  // destroyed first, before what they use.
+  std::unique_ptr<RunningServer> abandoned_server_;
   bool started_ = false;
   bool channel_started_ = false;  // StartChannel succeeded: Stop shuts it down
   bool stopped_ = false;

@@ -9,11 +9,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -30,6 +32,7 @@
 #include "daemon/service/client/service/user_service.h"
 #include "daemon/service/state/state.h"
 #include "platform/host.h"
+#include "platform/thread_name.h"
 
 namespace brim::client {
 namespace {
@@ -105,9 +108,22 @@ std::string BindFailureReason(const std::string& host, int port) {
 
 class GrpcServer final : public RunningServer {
  public:
+  ~GrpcServer() override {
+    if (shutdown_.joinable()) shutdown_.join();
+  }
+
   int Port() const override { return port_; }
   void Wait() override { server_->Wait(); }
-  void Shutdown() override { server_->Shutdown(std::chrono::system_clock::now()); }
+  void Shutdown() override {
+    std::unique_lock lock(shutdown_mutex_);
+    BeginShutdownLocked();
+    shutdown_changed_.wait(lock, [this] { return shut_down_; });
+  }
+  bool ShutdownBy(std::chrono::steady_clock::time_point until) override {
+    std::unique_lock lock(shutdown_mutex_);
+    BeginShutdownLocked();
+    return shutdown_changed_.wait_until(lock, until, [this] { return shut_down_; });
+  }
 
   // The services' tasks when the caller gives no spawner, and the records when the caller gives
   // none; both outlive the server.
@@ -116,6 +132,25 @@ class GrpcServer final : public RunningServer {
   std::vector<std::unique_ptr<grpc::Service>> services_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
+
+ private:
+  // gRPC cancels the calls at once but waits for every handler to return, however long a
+  // handler waits on a peer; that wait runs on a thread of its own, so a caller can stop waiting.
+  void BeginShutdownLocked() {
+    if (shutdown_.joinable()) return;
+    shutdown_ = std::thread([this] {
+      platform::NameThisThread("grpc shutdown");
+      server_->Shutdown(std::chrono::system_clock::now());
+      std::lock_guard lock(shutdown_mutex_);
+      shut_down_ = true;
+      shutdown_changed_.notify_all();
+    });
+  }
+
+  std::mutex shutdown_mutex_;
+  std::condition_variable shutdown_changed_;
+  bool shut_down_ = false;  // under shutdown_mutex_
+  std::thread shutdown_;
 };
 
 // The services of this flavour, in registration order. Services still to come take their

@@ -3,6 +3,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -59,10 +60,15 @@ struct ServerConfig {
 // A started server with its registered services.
 class RunningServer {
  public:
+  // Waits for a shutdown still in progress to end.
   virtual ~RunningServer() = default;
   virtual int Port() const = 0;
   virtual void Wait() = 0;
+  // Stops listening, cancels the calls in progress and waits for every handler to return.
   virtual void Shutdown() = 0;
+  // The same, waiting only until `until`: false when handlers still run then (one stuck on a
+  // peer); the shutdown then goes on by itself.
+  virtual bool ShutdownBy(std::chrono::steady_clock::time_point until) = 0;
 };
 
 // Builds, registers the services of this flavour and starts listening. Errors: unusable CA

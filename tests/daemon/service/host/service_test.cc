@@ -1,17 +1,22 @@
 #include "daemon/service/service.h"
 
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "daemon/logger/logger.h"
+#include "daemon/protocol/client/client.grpc.pb.h"
 #include "daemon/service/state/state.h"
 #include "platform/fake/fake_host.h"
 #include "tests/support/eventually.h"
@@ -110,8 +115,10 @@ class ServiceRunTest : public ServiceHostTest {
  protected:
   void SetUp() override {
     ServiceHostTest::SetUp();
-    auto ca = testsupport::MakeCa("control api ca");
+    ca_ = testsupport::MakeCa("control api ca");
+    const auto& ca = ca_;
     auto server = testsupport::IssueCert(ca, {"127.0.0.1", {"localhost"}, {"127.0.0.1"}});
+    ui_ = testsupport::IssueCert(ca, {"ui", {}, {}, false, true});
     testsupport::WriteText(dir_ + "/ca.pem", ca.cert);
     testsupport::WriteText(dir_ + "/server.pem", server.cert);
     testsupport::WriteText(dir_ + "/server.key", server.key);
@@ -127,7 +134,72 @@ class ServiceRunTest : public ServiceHostTest {
     ::unsetenv("BRIM_DIAG_PORT");
     ServiceHostTest::TearDown();
   }
+
+  std::unique_ptr<::client::ClientService::Stub> ClientStub(int port) const {
+    grpc::SslCredentialsOptions options{ca_.cert, ui_.key, ui_.cert};
+    return ::client::ClientService::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::SslCredentials(options)));
+  }
+
+  testsupport::Pem ca_;
+  testsupport::Pem ui_;
 };
+
+// A control API handler that waits on something that never comes (here: until the test lets it
+// go) cannot hold the core's stop beyond its deadline.
+TEST_F(ServiceRunTest, StopLeavesAHandlerThatNeverReturnsBehindAtItsDeadline) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+  client::ServiceCore::Options options;
+  options.start_up_table = false;
+  options.client_hooks = [&](const tasks::Spawner& spawn) {
+    service::ClientServiceHooks hooks;
+    hooks.spawn = spawn;
+    hooks.report_browser_log = [&](const ::client::LogMsg&) {
+      std::unique_lock lock(mutex);
+      entered = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+    };
+    return hooks;
+  };
+  state::LoginState.Update(constant::UserLoginState::Login);  // records are sent only then
+  {
+    client::ServiceCore core(options);
+    core.Start();
+    ASSERT_GT(core.ControlPort(), 0);
+    auto stub = ClientStub(core.ControlPort());
+    std::thread call([&stub] {
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+      ::client::BasicResponse response;
+      (void)stub->ReportLogMsg(&context, ::client::LogMsg(), &response);
+    });
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+    }
+    auto stop = std::async(std::launch::async,
+                           [&core] { return core.Stop(std::chrono::milliseconds(300)); });
+    const bool stopped = stop.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+    call.join();
+    ASSERT_TRUE(stopped) << "the stop waits for the handler";
+    EXPECT_TRUE(stop.get().empty());
+    EXPECT_TRUE(core.Stopped());
+    EXPECT_EQ(core.ControlPort(), 0);
+    EXPECT_NE(Log().find("[WARN] Control API calls still running at stop: left behind\n"),
+              std::string::npos)
+        << Log();
+  }  // the core's end waits for the server it left behind, now that the handler has returned
+  state::LoginState.Update(constant::UserLoginState::Logout);
+}
 
 TEST_F(ServiceRunTest, StartRunsStartUpAndServersAndStopEndsTheTunnelAndEveryTask) {
   const int threads_before = ThreadCount();
