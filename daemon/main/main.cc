@@ -1,4 +1,5 @@
 // Entry of the core service: options, log, banner, then the service dispatcher.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -10,6 +11,7 @@
 #include "daemon/main/banner.h"
 #include "daemon/main/flags.h"
 #include "daemon/main/process_signals.h"
+#include "daemon/main/stop_guard.h"
 #include "daemon/service/client/core.h"
 #include "daemon/service/client/grpc_server.h"
 #include "daemon/service/common/utils/utils.h"
@@ -58,6 +60,17 @@ void initialise(int argc, char** argv) {
   brim::logger::Info("Line Args Flag_Log_Age -> ", flags.logAge);
 }
 
+// What is left of the stop's budget when the last resort fires: its log line, the flush, the
+// exit.
+constexpr std::chrono::milliseconds kGuardMargin{500};
+// How long the last resort waits for a tunnel stop still running.
+constexpr std::chrono::milliseconds kTunnelGrace{300};
+
+void flushOutput() {
+  brim::logger::Sync();
+  std::fflush(nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,12 +86,27 @@ int main(int argc, char** argv) {
   brim::logger::Info("Current process running dir is: ", dir);
   brim::client::RouteGrpcLogToServiceLog();
   brim::client::ServiceCore core;
-  brim::service::StartService(core);
-  // After the service's stop (or at once in an interactive session): the tasks end and are
-  // joined; one that overruns the deadline is named in the log and left behind.
+  // The process ends within the stop's budget whatever its peers do: when the orderly stop has
+  // not ended it by then, this does, after the tunnel's stop and with the log flushed.
+  brim::main::StopGuard guard({
+      .fire_after = brim::client::kStopBudget - kGuardMargin,
+      .tunnel_grace = kTunnelGrace,
+      .clock = &brim::main::UnscaledClock(),
+      .report_stopped =
+          [] {
+            if (auto* service = brim::platform::Current().service) service->ReportStopped();
+          },
+      .flush = flushOutput,
+      .exit = [](int code) { std::_Exit(code); },
+      .exit_code = 0,
+  });
+  const int code =
+      brim::service::StartService(core, {.requested = [&guard] { guard.Arm(); },
+                                         .tunnel_stopped = [&guard] { guard.TunnelStopped(); }});
+  // The service's stop has stopped the core; in an interactive session (or when no dispatcher
+  // ran) nothing has started and this returns at once.
   (void)core.Stop();
 
-  brim::logger::Sync();
-  std::fflush(nullptr);
-  std::_Exit(0);
+  flushOutput();
+  std::_Exit(code);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/fake/fake_event_log.h"
+#include "platform/fake/fake_instance_lock.h"
 #include "platform/fake/fake_process.h"
 #include "platform/fake/fake_registry.h"
 #include "platform/fake/fake_system.h"
@@ -21,10 +22,11 @@ struct FakeHost {
   FakeEventLog event_log;
   FakeProcessStats process_stats;
   FakeWintunLibrary wintun;
+  FakeInstanceLocks instance;
 
   Host host() {
     return Host{&registry, &process,   &system,        &service, &network,
-                &device,   &event_log, &process_stats, &wintun};
+                &device,   &event_log, &process_stats, &wintun,  &instance};
   }
 };
 

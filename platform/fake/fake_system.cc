@@ -120,6 +120,14 @@ std::string FakeServiceDispatcher::ServiceName() const {
   std::lock_guard lock(mutex_);
   return service_name_;
 }
+void FakeServiceDispatcher::ReportStopped() {
+  std::lock_guard lock(mutex_);
+  ++stopped_reports_;
+}
+int FakeServiceDispatcher::StoppedReports() const {
+  std::lock_guard lock(mutex_);
+  return stopped_reports_;
+}
 int FakeServiceDispatcher::RunCalls() const {
   std::lock_guard lock(mutex_);
   return run_calls_;

@@ -58,7 +58,7 @@ class FakeSystemInfo final : public SystemInfo {
 };
 
 // Run starts `start` on a task of its own and returns after the test calls TriggerStop (or
-// the fake is destroyed) and `stop` has run.
+// the fake is destroyed) and `stop` has run. ReportStopped is counted.
 class FakeServiceDispatcher final : public ServiceDispatcher {
  public:
   ~FakeServiceDispatcher() override;
@@ -76,10 +76,13 @@ class FakeServiceDispatcher final : public ServiceDispatcher {
 
   Status Run(const std::string& service_name, std::function<void()> start,
              std::function<void()> stop) override;
+  void ReportStopped() override;
+  int StoppedReports() const;
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable changed_;
+  int stopped_reports_ = 0;
   std::optional<Error> run_failure_;
   std::chrono::milliseconds grace_{2000};
   bool running_ = false;

@@ -12,6 +12,7 @@
 
 #include "platform/device_stats.h"
 #include "platform/event_log.h"
+#include "platform/instance_lock.h"
 #include "platform/network_info.h"
 #include "platform/process.h"
 #include "platform/process_stats.h"
@@ -132,11 +133,25 @@ class PosixServiceDispatcher final : public ServiceDispatcher {
  public:
   Status Run(const std::string& service_name, std::function<void()> start,
              std::function<void()> stop) override;
-  // How long Run waits for the start task after `stop` before leaving it behind (default 10 s).
+  // No service manager follows the process here: its exit is the whole report.
+  void ReportStopped() override {}
+  // How long Run waits for the start task after `stop` before leaving it behind (default 0.5 s).
   void SetStartGrace(std::chrono::milliseconds grace) { grace_ = grace; }
 
  private:
-  std::chrono::milliseconds grace_{10000};
+  std::chrono::milliseconds grace_{500};
+};
+
+// A lock is the file "<root>/locks/<name>.lock" held with flock(2): the kernel lets go when the
+// holder's descriptor closes, also when its process dies, and children never get the descriptor.
+// The holder writes its process id into the file, which a refused Acquire names.
+class PosixInstanceLocks final : public InstanceLocks {
+ public:
+  explicit PosixInstanceLocks(std::string host_root);
+  Result<std::unique_ptr<InstanceLock>> Acquire(const std::string& name) override;
+
+ private:
+  std::string root_;
 };
 
 // Adapters from getifaddrs and sysfs; DNS servers from resolv.conf (given to every adapter that

@@ -145,8 +145,9 @@ Host MakeDefaultHost() {
   static posix::PosixEventLog event_log;
   static posix::PosixProcessStats process_stats;
   static posix::PosixWintunLibrary wintun;
+  static posix::PosixInstanceLocks instance(root);
   return Host{&registry, &process,   &system,        &service, &network,
-              &device,   &event_log, &process_stats, &wintun};
+              &device,   &event_log, &process_stats, &wintun,  &instance};
 }
 
 }  // namespace brim::platform

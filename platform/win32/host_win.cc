@@ -13,8 +13,9 @@ Host MakeDefaultHost() {
   static win32::Win32EventLog event_log;
   static win32::Win32ProcessStats process_stats;
   static win32::Win32WintunLibrary wintun;
+  static win32::Win32InstanceLocks instance;
   return Host{&registry, &process,   &system,        &service, &network,
-              &device,   &event_log, &process_stats, &wintun};
+              &device,   &event_log, &process_stats, &wintun,  &instance};
 }
 
 }  // namespace brim::platform

@@ -11,6 +11,7 @@
 
 #include "platform/device_stats.h"
 #include "platform/event_log.h"
+#include "platform/instance_lock.h"
 #include "platform/network_info.h"
 #include "platform/process.h"
 #include "platform/process_stats.h"
@@ -64,11 +65,31 @@ class Win32SystemInfo final : public SystemInfo {
 // StartServiceCtrlDispatcherW for one service: start pending, then running (stop, shutdown,
 // pause/continue accepted) before `start` runs on a thread of its own; pause and continue only
 // change the reported state; interrogate re-reports the state twice 100 ms apart; stop and
-// shutdown report stop pending, call `stop`, report stopped.
+// shutdown report stop pending, call `stop` and wait for it, report stopped. ReportStopped
+// reports stopped at once while Run runs; the service's status lives in this object.
 class Win32ServiceDispatcher final : public ServiceDispatcher {
  public:
+  Win32ServiceDispatcher();
+  ~Win32ServiceDispatcher() override;
+  Win32ServiceDispatcher(const Win32ServiceDispatcher&) = delete;
+  Win32ServiceDispatcher& operator=(const Win32ServiceDispatcher&) = delete;
+
   Status Run(const std::string& service_name, std::function<void()> start,
              std::function<void()> stop) override;
+  void ReportStopped() override;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// A lock is the named mutex "Global\<name>", one for the whole machine across sessions: it
+// exists while a handle to it is open, and the system closes the handle when its process ends.
+// Handles are never inherited by children.
+class Win32InstanceLocks final : public InstanceLocks {
+ public:
+  Result<std::unique_ptr<InstanceLock>> Acquire(const std::string& name) override;
 };
 
 // GetAdaptersAddresses with gateways, counters from GetIfEntry2; the adapter configuration from

@@ -26,10 +26,11 @@ pid_t StartBrimcore(const BrimcoreSetup& setup) {
   setenv("BRIM_CERT_DIR", certs.c_str(), 1);
   setenv("BRIM_HOST_ROOT", host.c_str(), 1);
   setenv("BRIM_DIAG_PORT", diag_port.c_str(), 1);
-  setenv("BRIM_TIME_SCALE", "100", 1);
+  setenv("BRIM_TIME_SCALE", setup.time_scale.c_str(), 1);
   setenv("BRIM_PING_TARGET", "127.0.0.1", 1);  // nothing reaches out to the internet
   setenv("SSL_CERT_FILE", ca.c_str(), 1);
   setenv("CURL_CA_BUNDLE", ca.c_str(), 1);
+  if (!setup.tools_path.empty()) setenv("BRIM_TOOLS_PATH", setup.tools_path.c_str(), 1);
   // NOLINTEND(concurrency-mt-unsafe)
   (void)freopen("/dev/null", "r", stdin);  // no terminal: run as the service
   execl(setup.program.c_str(), setup.program.c_str(), "-grpcPort", grpc_port.c_str(), "-logPath",

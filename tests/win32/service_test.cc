@@ -1,5 +1,7 @@
 // The service dispatcher backend driven through the service manager: running before start-up
-// work, pause and continue, interrogate, stop; and the error when started from a console.
+// work, pause and continue, interrogate, stop (reported stopped only once the stop's work is
+// done, or at once when the service reports it early); and the error when started from a
+// console.
 #include <windows.h>
 
 #include <fstream>
@@ -29,6 +31,57 @@ std::string ReadJournal(const std::wstring& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The journal once it holds `last` (bounded: the process writes its last lines after the
+// manager has seen it stop).
+std::string JournalWith(const std::wstring& path, const std::string& last) {
+  std::string text = ReadJournal(path);
+  for (int i = 0; i < 200 && text.find(last) == std::string::npos; ++i) {
+    ::Sleep(50);
+    text = ReadJournal(path);
+  }
+  return text;
+}
+
+// Registers the probe service for `binary` (a command line), replacing an older registration.
+SC_HANDLE CreateProbe(SC_HANDLE manager, const std::wstring& binary) {
+  SC_HANDLE old = ::OpenServiceW(manager, L"BrimDispatcherProbe", SERVICE_ALL_ACCESS);
+  if (old != nullptr) {
+    ::DeleteService(old);
+    ::CloseServiceHandle(old);
+  }
+  return ::CreateServiceW(manager, L"BrimDispatcherProbe", L"BrimDispatcherProbe",
+                          SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                          SERVICE_ERROR_NORMAL, binary.c_str(), nullptr, nullptr, nullptr, nullptr,
+                          nullptr);
+}
+
+// One stop of the probe started in `mode`: the journal when the manager first sees it stopped,
+// and once the process has written its last line.
+struct StopSeen {
+  std::string at_stopped;
+  std::string at_end;
+};
+
+StopSeen StopInMode(SC_HANDLE manager, const std::wstring& program, const std::wstring& journal,
+                    const std::wstring& mode, const std::string& last) {
+  ::DeleteFileW(journal.c_str());
+  SC_HANDLE service = CreateProbe(
+      manager, L"\"" + program + L"\" \"" + journal + L"\" BrimDispatcherProbe " + mode);
+  CHECK(service != nullptr);
+  if (service == nullptr) return {};
+  CHECK(::StartServiceW(service, 0, nullptr));
+  CHECK_EQ(WaitForState(service, SERVICE_RUNNING), static_cast<DWORD>(SERVICE_RUNNING));
+  SERVICE_STATUS status{};
+  CHECK(::ControlService(service, SERVICE_CONTROL_STOP, &status));
+  StopSeen seen;
+  CHECK_EQ(WaitForState(service, SERVICE_STOPPED), static_cast<DWORD>(SERVICE_STOPPED));
+  seen.at_stopped = ReadJournal(journal);
+  seen.at_end = JournalWith(journal, last);
+  CHECK(::DeleteService(service));
+  ::CloseServiceHandle(service);
+  return seen;
 }
 
 }  // namespace
@@ -103,6 +156,16 @@ int wmain(int argc, wchar_t** argv) {
 
   CHECK(::DeleteService(service));
   ::CloseServiceHandle(service);
+
+  // The manager hears of the stop only once the stop's work is done.
+  const StopSeen slow = StopInMode(manager, program, journal, L"slow", "returned");
+  CHECK_EQ(slow.at_stopped.find("stop done") != std::string::npos, true);
+  CHECK_EQ(slow.at_end, std::string("start\nstop\nstop done\nreturned\n"));
+  // A service that reports stopped itself is seen stopped while its stop still works.
+  const StopSeen early = StopInMode(manager, program, journal, L"report-early", "reported");
+  CHECK_EQ(early.at_stopped.find("stop done"), std::string::npos);
+  CHECK(early.at_end.rfind("start\nstop\nreported\n", 0) == 0);
+
   ::CloseServiceHandle(manager);
   ::DeleteFileW(journal.c_str());
   return brim::wintest::Finish("service");

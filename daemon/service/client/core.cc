@@ -27,7 +27,7 @@ std::string JoinNames(const std::vector<std::string>& names) {
 ServiceCore::ServiceCore() : ServiceCore(Options{}) {}
 
 ServiceCore::ServiceCore(Options options)
-    : options_(options),
+    : options_(std::move(options)),
       // A job's run is one of the core's tasks, so a stop waits for it too.
       jobs_(scheduler::Scheduler::Options{
           .now = {},
@@ -122,5 +122,10 @@ int ServiceCore::ControlPort() const {
 }
 
 std::size_t ServiceCore::RunningTasks() const { return tasks_.Running(); }
+
+void ServiceCore::KeepInstanceLock(std::unique_ptr<platform::InstanceLock> lock) {
+  std::lock_guard guard(mutex_);
+  instance_lock_ = std::move(lock);
+}
 
 }  // namespace brim::client

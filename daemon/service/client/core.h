@@ -14,6 +14,7 @@
 #include "daemon/lib/tasks/task_group.h"
 #include "daemon/service/client/grpc_server.h"
 #include "daemon/service/scheduler/scheduler.h"
+#include "platform/instance_lock.h"
 
 namespace brim::client {
 
@@ -73,8 +74,13 @@ class ServiceCore {
   // Tasks running now (diagnostics, tests).
   std::size_t RunningTasks() const;
 
+  // Keeps the host's single-instance lock until the core ends (in the service: the process).
+  void KeepInstanceLock(std::unique_ptr<platform::InstanceLock> lock);
+
  private:
   const Options options_;
+  // Under mutex_; let go last, once every task has ended.
+  std::unique_ptr<platform::InstanceLock> instance_lock_;
   tasks::TaskGroup tasks_;
   scheduler::Scheduler jobs_;
   mutable std::mutex mutex_;

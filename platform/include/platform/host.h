@@ -7,6 +7,7 @@
 
 #include "platform/device_stats.h"
 #include "platform/event_log.h"
+#include "platform/instance_lock.h"
 #include "platform/network_info.h"
 #include "platform/process.h"
 #include "platform/process_stats.h"
@@ -27,6 +28,7 @@ struct Host {
   EventLog* event_log = nullptr;
   ProcessStats* process_stats = nullptr;
   WintunLibrary* wintun = nullptr;
+  InstanceLocks* instance = nullptr;
 };
 
 // The current host; the real backends unless a test installed others.

@@ -175,6 +175,16 @@ struct HostProbeEnv {
 // iconv knows GB18030 whole.
 inline bool HostHasGb18030() { return true; }
 
+// ---- instance locks ----
+
+// Another holder on the same host: a second backend over the same host root.
+struct HostInstanceLockEnv {
+  testing::TempDir root;
+  posix::PosixInstanceLocks locks{root.path()};
+  posix::PosixInstanceLocks other{root.path()};
+  static std::string Name(const std::string& base) { return base; }
+};
+
 // ---- event log, Wintun ----
 
 using HostEventLog = posix::PosixEventLog;

@@ -190,6 +190,18 @@ struct HostProbeEnv {
 // Wine 8 has no code page 54936.
 inline bool HostHasGb18030() { return ::IsValidCodePage(54936) != 0; }
 
+// ---- instance locks ----
+
+// The namespace is the machine's: each name is this process's own. Another holder is a second
+// backend object.
+struct HostInstanceLockEnv {
+  win32::Win32InstanceLocks locks;
+  win32::Win32InstanceLocks other;
+  static std::string Name(const std::string& base) {
+    return base + "-" + std::to_string(::GetCurrentProcessId());
+  }
+};
+
 // ---- event log, Wintun ----
 
 using HostEventLog = win32::Win32EventLog;

@@ -53,9 +53,45 @@ class ServiceHostTest : public ::testing::Test {
 TEST_F(ServiceHostTest, InteractiveSessionReturnsWithoutRunningTheDispatcher) {
   fakes_.system.SetInteractive(true);
   client::ServiceCore core;
-  StartService(core);
+  EXPECT_EQ(StartService(core), 0);
   EXPECT_EQ(fakes_.service.RunCalls(), 0);
+  EXPECT_EQ(fakes_.instance.Acquires(), 0) << "a console start takes no lock";
   EXPECT_NE(Log().find("[INFO] Starting windows client service .\n"), std::string::npos);
+}
+
+TEST_F(ServiceHostTest, SecondInstanceIsRefusedBeforeAnythingStarts) {
+  fakes_.instance.HoldElsewhere("BrimClientCoreService");
+  client::ServiceCore core;
+  EXPECT_EQ(StartService(core), kAnotherInstanceExitCode);
+  EXPECT_EQ(fakes_.service.RunCalls(), 0);
+  EXPECT_TRUE(fakes_.process.Commands().empty()) << "nothing of the first instance is touched";
+  const std::string why =
+      "Another BrimClientCoreService is running on this host (BrimClientCoreService is held); "
+      "this one exits.";
+  EXPECT_NE(Log().find("[ERRO] " + why + "\n"), std::string::npos) << Log();
+  EXPECT_EQ(fakes_.event_log.Entries(),
+            (std::vector<platform::fake::EventEntry>{
+                {"BrimClientCoreService", platform::EventKind::kWarning, why}}));
+
+  // Once the other instance has ended, the service runs (here: its dispatcher cannot).
+  fakes_.instance.ReleaseElsewhere("BrimClientCoreService");
+  fakes_.service.SetRunFailure(MakeError("no service controller", 1063));
+  client::ServiceCore next;
+  EXPECT_EQ(createWindowsService(next), 0);
+  EXPECT_EQ(fakes_.service.RunCalls(), 1);
+  EXPECT_TRUE(fakes_.instance.Held("BrimClientCoreService")) << "the core keeps the lock";
+}
+
+TEST_F(ServiceHostTest, LockThatCannotBeMadeIsLoggedAndTheServiceRunsWithoutIt) {
+  fakes_.instance.SetFailure(MakeError("instance lock: open /x: Permission denied", 13));
+  fakes_.service.SetRunFailure(MakeError("no service controller", 1063));
+  client::ServiceCore core;
+  EXPECT_EQ(createWindowsService(core), 0);
+  EXPECT_EQ(fakes_.service.RunCalls(), 1);
+  EXPECT_NE(Log().find("[ERRO] Single-instance lock unavailable, running without it: instance "
+                       "lock: open /x: Permission denied\n"),
+            std::string::npos)
+      << Log();
 }
 
 TEST_F(ServiceHostTest, DispatcherFailureIsLoggedWithItsReason) {
@@ -84,6 +120,26 @@ TEST_F(ServiceHostTest, UnknownSessionTypeEndsTheProcessWithAFatalEntry) {
       },
       ::testing::ExitedWithCode(1),
       "\\[FATA\\] failed to determine if we are running in an interactive session");
+}
+
+TEST_F(ServiceHostTest, StopTellsItsCallerOfTheRequestAndOfTheTunnelsEnd) {
+  fakes_.process.SetProgramOutput("taskkill.exe", platform::ProcessOutput{0, "SUCCESS", "", false});
+  std::vector<std::string> seen;
+  const StopHooks hooks{
+      .requested =
+          [&] {
+            seen.push_back("requested, " +
+                           std::to_string(fakes_.process.CommandsFor("taskkill.exe").size()));
+          },
+      .tunnel_stopped =
+          [&] {
+            seen.push_back("tunnel stopped, " +
+                           std::to_string(fakes_.process.CommandsFor("taskkill.exe").size()));
+          }};
+  client::ServiceCore core;
+  stopServer(core, hooks);
+  EXPECT_EQ(seen, (std::vector<std::string>{"requested, 0", "tunnel stopped, 1"}));
+  EXPECT_TRUE(core.Stopped());
 }
 
 TEST_F(ServiceHostTest, StopNoteThatCannotBeWrittenIsAWarningAndTheStopGoesOn) {
@@ -218,9 +274,17 @@ TEST_F(ServiceRunTest, StartRunsStartUpAndServersAndStopEndsTheTunnelAndEveryTas
                            "BrimClientCoreService started"};
   EXPECT_EQ(fakes_.event_log.Entries(), std::vector<EventEntry>{started});
 
+  EXPECT_TRUE(fakes_.instance.Held("BrimClientCoreService"));
+
   fakes_.service.TriggerStop();
   dispatcher.join();  // createWindowsService returns once the service has stopped
   EXPECT_TRUE(fakes_.service.StopCalled());
+  // The dispatcher reported stopped only after the core's stop: every task has ended and the
+  // servers are gone, with nothing left for main to do.
+  EXPECT_TRUE(core.Stopped());
+  EXPECT_EQ(core.RunningTasks(), 0u);
+  EXPECT_EQ(core.ControlPort(), 0);
+  EXPECT_EQ(fakes_.service.StoppedReports(), 0) << "no last-resort report";
   EXPECT_TRUE(core.StopRequested()) << "the service's stop is the core's stop request";
   auto kills = fakes_.process.CommandsFor("taskkill.exe");
   ASSERT_EQ(kills.size(), 2u);
@@ -238,11 +302,7 @@ TEST_F(ServiceRunTest, StartRunsStartUpAndServersAndStopEndsTheTunnelAndEveryTas
       (std::vector<EventEntry>{
           started, {"BrimClientCoreService", EventKind::kInfo, "BrimClientCoreService stopping"}}));
 
-  // What main does next: every task ends within the deadline, the servers are gone.
-  EXPECT_EQ(core.Stop(std::chrono::seconds(20)), std::vector<std::string>{});
-  EXPECT_EQ(core.RunningTasks(), 0u);
-  EXPECT_EQ(core.ControlPort(), 0);
-  EXPECT_TRUE(core.Stop().empty()) << "a second stop does nothing";
+  EXPECT_TRUE(core.Stop().empty()) << "main's stop afterwards does nothing";
   // gRPC keeps a few process-wide threads of its own once used; ours are all gone.
   EXPECT_TRUE(testsupport::Eventually([&] { return ThreadCount() <= threads_before + 8; }))
       << ThreadCount() << " threads, " << threads_before << " before";
