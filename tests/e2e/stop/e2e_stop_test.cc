@@ -101,6 +101,20 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
+// Processes whose command line names `text` (a test folder).
+std::vector<pid_t> ProcessesNaming(const std::string& text) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (ReadText(entry.path() / "cmdline").find(text) != std::string::npos) {
+      found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return found;
+}
+
 // One brimcore process and the control API client of the UI.
 struct Service {
   pid_t pid = -1;
@@ -153,6 +167,9 @@ class StopTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // The watchdog scripts end once their service has; nothing of this folder runs on.
+    EXPECT_TRUE(Eventually([&] { return ProcessesNaming(dir_).empty(); }, 10s));
+    for (const pid_t pid : ProcessesNaming(dir_)) kill(pid, SIGKILL);
     gateway_->Stop();
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -291,20 +308,6 @@ TEST_F(StopTest, AForcedLogoutStuckOnASilentPortalDoesNotHoldTheStop) {
   // The forced logout now waits on the portal, which never answers.
   ASSERT_TRUE(portal_.AwaitConnection(10s));
   EXPECT_LT(StopAndTime(service, "forced logout stuck on the portal"), kStopBudget + kSlack);
-}
-
-// Processes whose command line names `text` (a test folder).
-std::vector<pid_t> ProcessesNaming(const std::string& text) {
-  std::vector<pid_t> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (ReadText(entry.path() / "cmdline").find(text) != std::string::npos) {
-      found.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-  }
-  return found;
 }
 
 // Even the tunnel's stop hangs (a taskkill that never ends): the last resort ends the process
