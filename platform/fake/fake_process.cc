@@ -18,7 +18,7 @@ class FakeRunningProcess final : public RunningProcess {
   FakeRunningProcess(int pid, std::shared_ptr<FakeOutput> output)
       : pid_(pid), output_(std::move(output)) {}
   int Pid() const override { return pid_; }
-  bool ReadLine(std::string& line) override { return output_->Next(line); }
+  bool ReadLine(OutputLine& line) override { return output_->Next(line); }
   Result<int> Wait() override { return output_->WaitExit(); }
   void Kill() override { output_->Kill(); }
 
@@ -29,12 +29,22 @@ class FakeRunningProcess final : public RunningProcess {
 
 }  // namespace
 
-FakeOutput::FakeOutput(std::vector<std::string> lines, int exit_code)
-    : lines_(lines.begin(), lines.end()), finished_(true), exit_code_(exit_code) {}
+FakeOutput::FakeOutput(const std::vector<std::string>& lines, int exit_code)
+    : finished_(true), exit_code_(exit_code) {
+  for (const auto& line : lines) writes_.push_back({OutputStream::kOut, line + "\n"});
+}
+
+FakeOutput::FakeOutput(std::vector<Chunk> writes, int exit_code)
+    : writes_(writes.begin(), writes.end()), finished_(true), exit_code_(exit_code) {}
 
 void FakeOutput::Push(std::string line) {
+  line.push_back('\n');
+  Write(OutputStream::kOut, std::move(line));
+}
+
+void FakeOutput::Write(OutputStream stream, std::string bytes) {
   std::lock_guard lock(mutex_);
-  lines_.push_back(std::move(line));
+  writes_.push_back({stream, std::move(bytes)});
   changed_.notify_all();
 }
 
@@ -45,13 +55,16 @@ void FakeOutput::Finish(int exit_code) {
   changed_.notify_all();
 }
 
-bool FakeOutput::Next(std::string& line) {
+bool FakeOutput::Next(OutputLine& line) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return !lines_.empty() || finished_; });
-  if (lines_.empty()) return false;
-  line = std::move(lines_.front());
-  lines_.pop_front();
-  return true;
+  while (true) {
+    if (out_.Next(line) || err_.Next(line)) return true;
+    changed_.wait(lock, [this] { return !writes_.empty() || finished_; });
+    if (writes_.empty()) return false;  // what is left of a line without its line feed is lost
+    const Chunk write = std::move(writes_.front());
+    writes_.pop_front();
+    (write.stream == OutputStream::kOut ? out_ : err_).Feed(write.bytes);
+  }
 }
 
 int FakeOutput::WaitExit() {
@@ -65,7 +78,7 @@ void FakeOutput::Kill() {
   killed_ = true;
   if (!finished_) {
     // Like a killed process: what was not read yet is lost.
-    lines_.clear();
+    writes_.clear();
     exit_code_ = 1;
     finished_ = true;
   }

@@ -15,23 +15,33 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/output_lines.h"
 #include "platform/process.h"
 
 namespace brim::platform::fake {
 
-// The output of a started process, fed line by line. A test may keep a pointer and push lines
-// while the code under test reads them.
+// The output of a started process, fed line by line or write by write (each write is one read
+// for the process), and split into lines as the real backends do. A test may keep a pointer and
+// push lines while the code under test reads them.
 class FakeOutput {
  public:
-  FakeOutput() = default;
-  // Already complete: these lines, then the end of output with `exit_code`.
-  FakeOutput(std::vector<std::string> lines, int exit_code);
+  struct Chunk {
+    OutputStream stream = OutputStream::kOut;
+    std::string bytes;
+  };
 
-  void Push(std::string line);
+  FakeOutput() = default;
+  // Already complete: these lines (each with a line feed), then the end with `exit_code`.
+  FakeOutput(const std::vector<std::string>& lines, int exit_code);
+  // Already complete: these writes, then the end with `exit_code`.
+  FakeOutput(std::vector<Chunk> writes, int exit_code);
+
+  void Push(std::string line);  // one line of standard output, with its line feed
+  void Write(OutputStream stream, std::string bytes);
   void Finish(int exit_code);  // end of output; the process has exited
 
   // Blocking reads by the running process.
-  bool Next(std::string& line);
+  bool Next(OutputLine& line);
   int WaitExit();
   void Kill();
   bool Killed() const;
@@ -39,7 +49,9 @@ class FakeOutput {
  private:
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::string> lines_;
+  std::deque<Chunk> writes_;
+  LineSplitter out_{OutputStream::kOut};
+  LineSplitter err_{OutputStream::kErr};
   bool finished_ = false;
   bool killed_ = false;
   int exit_code_ = 0;

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/output_lines.h"
 #include "platform/posix/posix_backends.h"
 
 extern char** environ;
@@ -234,38 +235,40 @@ bool ReadAvailable(int fd, std::string& sink) {
 
 class PosixRunningProcess final : public RunningProcess {
  public:
-  PosixRunningProcess(pid_t pid, Fd output, std::shared_ptr<LetGoChildren> let_go)
-      : pid_(pid), output_(std::move(output)), let_go_(std::move(let_go)) {}
+  PosixRunningProcess(pid_t pid, Fd out, Fd err, std::shared_ptr<LetGoChildren> let_go)
+      : pid_(pid), let_go_(std::move(let_go)) {
+    streams_[0].fd = std::move(out);
+    streams_[1].fd = std::move(err);
+  }
   ~PosixRunningProcess() override {
-    output_.Reset();
+    for (auto& stream : streams_) stream.fd.Reset();
     std::lock_guard lock(wait_mutex_);
     if (!reaped_) let_go_->Add(pid_);
   }
 
   int Pid() const override { return pid_; }
 
-  bool ReadLine(std::string& line) override {
+  bool ReadLine(OutputLine& line) override {
     while (true) {
-      const size_t end = buffer_.find('\n');
-      if (end != std::string::npos) {
-        line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return true;
+      for (auto& stream : streams_) {
+        if (stream.lines.Next(line)) return true;
       }
-      if (eof_) {
-        if (buffer_.empty()) return false;
-        line = std::move(buffer_);
-        buffer_.clear();
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return true;
+      pollfd fds[2];
+      Stream* polled[2];
+      nfds_t count = 0;
+      for (auto& stream : streams_) {
+        if (stream.fd.fd < 0) continue;
+        polled[count] = &stream;
+        fds[count++] = {stream.fd.fd, POLLIN, 0};
       }
-      char chunk[4096];
-      const ssize_t n = ::read(output_.fd, chunk, sizeof chunk);
-      if (n > 0) {
-        buffer_.append(chunk, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        eof_ = true;
+      if (count == 0) return false;
+      if (::poll(fds, count, -1) < 0) {
+        if (errno == EINTR) continue;
+        for (auto& stream : streams_) stream.fd.Reset();
+        return false;
+      }
+      for (nfds_t i = 0; i < count; ++i) {
+        if (fds[i].revents != 0) ReadOnce(*polled[i]);
       }
     }
   }
@@ -291,10 +294,25 @@ class PosixRunningProcess final : public RunningProcess {
   }
 
  private:
+  struct Stream {
+    explicit Stream(OutputStream which) : lines(which) {}
+    Fd fd;  // closed at its end
+    LineSplitter lines;
+  };
+
+  // One read of a stream that poll found ready; its end closes it.
+  static void ReadOnce(Stream& stream) {
+    char chunk[4096];
+    const ssize_t n = ::read(stream.fd.fd, chunk, sizeof chunk);
+    if (n > 0) {
+      stream.lines.Feed(std::string_view(chunk, static_cast<size_t>(n)));
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      stream.fd.Reset();
+    }
+  }
+
   pid_t pid_;
-  Fd output_;
-  std::string buffer_;
-  bool eof_ = false;
+  Stream streams_[2] = {Stream(OutputStream::kOut), Stream(OutputStream::kErr)};
   std::mutex wait_mutex_;
   std::atomic<bool> reaped_{false};
   int exit_code_ = -1;
@@ -541,12 +559,13 @@ Result<std::unique_ptr<RunningProcess>> PosixProcessRunner::Start(const Command&
   if (!argv) return argv.error();
   auto null_in = OpenDevNull(O_RDONLY);
   if (!null_in) return null_in.error();
-  Fd out_read, out_write;
+  Fd out_read, out_write, err_read, err_write;
   if (auto s = MakePipe(out_read, out_write); !s) return s.error();
-  auto pid = Spawn(std::move(*argv), command.working_dir, null_in->fd, out_write.fd, out_write.fd);
+  if (auto s = MakePipe(err_read, err_write); !s) return s.error();
+  auto pid = Spawn(std::move(*argv), command.working_dir, null_in->fd, out_write.fd, err_write.fd);
   if (!pid) return pid.error();
-  return std::unique_ptr<RunningProcess>(
-      std::make_unique<PosixRunningProcess>(*pid, std::move(out_read), let_go_));
+  return std::unique_ptr<RunningProcess>(std::make_unique<PosixRunningProcess>(
+      *pid, std::move(out_read), std::move(err_read), let_go_));
 }
 
 Result<std::vector<ProcessInfo>> PosixProcessRunner::ListProcesses() {

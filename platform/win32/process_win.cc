@@ -6,9 +6,11 @@
 #include <atomic>
 #include <initializer_list>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/output_lines.h"
 #include "platform/win32/command_line.h"
 #include "platform/win32/win32_backends.h"
 
@@ -53,6 +55,39 @@ Status MakePipe(Handle& read, Handle& write) {
   }
   ::SetHandleInformation(read.get(), HANDLE_FLAG_INHERIT, 0);
   return Ok();
+}
+
+// A pipe whose read end is ours, opened for overlapped reads (so one thread can wait on two),
+// and whose write end the child gets. Anonymous pipes cannot be read so: this is a named pipe of
+// a single instance made for the purpose, so if anyone else connects to it first, our own
+// connect fails and nothing of theirs is read.
+Status MakeOverlappedPipe(Handle& read, Handle& write, uint64_t serial) {
+  DWORD last = 0;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const std::wstring name = L"\\\\.\\pipe\\brim-" + std::to_wstring(::GetCurrentProcessId()) +
+                              L"-" + std::to_wstring(serial) + L"-" + std::to_wstring(attempt) +
+                              L"-" + std::to_wstring(::GetTickCount64());
+    Handle server(::CreateNamedPipeW(
+        name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536,
+        0, nullptr));
+    if (server.get() == INVALID_HANDLE_VALUE) {
+      server.Release();
+      last = ::GetLastError();
+      continue;  // the name is taken: another
+    }
+    SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    Handle client(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &sa, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (client.get() == INVALID_HANDLE_VALUE) {
+      client.Release();
+      return SystemError("connect pipe", ::GetLastError());
+    }
+    read = std::move(server);
+    write = std::move(client);
+    return Ok();
+  }
+  return SystemError("create pipe", last);
 }
 
 std::string ReadAllFrom(HANDLE pipe) {
@@ -164,33 +199,102 @@ Result<Child> Spawn(const Command& command, HANDLE out, HANDLE err, bool detache
   return child;
 }
 
+// One output stream of a started child, read overlapped.
+struct PipeStream {
+  explicit PipeStream(OutputStream which) : lines(which) {}
+  PipeStream(const PipeStream&) = delete;
+  PipeStream& operator=(const PipeStream&) = delete;
+
+  // Starts the next read unless one is under way; a read that completes at once is taken in
+  // (true then: the caller looks at the lines before it waits).
+  bool StartRead() {
+    if (ended || pending) return false;
+    overlapped = OVERLAPPED{};
+    overlapped.hEvent = event.get();
+    ::ResetEvent(event.get());
+    if (::ReadFile(pipe.get(), buffer, sizeof buffer, nullptr, &overlapped)) {
+      pending = true;
+      TakeResult();
+      return true;
+    }
+    if (::GetLastError() == ERROR_IO_PENDING) {
+      pending = true;
+    } else {
+      ended = true;  // broken pipe: the writers are gone
+    }
+    return false;
+  }
+
+  // Takes in a read under way if it has completed.
+  void TakeResult() {
+    if (!pending) return;
+    DWORD got = 0;
+    if (::GetOverlappedResult(pipe.get(), &overlapped, &got, FALSE)) {
+      pending = false;
+      lines.Feed(std::string_view(buffer, got));
+    } else if (::GetLastError() != ERROR_IO_INCOMPLETE) {
+      pending = false;
+      ended = true;
+    }
+  }
+
+  // A read under way must end before its buffer goes.
+  void CancelRead() {
+    if (!pending) return;
+    ::CancelIoEx(pipe.get(), &overlapped);
+    DWORD got = 0;
+    ::GetOverlappedResult(pipe.get(), &overlapped, &got, TRUE);
+    pending = false;
+  }
+
+  Handle pipe;
+  Handle event;  // manual reset, set when a read completes
+  OVERLAPPED overlapped{};
+  char buffer[4096];
+  bool pending = false;
+  bool ended = false;
+  LineSplitter lines;
+};
+
 class Win32RunningProcess final : public RunningProcess {
  public:
-  Win32RunningProcess(Child child, Handle output)
-      : child_(std::move(child)), output_(std::move(output)) {}
-  ~Win32RunningProcess() override = default;  // closing the job ends the tree
+  Win32RunningProcess(Child child, Handle out, Handle err) : child_(std::move(child)) {
+    streams_[0].pipe = std::move(out);
+    streams_[1].pipe = std::move(err);
+    for (auto& stream : streams_) {
+      stream.event = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+      if (stream.event.get() == nullptr) stream.ended = true;
+    }
+  }
+  // Reads under way end first; closing the job then ends the tree.
+  ~Win32RunningProcess() override {
+    for (auto& stream : streams_) stream.CancelRead();
+  }
 
   int Pid() const override { return static_cast<int>(child_.pid); }
 
-  bool ReadLine(std::string& line) override {
+  bool ReadLine(OutputLine& line) override {
     while (true) {
-      const size_t end = buffer_.find('\n');
-      if (end != std::string::npos) {
-        line = buffer_.substr(0, end);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        buffer_.erase(0, end + 1);
-        return true;
+      for (auto& stream : streams_) {
+        if (stream.lines.Next(line)) return true;
       }
-      char chunk[4096];
-      DWORD got = 0;
-      if (!::ReadFile(output_.get(), chunk, sizeof chunk, &got, nullptr) || got == 0) {
-        if (buffer_.empty()) return false;
-        line = std::move(buffer_);
-        buffer_.clear();
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return true;
+      HANDLE events[2];
+      DWORD count = 0;
+      bool took = false;
+      for (auto& stream : streams_) {
+        took = stream.StartRead() || took;
+        if (stream.pending) events[count++] = stream.event.get();
       }
-      buffer_.append(chunk, got);
+      if (took) continue;
+      if (count == 0) return false;
+      if (::WaitForMultipleObjects(count, events, FALSE, INFINITE) == WAIT_FAILED) {
+        for (auto& stream : streams_) {
+          stream.CancelRead();
+          stream.ended = true;
+        }
+        return false;
+      }
+      for (auto& stream : streams_) stream.TakeResult();
     }
   }
 
@@ -212,8 +316,7 @@ class Win32RunningProcess final : public RunningProcess {
 
  private:
   Child child_;
-  Handle output_;
-  std::string buffer_;
+  PipeStream streams_[2] = {PipeStream(OutputStream::kOut), PipeStream(OutputStream::kErr)};
 };
 
 }  // namespace
@@ -274,13 +377,15 @@ Result<int> Win32ProcessRunner::StartDetached(const Command& command) {
 }
 
 Result<std::unique_ptr<RunningProcess>> Win32ProcessRunner::Start(const Command& command) {
-  Handle read, write;
-  if (auto made = MakePipe(read, write); !made) return made.error();
-  auto child = Spawn(command, write.get(), write.get(), false);
-  write.Reset();
+  Handle out_read, out_write, err_read, err_write;
+  if (auto made = MakeOverlappedPipe(out_read, out_write, pipes_++); !made) return made.error();
+  if (auto made = MakeOverlappedPipe(err_read, err_write, pipes_++); !made) return made.error();
+  auto child = Spawn(command, out_write.get(), err_write.get(), false);
+  out_write.Reset();  // only the child holds the write ends now
+  err_write.Reset();
   if (!child) return child.error();
-  return std::unique_ptr<RunningProcess>(
-      std::make_unique<Win32RunningProcess>(std::move(child).value(), std::move(read)));
+  return std::unique_ptr<RunningProcess>(std::make_unique<Win32RunningProcess>(
+      std::move(child).value(), std::move(out_read), std::move(err_read)));
 }
 
 Result<std::vector<ProcessInfo>> Win32ProcessRunner::ListProcesses() {

@@ -1,6 +1,7 @@
 // Backends of the platform seams for Windows. Text crosses the seam as UTF-8 and is UTF-16 inside.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -47,6 +48,9 @@ class Win32ProcessRunner final : public ProcessRunner {
   Result<std::vector<ProcessInfo>> ListProcesses() override;
   Result<bool> IsAlive(int pid) override;
   TextEncoding OutputEncoding() const override { return TextEncoding::kGb18030; }
+
+ private:
+  std::atomic<uint64_t> pipes_{0};  // tells apart the names of the pipes it makes
 };
 
 class Win32SystemInfo final : public SystemInfo {

@@ -6,10 +6,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "daemon/service/state/state.h"
 #include "daemon/service/tunnel/supervisor.h"
+#include "platform/output_lines.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
@@ -75,17 +77,12 @@ std::optional<std::string> ReferenceGateway(std::string_view line) {
   return std::string();
 }
 
-// Lines as the process layer gives them: split at LF, one CR before it dropped, a last line
-// without LF kept when not empty.
-std::vector<std::string_view> SplitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-  }
+// Lines as the process layer gives them: complete lines of standard output only, capped.
+std::vector<std::string> SplitLines(std::string_view text) {
+  brim::platform::LineSplitter splitter(brim::platform::OutputStream::kOut);
+  splitter.Feed(text);
+  std::vector<std::string> lines;
+  for (brim::platform::OutputLine line; splitter.Next(line);) lines.push_back(std::move(line.text));
   return lines;
 }
 
@@ -103,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int reconnect_calls = 0;
   brim::tunnel::OutputReader reader([&reconnect_calls] { ++reconnect_calls; }, "");
   bool ended_by_line = false;
-  for (const std::string_view line : SplitLines(brim::fuzz::Text(data, size))) {
+  for (const std::string& line : SplitLines(brim::fuzz::Text(data, size))) {
     const auto gateway = brim::tunnel::GatewayVirtualIp(line);
     Check(gateway == ReferenceGateway(line));
 

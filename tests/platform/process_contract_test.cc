@@ -6,9 +6,13 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "host_envs.h"
 #include "platform/fake/fake_process.h"
@@ -22,6 +26,8 @@ using ::testing::ElementsAre;
 
 using testsupport::Eventually;
 
+using Writes = std::vector<std::pair<OutputStream, std::string>>;
+
 // The fake answers what the real programs do.
 struct FakeEnv {
   fake::FakeProcessRunner runner;
@@ -30,10 +36,19 @@ struct FakeEnv {
     runner.SetOutput(failing.program, failing.args, ProcessOutput{3, "to out", "to err", false});
     runner.SetStartOutput(HostProcessEnv::Lines().program,
                           std::make_shared<fake::FakeOutput>(
-                              std::vector<std::string>{"first", "second line", "", "last"}, 5));
+                              std::vector<fake::FakeOutput::Chunk>{
+                                  {OutputStream::kOut, "first\nsecond line\n\nlast"}},
+                              5));
     runner.AddProgram(HostProcessEnv::Sleeper().program);
   }
   void Stop(int pid) { runner.RemoveProcess(pid); }
+  // Each write is one read of the started process's output.
+  Command Writes(const ::brim::platform::Writes& writes) {
+    std::vector<fake::FakeOutput::Chunk> chunks;
+    for (const auto& [stream, bytes] : writes) chunks.push_back({stream, bytes});
+    runner.SetStartOutput("writer", std::make_shared<fake::FakeOutput>(std::move(chunks), 0));
+    return {"writer", {}};
+  }
 };
 
 template <typename Env>
@@ -81,9 +96,10 @@ TYPED_TEST(ProcessContract, StartFollowsOutputLineByLine) {
   auto process = this->runner().Start(HostProcessEnv::Lines());
   ASSERT_TRUE(process.ok()) << process.message();
   std::vector<std::string> lines;
-  std::string line;
-  while ((*process)->ReadLine(line)) lines.push_back(line);
-  EXPECT_THAT(lines, ElementsAre("first", "second line", "", "last"));
+  OutputLine line;
+  while ((*process)->ReadLine(line)) lines.push_back(line.text);
+  // "last" has no line feed: the process ended in the middle of it.
+  EXPECT_THAT(lines, ElementsAre("first", "second line", ""));
   EXPECT_FALSE((*process)->ReadLine(line));
   auto code = (*process)->Wait();
   ASSERT_TRUE(code.ok());
@@ -102,6 +118,94 @@ TYPED_TEST(ProcessContract, DetachedProcessIsListedAndAliveUntilStopped) {
   }));
   this->env_.Stop(*pid);
   EXPECT_TRUE(Eventually([&] { return !*this->runner().IsAlive(*pid); }));
+}
+
+// A line as read: its text (abbreviated in messages) and what was dropped past the cap.
+struct ReadLineSeen {
+  std::string text;
+  std::size_t dropped = 0;
+  bool operator==(const ReadLineSeen&) const = default;
+};
+void PrintTo(const ReadLineSeen& line, std::ostream* out) {
+  *out << '"' << (line.text.size() > 40 ? line.text.substr(0, 40) + "..." : line.text) << "\" ("
+       << line.text.size() << " bytes, " << line.dropped << " dropped)";
+}
+
+TYPED_TEST(ProcessContract, StartedOutputIsCompleteCappedLinesOfEachStream) {
+  const std::string cap_x(kMaxOutputLine, 'x');
+  const std::string cap_y(kMaxOutputLine, 'y');
+  Writes many_reads;
+  std::string long_line;
+  for (int i = 0; i < 50; ++i) {
+    many_reads.emplace_back(OutputStream::kOut, std::string(400, static_cast<char>('a' + i % 26)));
+    long_line += many_reads.back().second;
+  }
+  many_reads.emplace_back(OutputStream::kOut, "\n");
+  struct Case {
+    const char* name;
+    Writes writes;
+    std::vector<ReadLineSeen> out;
+    std::vector<ReadLineSeen> err;
+  };
+  const Case cases[] = {
+      {"a line on standard error only",
+       {{OutputStream::kErr, "EVENT: CONNECTED\n"}},
+       {},
+       {{"EVENT: CONNECTED"}}},
+      {"the last piece without a line feed is no line",
+       {{OutputStream::kOut, "first\nno end"}},
+       {{"first"}},
+       {}},
+      {"a line over the cap keeps its head and the next line is whole",
+       {{OutputStream::kOut, cap_x + std::string(1000, 'x') + "\nnext\n"}},
+       {{cap_x, 1000}, {"next"}},
+       {}},
+      {"a line split over many reads", many_reads, {{long_line}}, {}},
+      {"a carriage return before the line feed is no content, also just past the cap",
+       {{OutputStream::kOut, "crlf\r\n" + cap_y + "\r\n"}},
+       {{"crlf"}, {cap_y}},
+       {}},
+      {"both streams, each in its own order",
+       {{OutputStream::kOut, "o1\n"},
+        {OutputStream::kErr, "e1\n"},
+        {OutputStream::kOut, "o2\n"},
+        {OutputStream::kErr, "e2"}},
+       {{"o1"}, {"o2"}},
+       {{"e1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto process = this->runner().Start(this->env_.Writes(c.writes));
+    ASSERT_TRUE(process.ok()) << process.message();
+    std::vector<ReadLineSeen> out;
+    std::vector<ReadLineSeen> err;
+    OutputLine line;
+    while ((*process)->ReadLine(line)) {
+      (line.stream == OutputStream::kOut ? out : err).push_back({line.text, line.dropped});
+    }
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(err, c.err);
+    EXPECT_FALSE((*process)->ReadLine(line));
+    auto code = (*process)->Wait();
+    ASSERT_TRUE(code.ok());
+    EXPECT_EQ(*code, 0);
+  }
+}
+
+// A reader waiting for output that never comes is let go by a Kill from another thread.
+TYPED_TEST(ProcessContract, KillEndsAReadUnderWay) {
+  if constexpr (std::is_same_v<TypeParam, FakeEnv>) {
+    // Here, not for every test: on Windows every child is the same program.
+    this->env_.runner.SetStartOutput(HostProcessEnv::Sleeper().program,
+                                     std::make_shared<fake::FakeOutput>());
+  }
+  auto process = this->runner().Start(HostProcessEnv::Sleeper());
+  ASSERT_TRUE(process.ok()) << process.message();
+  std::thread killer([&] { (*process)->Kill(); });
+  OutputLine line;
+  EXPECT_FALSE((*process)->ReadLine(line));
+  killer.join();
+  EXPECT_TRUE((*process)->Wait().ok());
 }
 
 Command WithTail(Command command, std::string tail) {
@@ -210,9 +314,9 @@ TEST(FakeProcessTest, StartedOutputArrivesAsTheTestPushesItAndKillEndsIt) {
     std::this_thread::sleep_for(20ms);
     (*process)->Kill();
   });
-  std::string line;
+  OutputLine line;
   ASSERT_TRUE((*process)->ReadLine(line));
-  EXPECT_EQ(line, "Initialization Sequence Completed");
+  EXPECT_EQ(line.text, "Initialization Sequence Completed");
   EXPECT_FALSE((*process)->ReadLine(line));
   EXPECT_EQ(*(*process)->Wait(), 1);
   EXPECT_TRUE(output->Killed());

@@ -126,14 +126,18 @@ int wmain(int argc, wchar_t** argv) {
     CHECK(!result.ok() && result.error().message.find("program.exe") != std::string::npos);
   }
 
-  // Followed output, line by line, stdout and stderr joined.
+  // Followed output, line by line, stdout and stderr each on its own.
   {
     auto child = runner.Start(Cmd(self, {"--echo-args", "one", "two words"}));
     CHECK(child.ok());
     if (child.ok()) {
-      std::vector<std::string> lines;
-      for (std::string line; (*child)->ReadLine(line);) lines.push_back(line);
-      CHECK_EQ(lines, (std::vector<std::string>{"[one]", "[two words]", "to stderr"}));
+      std::vector<std::string> out;
+      std::vector<std::string> err;
+      for (brim::platform::OutputLine line; (*child)->ReadLine(line);) {
+        (line.stream == brim::platform::OutputStream::kOut ? out : err).push_back(line.text);
+      }
+      CHECK_EQ(out, (std::vector<std::string>{"[one]", "[two words]"}));
+      CHECK_EQ(err, (std::vector<std::string>{"to stderr"}));
       CHECK_EQ((*child)->Wait().value_or(-1), 7);
     }
   }

@@ -366,11 +366,19 @@ void Supervisor::launchTunnelProcess() {
 
 void Supervisor::readOutput(const std::shared_ptr<Launch>& launch) {
   OutputReader reader([this, launch] { startTimeout(launch); }, launch->log_path);
-  std::string line;
+  platform::OutputLine line;
   bool ended_by_output = true;
   while (launch->process->ReadLine(line)) {
+    if (line.dropped > 0) {
+      logger::Warn("[openvpn connect]: a line longer than ", platform::kMaxOutputLine,
+                   " bytes, the last ", line.dropped, " bytes dropped");
+    }
+    if (line.stream == platform::OutputStream::kErr) {
+      logger::Warn("[openvpn stderr]:" + logger::EscapeOutside(line.text));
+      continue;
+    }
     std::lock_guard run_lock(current_run_);
-    if (launch->superseded || !reader.OnLine(line)) {
+    if (launch->superseded || !reader.OnLine(line.text)) {
       ended_by_output = false;
       break;
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -46,13 +47,26 @@ struct ProcessInfo {
 // Text encoding of the system tools' output: GB18030 on (Chinese) Windows, UTF-8 on Linux.
 enum class TextEncoding { kUtf8, kGb18030 };
 
-// A child started with its standard output and error joined into one pipe.
+enum class OutputStream { kOut, kErr };
+
+// The longest line a started process hands over; the rest of a longer line is dropped.
+inline constexpr std::size_t kMaxOutputLine = std::size_t{64} * 1024;
+
+// One complete line of a started process's output.
+struct OutputLine {
+  OutputStream stream = OutputStream::kOut;
+  std::string text;         // without its line end (a line feed, and a carriage return before it)
+  std::size_t dropped = 0;  // bytes after the first kMaxOutputLine that were left out
+};
+
+// A child started with its standard output and standard error on pipes of their own.
 class RunningProcess {
  public:
   virtual ~RunningProcess() = default;
   virtual int Pid() const = 0;
-  // Blocks for the next line (without the line end); false at end of output.
-  virtual bool ReadLine(std::string& line) = 0;
+  // Blocks for the next complete line of either stream (lines of one stream in order); false
+  // once both have ended. A last piece without a line feed is no line and is dropped.
+  virtual bool ReadLine(OutputLine& line) = 0;
   virtual Result<int> Wait() = 0;  // exit code
   virtual void Kill() = 0;
 };

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -47,6 +48,19 @@ struct HostProcessEnv {
   }
   static Command Sleeper() { return {"sleep", {"30"}}; }
   static std::string SleeperImage() { return "sleep"; }
+  // A child that makes these writes, in order, each to its stream, and exits with 0.
+  static Command Writes(const std::vector<std::pair<OutputStream, std::string>>& writes) {
+    Command command{"sh",
+                    {"-c",
+                     "while [ $# -gt 1 ]; do if [ \"$1\" = err ]; then printf %s \"$2\" >&2; "
+                     "else printf %s \"$2\"; fi; shift 2; done",
+                     "sh"}};
+    for (const auto& [stream, bytes] : writes) {
+      command.args.emplace_back(stream == OutputStream::kErr ? "err" : "out");
+      command.args.push_back(bytes);
+    }
+    return command;
+  }
   // printf with "[%s]" as its format: each argument, and the raw tail, in brackets.
   static Command PrintArgs(std::vector<std::string> args) {
     args.insert(args.begin(), "[%s]");

@@ -146,10 +146,14 @@ TEST(PosixProcessTest, WorkingDirectoryAndLineEnds) {
   auto process =
       runner.Start({"sh", {"-c", "printf 'crlf\\r\\n'; printf 'err\\n' >&2; printf 'tail\\r'"}});
   ASSERT_TRUE(process.ok());
-  std::vector<std::string> lines;
-  std::string line;
-  while ((*process)->ReadLine(line)) lines.push_back(line);
-  EXPECT_THAT(lines, ElementsAre("crlf", "err", "tail"));
+  std::vector<std::string> out;
+  std::vector<std::string> err;
+  OutputLine line;
+  while ((*process)->ReadLine(line)) {
+    (line.stream == OutputStream::kOut ? out : err).push_back(line.text);
+  }
+  EXPECT_THAT(out, ElementsAre("crlf"));  // "tail\r" has no line feed
+  EXPECT_THAT(err, ElementsAre("err"));
   EXPECT_EQ(*(*process)->Wait(), 0);
 }
 
@@ -157,9 +161,9 @@ TEST(PosixProcessTest, KillEndsAStartedProcess) {
   posix::PosixProcessRunner runner;
   auto process = runner.Start({"sh", {"-c", "echo ready; sleep 30"}});
   ASSERT_TRUE(process.ok());
-  std::string line;
+  OutputLine line;
   ASSERT_TRUE((*process)->ReadLine(line));
-  EXPECT_EQ(line, "ready");
+  EXPECT_EQ(line.text, "ready");
   (*process)->Kill();
   EXPECT_FALSE((*process)->ReadLine(line));  // the sleep held the pipe; it died with the group
   EXPECT_EQ(*(*process)->Wait(), 128 + SIGKILL);
@@ -201,14 +205,18 @@ TEST(PosixProcessTest, ChildrenInheritNoDescriptorOfOurs) {
   TempDir dir;
   const int leaky = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC
   ASSERT_GE(leaky, 0);
-  const std::string list = "ls /proc/$$/fd | sort -n | tr '\\n' ' '";
+  // The shell itself looks (a pipeline or a saved redirection would add descriptors of its own
+  // for as long as it sets them up).
+  const std::string list =
+      "i=0; while [ $i -lt 256 ]; do [ -e /proc/$$/fd/$i ] && printf '%s ' $i; i=$((i+1)); done";
   posix::PosixProcessRunner runner;
   auto run = runner.Run({"sh", {"-c", list}});
   ASSERT_TRUE(run.ok()) << run.message();
   EXPECT_EQ(run->out, "0 1 2 ");
   const std::string marker = dir / "fds";
-  auto pid = runner.StartDetached(
-      {"sh", {"-c", list + " > '" + marker + ".tmp'; mv '" + marker + ".tmp' '" + marker + "'"}});
+  auto pid = runner.StartDetached({"sh",
+                                   {"-c", "exec > '" + marker + ".tmp'; " + list + "; mv '" +
+                                              marker + ".tmp' '" + marker + "'"}});
   ASSERT_TRUE(pid.ok()) << pid.message();
   ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(marker); }));
   EXPECT_EQ(testing::ReadFile(marker), "0 1 2 ");

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -52,6 +54,16 @@ int RunChild(int argc, char** argv) {
   if (mode == "lines") {
     Write(stdout, "first\nsecond line\n\nlast");
     return 5;
+  }
+  if (mode == "write") {
+    // Pairs of stream and file: each file's bytes as one write to that stream.
+    for (int i = 3; i + 1 < argc; i += 2) {
+      std::ifstream in(argv[i + 1], std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+      Write(std::string_view(argv[i]) == "err" ? stderr : stdout, bytes);
+    }
+    return 0;
   }
   if (mode == "sleep") {
     ::Sleep(30000);

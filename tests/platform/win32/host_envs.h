@@ -10,11 +10,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/win32/win32_backends.h"
+#include "tests/platform/temp_dir.h"
 
 namespace brim::platform {
 
@@ -50,6 +52,7 @@ inline Command ChildMode(std::vector<std::string> args) {
 
 struct HostProcessEnv {
   win32::Win32ProcessRunner runner;
+  testing::TempDir dir;  // what Writes' child writes: too long for a command line
   static Command Failing() { return ChildMode({"fail"}); }
   static Command Lines() { return ChildMode({"lines"}); }
   static Command Sleeper() { return ChildMode({"sleep"}); }
@@ -57,6 +60,18 @@ struct HostProcessEnv {
     const std::string self = SelfPath();
     return self.substr(self.find_last_of('\\') + 1);
   }
+  // A child that makes these writes, in order, each to its stream, and exits with 0.
+  Command Writes(const std::vector<std::pair<OutputStream, std::string>>& writes) {
+    std::vector<std::string> mode = {"write"};
+    for (const auto& [stream, bytes] : writes) {
+      const std::string file = dir / std::to_string(written_++);
+      testing::WriteFile(file, bytes);
+      mode.push_back(stream == OutputStream::kErr ? "err" : "out");
+      mode.push_back(file);
+    }
+    return ChildMode(std::move(mode));
+  }
+  int written_ = 0;
   // Each argument in brackets, then what follows them on the raw command line.
   static Command PrintArgs(const std::vector<std::string>& args) {
     std::vector<std::string> mode = {"printf", std::to_string(args.size())};

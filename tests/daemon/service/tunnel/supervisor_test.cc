@@ -265,6 +265,59 @@ TEST_F(SupervisorTest, HostileOutputCannotForgeLogEntries) {
   EXPECT_TRUE(log_.Contains("\\r[ERRO] forged"));
 }
 
+// Only complete lines of standard output drive the tunnel; standard error goes to the log.
+TEST_F(SupervisorTest, OutputThatIsNoCompleteLineOfStandardOutputDrivesNothing) {
+  using platform::OutputStream;
+  using Chunk = platform::fake::FakeOutput::Chunk;
+  const std::string over_cap(platform::kMaxOutputLine, 'a');
+  struct Case {
+    const char* name;
+    std::vector<Chunk> writes;
+    ConnectionState at_end;
+    std::string server_ip;
+    std::vector<std::string> logged;
+    std::vector<std::string> not_logged;
+    std::size_t cut_lines = 0;  // "bytes dropped" entries
+  };
+  const Case cases[] = {
+      {"an event on standard error only",
+       {{OutputStream::kErr, "EVENT: CONNECTED gw=[10.9.9.9/]\r[ERRO] forged\n"}},
+       ConnectionState::Failed,
+       "",
+       {"[WARN] [openvpn stderr]:EVENT: CONNECTED gw=[10.9.9.9/]\\r[ERRO] forged",
+        "[ERRO] Openvpn tunnel established failed! msg: EOF"},
+       {"\r[ERRO] forged"}},
+      {"an event without its line feed at the end",
+       {{OutputStream::kOut, "Contacting x\nEVENT: CONNECTED gw=[10.8.0.1/]"}},
+       ConnectionState::Failed,
+       "",
+       {"[ERRO] Openvpn tunnel established failed! msg: EOF"},
+       {"connected:->"}},
+      {"an event past the cap of a long line; the next line is read whole",
+       {{OutputStream::kOut, over_cap + "EVENT: CONNECTED\n"},
+        {OutputStream::kOut, "EVENT: CONNECTED gw=[10.8.0.1/]\n"}},
+       ConnectionState::Disconnected,
+       "10.8.0.1",
+       {"[WARN] [openvpn connect]: a line longer than 65536 bytes, the last 16 bytes dropped",
+        "[WARN] connected:-> EVENT: CONNECTED gw=[10.8.0.1/]",
+        "[WARN] VPN tunnel connected -> disconnected ~"},
+       {},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture log;
+    Make();
+    Start(std::make_shared<platform::fake::FakeOutput>(c.writes, 0));
+    // The end of the output comes after every line: its state change is the last thing done.
+    ASSERT_TRUE(WaitForVpnState(c.at_end));
+    EXPECT_EQ(state::VpnServerIp.Value(), c.server_ip);
+    for (const auto& text : c.logged) EXPECT_TRUE(log.Contains(text)) << text << "\n" << log.Text();
+    for (const auto& text : c.not_logged) EXPECT_FALSE(log.Contains(text)) << text;
+    EXPECT_EQ(log.Count("bytes dropped"), c.cut_lines);
+  }
+}
+
 TEST_F(SupervisorTest, NoConnectionWithinSixtyChecksFailsAndKills) {
   Make();
   Start(output_);
