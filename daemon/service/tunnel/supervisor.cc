@@ -173,7 +173,8 @@ bool OutputReader::OnLine(std::string_view line) {
   }
   if (line.find("Contacting") != std::string_view::npos) {
     logger::Warn("[openvpn connect]: VPN connecting remote information: -> " + text);
-    logger::Warn("[openvpn connect]: Local VPN remote addr -> " + RemotesText());
+    logger::Warn("[openvpn connect]: Local VPN remote addr -> " +
+                 logger::EscapeOutside(RemotesText()));
   }
   if (line.find("EVENT: CONNECTED") != std::string_view::npos) {
     if (auto ip = GatewayVirtualIp(line)) {

@@ -45,6 +45,7 @@ void ResetState() {
   state::VpnServerIp.Update("");
   state::DebugMode.Update(false);
   state::TunnelDeviceName.Set("");
+  state::OvpnConfig.Set(model::Ovpn{});
 }
 
 class SupervisorTest : public ::testing::Test {
@@ -258,11 +259,19 @@ TEST_F(SupervisorTest, OutputLinesTable) {
 
 TEST_F(SupervisorTest, HostileOutputCannotForgeLogEntries) {
   state::VpnState.Update(ConnectionState::Connecting);
+  // The remotes come from the gateway.
+  model::Ovpn config;
+  config.Remotes = {{"gw.example\n[ERRO] forged remote", 1194, "udp"}};
+  state::OvpnConfig.Set(config);
   OutputReader reader(nullptr, "");
   reader.OnLine("Contacting x\r[ERRO] forged\rEVENT: CONNECTED gw=[10.1.1.1/]");
   EXPECT_EQ(state::VpnState.Value(), ConnectionState::Connected);
   EXPECT_FALSE(log_.Contains("\r[ERRO] forged")) << log_.Text();
   EXPECT_TRUE(log_.Contains("\\r[ERRO] forged"));
+  EXPECT_FALSE(log_.Contains("\n[ERRO] forged remote")) << log_.Text();
+  EXPECT_TRUE(log_.Contains("[WARN] [openvpn connect]: Local VPN remote addr "
+                            "-> [{gw.example\\n[ERRO] forged remote 1194 "
+                            "udp}]"));
 }
 
 // Only complete lines of standard output drive the tunnel; standard error goes to the log.
