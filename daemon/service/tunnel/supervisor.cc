@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <regex>
+#include <system_error>
 #include <utility>
 
 #include "daemon/lib/timing/timing.h"
@@ -22,8 +23,11 @@ namespace {
 using constant::ConnectionState;
 using namespace std::chrono_literals;
 
+// The last of the 60 one-second checks comes 59 seconds after the first, which is made at once;
+// the earlier checks only end the wait early, which the time-out's generation does instead.
 constexpr int kConnectChecks = 60;
 constexpr std::chrono::milliseconds kCheckInterval = 1s;
+constexpr std::chrono::milliseconds kConnectTimeOut = (kConnectChecks - 1) * kCheckInterval;
 constexpr std::chrono::milliseconds kLeftoverPause = 2s;
 constexpr std::string_view kConnectPrefix = "[openvpn connect]:";
 
@@ -121,9 +125,7 @@ SupervisorHooks SupervisorHooks::Defaults() {
   hooks.cli_path = [] {
     return utils::JoinPath(utils::JoinPath(state::ResourceDir.Get(), "cli"), kTunnelImage);
   };
-  hooks.sleep = [](std::chrono::milliseconds duration, const std::stop_token& stop) {
-    return timing::SleepUnlessStopped(duration, stop);
-  };
+  hooks.clock = &timing::RealClock();
   return hooks;
 }
 
@@ -218,6 +220,11 @@ struct Supervisor::Launch {
   std::unique_ptr<platform::RunningProcess> process;
   std::string log_path;
   std::atomic<bool> superseded{false};
+  // Each connect time-out gets the next number; only the newest may act, so a reconnection's
+  // time-out replaces the one before it (whose timer is cancelled, or finds itself stale).
+  std::atomic<std::uint64_t> timeout_generation{0};
+  std::mutex timeout_mutex;
+  timing::Timer timeout;  // under timeout_mutex
 };
 
 Supervisor::Supervisor(SupervisorHooks hooks) : hooks_(std::move(hooks)) {}
@@ -231,10 +238,12 @@ Supervisor::~Supervisor() {
     launches = std::move(launches_);
     current_.reset();
   }
-  // Readers wait for output: ending the processes lets them return.
   for (auto& weak : launches) {
     if (auto launch = weak.lock()) {
       launch->superseded = true;
+      // No time-out runs after this, nor is a new one armed (startTimeout sees superseded).
+      cancelTimeout(*launch);
+      // Readers wait for output: ending the processes lets them return.
       if (launch->process) launch->process->Kill();
     }
   }
@@ -242,14 +251,24 @@ Supervisor::~Supervisor() {
   tasks.clear();  // joins
 }
 
-void Supervisor::Spawn(std::function<void(std::stop_token)> task) {
+timing::Clock& Supervisor::clock() const {
+  return hooks_.clock != nullptr ? *hooks_.clock : timing::RealClock();
+}
+
+bool Supervisor::Spawn(std::function<void(std::stop_token)> task, std::string& error) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(tasks_mutex_);
   ReapFinished();
-  tasks_.push_back(Task{done, std::jthread([task = std::move(task), done](std::stop_token stop) {
-                          task(std::move(stop));
-                          *done = true;
-                        })});
+  try {
+    tasks_.push_back(Task{done, std::jthread([task = std::move(task), done](std::stop_token stop) {
+                            task(std::move(stop));
+                            *done = true;
+                          })});
+  } catch (const std::system_error& failure) {
+    error = failure.what();
+    return false;
+  }
+  return true;
 }
 
 void Supervisor::ReapFinished() {
@@ -300,7 +319,7 @@ void Supervisor::StartTunnel() {
   if (tunnelProcessRunning()) {
     logger::Warn("A tunnel process is running, clean process first ~");
     StopTunnelProcess();
-    if (hooks_.sleep) hooks_.sleep(kLeftoverPause, std::stop_token());
+    (void)clock().Sleep(kLeftoverPause, std::stop_token());
   }
   syncTunnelState();
   if (IsUnderWay(state::VpnState.Value())) {
@@ -337,36 +356,54 @@ void Supervisor::launchTunnelProcess() {
   command.args = {"-w", config_path};
   auto* runner = platform::Current().process;
   std::string start_error = "no process runner";
-  if (runner != nullptr) {
-    auto started = runner->Start(command);
-    if (started.ok()) {
-      launch->process = std::move(started.value());
-    } else {
-      start_error = started.message();
-    }
-  }
   {
     std::lock_guard run_lock(current_run_);
-    std::lock_guard lock(tasks_mutex_);
-    if (current_) current_->superseded = true;
-    current_ = launch;
-    std::erase_if(launches_, [](const std::weak_ptr<Launch>& weak) { return weak.expired(); });
-    launches_.push_back(launch);
-  }
-  startTimeout(launch);
-  if (!launch->process) {
+    {
+      std::lock_guard lock(tasks_mutex_);
+      if (current_) current_->superseded = true;
+      current_ = launch;
+      std::erase_if(launches_, [](const std::weak_ptr<Launch>& weak) { return weak.expired(); });
+      launches_.push_back(launch);
+    }
+    // Without a time-out the run could hang in Connecting for ever: it is not started.
+    if (auto armed = startTimeout(launch); !armed.ok()) {
+      OutputReader(nullptr, launch->log_path).OnEnd(armed.message());
+      return;
+    }
+    if (runner != nullptr) {
+      auto started = runner->Start(command);
+      if (started.ok()) {
+        launch->process = std::move(started.value());
+      } else {
+        start_error = started.message();
+      }
+    }
     // Nothing to read: the output ends at once, with the reason the start failed.
-    Spawn([this, launch, start_error](const std::stop_token&) {
-      std::lock_guard run_lock(current_run_);
-      if (!launch->superseded) OutputReader(nullptr, launch->log_path).OnEnd(start_error);
-    });
-    return;
+    if (!launch->process) {
+      OutputReader(nullptr, launch->log_path).OnEnd(start_error);
+      return;
+    }
   }
-  Spawn([this, launch](const std::stop_token&) { readOutput(launch); });
+  std::string spawn_error;
+  if (!Spawn([this, launch](const std::stop_token&) { readOutput(launch); }, spawn_error)) {
+    // Nobody would read the output: the run cannot be followed.
+    launch->process->Kill();
+    std::lock_guard run_lock(current_run_);
+    if (!launch->superseded) {
+      OutputReader(nullptr, launch->log_path).OnEnd("no output reader: " + spawn_error);
+    }
+  }
 }
 
 void Supervisor::readOutput(const std::shared_ptr<Launch>& launch) {
-  OutputReader reader([this, launch] { startTimeout(launch); }, launch->log_path);
+  bool lost = false;  // the line just read was a lost connection
+  OutputReader reader(
+      [launch, &lost] {
+        // Under the run lock, with the state change: from now on the older time-out is stale.
+        ++launch->timeout_generation;
+        lost = true;
+      },
+      launch->log_path);
   platform::OutputLine line;
   bool ended_by_output = true;
   while (launch->process->ReadLine(line)) {
@@ -378,10 +415,18 @@ void Supervisor::readOutput(const std::shared_ptr<Launch>& launch) {
       logger::Warn("[openvpn stderr]:" + logger::EscapeOutside(line.text));
       continue;
     }
-    std::lock_guard run_lock(current_run_);
-    if (launch->superseded || !reader.OnLine(line.text)) {
-      ended_by_output = false;
-      break;
+    {
+      std::lock_guard run_lock(current_run_);
+      if (launch->superseded || !reader.OnLine(line.text)) {
+        ended_by_output = false;
+        break;
+      }
+    }
+    // Armed outside the run lock: replacing a time-out may wait for the old one's run, which
+    // takes that lock.
+    if (lost) {
+      lost = false;
+      if (auto armed = startTimeout(launch); !armed.ok()) failUnwatched(launch, armed.message());
     }
   }
   if (ended_by_output) {
@@ -392,26 +437,46 @@ void Supervisor::readOutput(const std::shared_ptr<Launch>& launch) {
   if (ended_by_output) (void)launch->process->Wait();
 }
 
-void Supervisor::startTimeout(const std::shared_ptr<Launch>& launch) {
-  Spawn([this, launch](const std::stop_token& stop) { waitForConnectTimeout(launch, stop); });
+Status Supervisor::startTimeout(const std::shared_ptr<Launch>& launch) {
+  timing::Timer previous;  // cancelled on the way out, after the lock
+  std::lock_guard lock(launch->timeout_mutex);
+  if (launch->superseded) return Ok();
+  const std::uint64_t generation = launch->timeout_generation.load();
+  auto timer =
+      clock().After(kConnectTimeOut, [this, weak = std::weak_ptr<Launch>(launch), generation] {
+        if (auto current = weak.lock()) waitForConnectTimeout(current, generation);
+      });
+  if (!timer.ok()) return MakeError("connect time-out not set: " + timer.message());
+  previous = std::exchange(launch->timeout, std::move(*timer));
+  return Ok();
 }
 
-void Supervisor::waitForConnectTimeout(const std::shared_ptr<Launch>& launch,
-                                       const std::stop_token& stop) {
-  for (int check = 1; check <= kConnectChecks; ++check) {
-    if (launch->superseded) return;
-    const ConnectionState now = state::VpnState.Value();
-    if ((check < kConnectChecks && now == ConnectionState::Connected) ||
-        now == ConnectionState::Reconnected) {
-      return;
-    }
-    if (check < kConnectChecks) {
-      if (!hooks_.sleep || !hooks_.sleep(kCheckInterval, stop)) return;
-    }
-  }
+void Supervisor::failUnwatched(const std::shared_ptr<Launch>& launch, const std::string& why) {
+  logger::Error("Openvpn reconnection cannot be watched, stopping it: ", why);
   {
     std::lock_guard run_lock(current_run_);
     if (launch->superseded) return;
+    if (state::VpnState.Value() == ConnectionState::Reconnecting) {
+      state::VpnState.Update(ConnectionState::Failed);
+    }
+  }
+  StopTunnelProcess();
+}
+
+void Supervisor::cancelTimeout(Launch& launch) {
+  timing::Timer timer;
+  {
+    std::lock_guard lock(launch.timeout_mutex);
+    timer = std::move(launch.timeout);
+  }
+  timer.Cancel();  // outside the lock: it may wait for a run under way
+}
+
+void Supervisor::waitForConnectTimeout(const std::shared_ptr<Launch>& launch,
+                                       std::uint64_t generation) {
+  {
+    std::lock_guard run_lock(current_run_);
+    if (launch->superseded || launch->timeout_generation.load() != generation) return;
     const ConnectionState now = state::VpnState.Value();
     if (now != ConnectionState::Connecting && now != ConnectionState::Reconnecting) return;
     state::VpnState.Update(ConnectionState::Failed);

@@ -1,7 +1,7 @@
 // Starts, watches and stops the tunnel executable, and keeps VpnState true to what it reports.
 #pragma once
 
-#include <chrono>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,14 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/lib/timing/timing.h"
 #include "daemon/service/state/state.h"
 
 namespace brim::tunnel {
 
 inline constexpr std::string_view kTunnelImage = "OvBrimVPNService.exe";
-
-// Waits for `duration` unless `stop` is requested first; false when stopped.
-using SleepFn = std::function<bool(std::chrono::milliseconds, const std::stop_token&)>;
 
 // What the supervision does to the rest of the system; Defaults() is the real one.
 struct SupervisorHooks {
@@ -31,14 +29,17 @@ struct SupervisorHooks {
   std::function<std::string()> config_text;     // the configuration text (connection log head)
   std::function<std::string()> connection_log_path;
   std::function<std::string()> cli_path;  // the tunnel executable
-  SleepFn sleep;                          // every fixed wait
+  // Every fixed wait and the connect time-outs; null: timing::RealClock().
+  timing::Clock* clock = nullptr;
   static SupervisorHooks Defaults();
 };
 
 // The per-line decisions of the output reader, apart from the process that feeds it.
 class OutputReader {
  public:
-  // `on_reconnecting` starts a new connect time-out; `log_path` is the connection log.
+  // `on_reconnecting` is told of a lost connection (a new connect time-out is due); it runs
+  // while the supervision holds its run lock, so it must not wait. `log_path` is the connection
+  // log.
   OutputReader(std::function<void()> on_reconnecting, std::string log_path);
 
   // Handles one line (without its line end); false when the reader is to end at once.
@@ -64,16 +65,21 @@ class Supervisor {
   bool tunnelProcessRunning() const;
   void syncTunnelState();
 
-  // Tasks still running (reader and time-out tasks); for tests that wait for quiet.
+  // Output readers still running; for tests that wait for quiet.
   std::size_t RunningTasks();
 
  private:
   struct Launch;
   void launchTunnelProcess();
-  void waitForConnectTimeout(const std::shared_ptr<Launch>& launch, const std::stop_token& stop);
   void readOutput(const std::shared_ptr<Launch>& launch);
-  void startTimeout(const std::shared_ptr<Launch>& launch);
-  void Spawn(std::function<void(std::stop_token)> task);
+  // Arms the launch's connect time-out, superseding the one before.
+  Status startTimeout(const std::shared_ptr<Launch>& launch);
+  // A reconnection whose time-out cannot be armed is ended like one that timed out.
+  void failUnwatched(const std::shared_ptr<Launch>& launch, const std::string& why);
+  void waitForConnectTimeout(const std::shared_ptr<Launch>& launch, std::uint64_t generation);
+  static void cancelTimeout(Launch& launch);
+  timing::Clock& clock() const;
+  bool Spawn(std::function<void(std::stop_token)> task, std::string& error);
   void ReapFinished();
 
   SupervisorHooks hooks_;

@@ -86,9 +86,7 @@ class SupervisorTest : public ::testing::Test {
     };
     hooks.connection_log_path = [this] { return dir_ + "/BrimTun.log"; };
     hooks.cli_path = [] { return std::string(kCli); };
-    hooks.sleep = [this](std::chrono::milliseconds duration, const std::stop_token& stop) {
-      return clock_.Sleep(duration, stop);
-    };
+    hooks.clock = &clock_;
     return hooks;
   }
 
@@ -101,7 +99,8 @@ class SupervisorTest : public ::testing::Test {
   void Start(const std::shared_ptr<platform::fake::FakeOutput>& output) {
     fakes_.process.SetStartOutput(kCli, output);
     supervisor_->StartTunnel();
-    // Known to the kill hook from now on: a leftover kill during the start is not for it.
+    // Known to the kill hook from now on: a leftover kill during the start is
+    // not for it.
     std::lock_guard lock(mutex_);
     started_outputs_.push_back(output);
   }
@@ -269,12 +268,14 @@ TEST_F(SupervisorTest, HostileOutputCannotForgeLogEntries) {
   EXPECT_FALSE(log_.Contains("\r[ERRO] forged")) << log_.Text();
   EXPECT_TRUE(log_.Contains("\\r[ERRO] forged"));
   EXPECT_FALSE(log_.Contains("\n[ERRO] forged remote")) << log_.Text();
-  EXPECT_TRUE(log_.Contains("[WARN] [openvpn connect]: Local VPN remote addr "
-                            "-> [{gw.example\\n[ERRO] forged remote 1194 "
-                            "udp}]"));
+  EXPECT_TRUE(
+      log_.Contains("[WARN] [openvpn connect]: Local VPN remote addr "
+                    "-> [{gw.example\\n[ERRO] forged remote 1194 "
+                    "udp}]"));
 }
 
-// Only complete lines of standard output drive the tunnel; standard error goes to the log.
+// Only complete lines of standard output drive the tunnel; standard error goes
+// to the log.
 TEST_F(SupervisorTest, OutputThatIsNoCompleteLineOfStandardOutputDrivesNothing) {
   using platform::OutputStream;
   using Chunk = platform::fake::FakeOutput::Chunk;
@@ -293,7 +294,8 @@ TEST_F(SupervisorTest, OutputThatIsNoCompleteLineOfStandardOutputDrivesNothing) 
        {{OutputStream::kErr, "EVENT: CONNECTED gw=[10.9.9.9/]\r[ERRO] forged\n"}},
        ConnectionState::Failed,
        "",
-       {"[WARN] [openvpn stderr]:EVENT: CONNECTED gw=[10.9.9.9/]\\r[ERRO] forged",
+       {"[WARN] [openvpn stderr]:EVENT: CONNECTED gw=[10.9.9.9/]\\r[ERRO] "
+        "forged",
         "[ERRO] Openvpn tunnel established failed! msg: EOF"},
        {"\r[ERRO] forged"}},
       {"an event without its line feed at the end",
@@ -307,7 +309,8 @@ TEST_F(SupervisorTest, OutputThatIsNoCompleteLineOfStandardOutputDrivesNothing) 
         {OutputStream::kOut, "EVENT: CONNECTED gw=[10.8.0.1/]\n"}},
        ConnectionState::Disconnected,
        "10.8.0.1",
-       {"[WARN] [openvpn connect]: a line longer than 65536 bytes, the last 16 bytes dropped",
+       {"[WARN] [openvpn connect]: a line longer than 65536 bytes, the last 16 "
+        "bytes dropped",
         "[WARN] connected:-> EVENT: CONNECTED gw=[10.8.0.1/]",
         "[WARN] VPN tunnel connected -> disconnected ~"},
        {},
@@ -318,7 +321,8 @@ TEST_F(SupervisorTest, OutputThatIsNoCompleteLineOfStandardOutputDrivesNothing) 
     testsupport::LogCapture log;
     Make();
     Start(std::make_shared<platform::fake::FakeOutput>(c.writes, 0));
-    // The end of the output comes after every line: its state change is the last thing done.
+    // The end of the output comes after every line: its state change is the
+    // last thing done.
     ASSERT_TRUE(WaitForVpnState(c.at_end));
     EXPECT_EQ(state::VpnServerIp.Value(), c.server_ip);
     for (const auto& text : c.logged) EXPECT_TRUE(log.Contains(text)) << text << "\n" << log.Text();
@@ -331,9 +335,12 @@ TEST_F(SupervisorTest, NoConnectionWithinSixtyChecksFailsAndKills) {
   Make();
   Start(output_);
   output_->Push("Contacting 198.18.0.1:1194");
-  // 59 one-second pauses, then the 60th check.
-  ASSERT_TRUE(clock_.Step(1s, 59));
-  ASSERT_TRUE(WaitForVpnState(ConnectionState::Failed));
+  // The first check is made at once, the 60th 59 seconds later.
+  EXPECT_EQ(clock_.TimerDeadlines(), (std::vector<std::chrono::milliseconds>{59s}));
+  clock_.Advance(58s);
+  EXPECT_EQ(state::VpnState.Value(), ConnectionState::Connecting);
+  clock_.Advance(1s);
+  EXPECT_EQ(state::VpnState.Value(), ConnectionState::Failed);
   ASSERT_TRUE(testsupport::Eventually([&] { return Events().back() == "delete adapter"; }));
   EXPECT_TRUE(output_->Killed());
   auto events = Events();
@@ -348,17 +355,12 @@ TEST_F(SupervisorTest, NoConnectionWithinSixtyChecksFailsAndKills) {
 TEST_F(SupervisorTest, ConnectingBeforeTheLastCheckEndsTheTimeOut) {
   Make();
   Start(output_);
-  ASSERT_TRUE(clock_.Step(1s, 58));
+  clock_.Advance(58s);
   output_->Push("EVENT: CONNECTED gw=[10.8.0.1/]");
   ASSERT_TRUE(WaitForVpnState(ConnectionState::Connected));
-  // The time-out task sees Connected at its next check: at once if it had not yet parked again
-  // after its 58th pause, else after the 59th.
-  ASSERT_TRUE(testsupport::Eventually(
-      [&] { return clock_.Sleepers() == 1 || supervisor_->RunningTasks() == 1; }));
-  if (clock_.Sleepers() == 1) clock_.Advance(1s);
-  EXPECT_TRUE(testsupport::Eventually(
-      [&] { return supervisor_->RunningTasks() == 1; }));  // only the reader
-  EXPECT_EQ(clock_.Sleepers(), 0u);
+  clock_.Advance(1s);
+  EXPECT_EQ(clock_.PendingTimers(), 0u);
+  EXPECT_EQ(supervisor_->RunningTasks(), 1u);  // only the reader
   EXPECT_EQ(state::VpnState.Value(), ConnectionState::Connected);
   EXPECT_FALSE(output_->Killed());
 }
@@ -368,17 +370,70 @@ TEST_F(SupervisorTest, AFailedReconnectionTimesOutAndKills) {
   Start(output_);
   output_->Push("EVENT: CONNECTED gw=[10.8.0.1/]");
   ASSERT_TRUE(WaitForVpnState(ConnectionState::Connected));
-  // The first time-out sees Connected at its next check (or already saw it) and ends: move the
-  // clock only once it has parked, else its pause would start after the move.
-  ASSERT_TRUE(testsupport::Eventually(
-      [&] { return clock_.Sleepers() == 1 || supervisor_->RunningTasks() == 1; }));
-  if (clock_.Sleepers() == 1) clock_.Advance(1s);
-  ASSERT_TRUE(testsupport::Eventually([&] { return supervisor_->RunningTasks() == 1; }));
+  clock_.Advance(30s);
   output_->Push("EVENT: RECONNECTING");
   ASSERT_TRUE(WaitForVpnState(ConnectionState::Reconnecting));
-  ASSERT_TRUE(clock_.Step(1s, 59));
+  // The reconnection's own time-out replaces the launch's.
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return clock_.TimerDeadlines() == std::vector<std::chrono::milliseconds>{89s}; }));
+  clock_.Advance(29s);  // the launch's time-out would have come here
+  EXPECT_EQ(state::VpnState.Value(), ConnectionState::Reconnecting);
+  EXPECT_FALSE(output_->Killed());
+  clock_.Advance(30s);
+  EXPECT_EQ(state::VpnState.Value(), ConnectionState::Failed);
+  EXPECT_TRUE(output_->Killed());
+  EXPECT_TRUE(log_.Contains("[ERRO] Openvpn process has been stopped due to connecting time out!"));
+}
+
+// Each reconnection replaces the time-out before it: none needs a thread,
+// however many come.
+TEST_F(SupervisorTest, ReconnectionsCostNoThreadEach) {
+  constexpr int kPairs = 3000;
+  Make();
+  Start(output_);
+  output_->Push("EVENT: CONNECTED gw=[10.8.0.1/]");
+  for (int i = 0; i < kPairs; ++i) {
+    output_->Push("EVENT: RECONNECTING");
+    output_->Push("EVENT: CONNECTED gw=[10.8.0.1/]");
+  }
+  output_->Push("EVENT: RECONNECTING");
+  output_->Push("Open TAP device all-read");  // read last: everything before it
+                                              // was handled
+  ASSERT_TRUE(
+      testsupport::Eventually([] { return state::TunnelDeviceName.Get() == "all-read"; }, 60s));
+  EXPECT_EQ(supervisor_->RunningTasks(), 1u);  // the reader
+  EXPECT_EQ(clock_.PendingTimers(), 1u);
+  EXPECT_EQ(state::VpnState.Value(), ConnectionState::Reconnecting);
+  clock_.Advance(59s);
+  EXPECT_EQ(state::VpnState.Value(), ConnectionState::Failed);
+  EXPECT_TRUE(output_->Killed());
+}
+
+// Without a timer there is no time-out to end a run that never connects: the
+// run is ended.
+TEST_F(SupervisorTest, ATimeOutThatCannotBeSetEndsTheRun) {
+  Make();
+  clock_.RefuseTimers(true);
+  Start(output_);
+  EXPECT_EQ(state::VpnState.Value(), ConnectionState::Failed);
+  EXPECT_TRUE(fakes_.process.CommandsFor(kCli).empty());
+  EXPECT_TRUE(
+      log_.Contains("[ERRO] Openvpn tunnel established failed! msg: connect time-out not "
+                    "set: no timer thread"))
+      << log_.Text();
+
+  clock_.RefuseTimers(false);
+  auto output = std::make_shared<platform::fake::FakeOutput>();
+  Start(output);
+  output->Push("EVENT: CONNECTED gw=[10.8.0.1/]");
+  ASSERT_TRUE(WaitForVpnState(ConnectionState::Connected));
+  clock_.RefuseTimers(true);
+  output->Push("EVENT: RECONNECTING");
   ASSERT_TRUE(WaitForVpnState(ConnectionState::Failed));
-  EXPECT_TRUE(testsupport::Eventually([&] { return output_->Killed(); }));
+  EXPECT_TRUE(testsupport::Eventually([&] { return output->Killed(); }));
+  EXPECT_TRUE(
+      log_.Contains("[ERRO] Openvpn reconnection cannot be watched, stopping it: "
+                    "connect time-out not set"));
 }
 
 TEST_F(SupervisorTest, ASecondStartIsRefusedWhileTheFirstHoldsTheLock) {
@@ -454,8 +509,9 @@ TEST_F(SupervisorTest, AnExecutableThatCannotStartFailsTheRun) {
   fakes_.process.SetFailure(kCli, MakeError("program not found: OvBrimVPNService.exe", 2));
   supervisor_->StartTunnel();
   ASSERT_TRUE(WaitForVpnState(ConnectionState::Failed));
-  EXPECT_TRUE(log_.Contains(
-      "[ERRO] Openvpn tunnel established failed! msg: program not found: OvBrimVPNService.exe"));
+  EXPECT_TRUE(
+      log_.Contains("[ERRO] Openvpn tunnel established failed! msg: "
+                    "program not found: OvBrimVPNService.exe"));
 }
 
 TEST_F(SupervisorTest, ThreadFinishedThenExitLeavesTheState) {
@@ -475,24 +531,20 @@ TEST_F(SupervisorTest, AnOlderRunNeverFailsANewerOne) {
   Make();
   auto first = std::make_shared<platform::fake::FakeOutput>();
   Start(first);
-  ASSERT_TRUE(clock_.Step(1s, 30));
+  clock_.Advance(30s);
   supervisor_->StopTunnel();  // kills the first executable
   EXPECT_EQ(state::VpnState.Value(), ConnectionState::Disconnected);
   auto second = std::make_shared<platform::fake::FakeOutput>();
   Start(second);
   EXPECT_EQ(state::VpnState.Value(), ConnectionState::Connecting);
-  // 30 more seconds: the first run's 60 checks are over, the second's are not. (The first
-  // run's time-out may still sleep beside the second's until it sees it is superseded.)
-  ASSERT_TRUE(clock_.Step(1s, 30));
+  // 30 more seconds: the first run's 60 checks are over, the second's are not.
+  clock_.Advance(30s);
   EXPECT_EQ(state::VpnState.Value(), ConnectionState::Connecting);
   EXPECT_FALSE(second->Killed());
   // The second run's own time-out still applies.
-  for (int i = 0; i < 40 && state::VpnState.Value() != ConnectionState::Failed; ++i) {
-    // The last check sleeps no more, so a missing sleeper ends the stepping, not the test.
-    if (!clock_.Step(1s, 1, 1, 1s)) break;
-  }
-  ASSERT_TRUE(WaitForVpnState(ConnectionState::Failed));
-  EXPECT_TRUE(testsupport::Eventually([&] { return second->Killed(); }));
+  clock_.Advance(29s);
+  EXPECT_EQ(state::VpnState.Value(), ConnectionState::Failed);
+  EXPECT_TRUE(second->Killed());
 }
 
 TEST_F(SupervisorTest, StopEndsTheExecutableDeletesTheAdapterAndDisconnects) {
@@ -519,11 +571,13 @@ TEST_F(SupervisorTest, DebugModeWritesTheConnectionLogWithoutKeyMaterial) {
   ASSERT_TRUE(WaitForVpnState(ConnectionState::Connected));
   const std::string log = ReadFile(dir_ + "/BrimTun.log");
   EXPECT_EQ(log.rfind("\n\n======== Openvpn Connection logs: ", 0), 0u) << log;
-  EXPECT_NE(log.find(" ========\n\n\n\n[openvpn Config]:\nclient\n<cert>\nCERT\n</cert>\n"),
+  EXPECT_NE(log.find(" ========\n\n\n\n[openvpn "
+                     "Config]:\nclient\n<cert>\nCERT\n</cert>\n"),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
-  EXPECT_NE(log.find("\n\n[connection logs]:\n[openvpn connect]:Contacting 198.18.0.1:1194\n"
+  EXPECT_NE(log.find("\n\n[connection logs]:\n[openvpn connect]:Contacting "
+                     "198.18.0.1:1194\n"
                      "[openvpn connect]:EVENT: CONNECTED gw=[10.8.0.1/]\n"),
             std::string::npos)
       << log;
@@ -537,7 +591,8 @@ TEST(ConnectionLogTest, HeadLeavesOutKeyBlocksOnly) {
       "2024-03-05 14:07:09", "client\n<ca>\nCA\n</ca>\n<tls-crypt>\nTC\n</tls-crypt>\n");
   EXPECT_EQ(head,
             "\n\n======== Openvpn Connection logs: 2024-03-05 14:07:09 ========\n\n"
-            "\n\n[openvpn Config]:\nclient\n<ca>\nCA\n</ca>\n<tls-crypt>\n</tls-crypt>\n"
+            "\n\n[openvpn "
+            "Config]:\nclient\n<ca>\nCA\n</ca>\n<tls-crypt>\n</tls-crypt>\n"
             "\n\n[connection logs]:\n");
 }
 
