@@ -315,34 +315,71 @@ void Supervisor::StartTunnel() {
     logger::Error("Try get tunnel operation lock failed, do notiong~");
     return;
   }
+  bool said_connecting = false;
+  const auto refuse_if_stopping = [this, &said_connecting] {
+    std::lock_guard run_lock(current_run_);
+    return giveUpForStop(said_connecting);
+  };
+  if (refuse_if_stopping()) return;
   logger::Info("Starting Tunnel process ~");
   if (tunnelProcessRunning()) {
     logger::Warn("A tunnel process is running, clean process first ~");
     StopTunnelProcess();
-    (void)clock().Sleep(kLeftoverPause, std::stop_token());
+    (void)clock().Sleep(kLeftoverPause, stop_.get_token());
+    if (refuse_if_stopping()) return;
   }
   syncTunnelState();
   if (IsUnderWay(state::VpnState.Value())) {
     logger::Info("Establishing VPN tunnel is already on processing, do nothing ~");
     return;
   }
-  logger::Info("Esatblishing VPN tunnel ~");
   {
     // From here on the previous run's reader and time-outs must not act on the new run's state.
     std::lock_guard run_lock(current_run_);
+    if (giveUpForStop(false)) return;
+    logger::Info("Esatblishing VPN tunnel ~");
     {
       std::lock_guard tasks_lock(tasks_mutex_);
       if (current_) current_->superseded = true;
     }
     state::VpnState.Update(ConnectionState::Connecting);
+    said_connecting = true;
   }
   if (hooks_.delete_adapter) hooks_.delete_adapter();
+  if (refuse_if_stopping()) return;
   if (hooks_.create_adapter) hooks_.create_adapter();
-  launchTunnelProcess();
+  if (refuse_if_stopping() || !launchTunnelProcess()) return;
   logger::Info("VPN tunnel operation finish!");
 }
 
-void Supervisor::launchTunnelProcess() {
+bool Supervisor::giveUpForStop(bool said_connecting) const {
+  if (!StoppingForGood()) return false;
+  logger::Warn("The service is stopping, no tunnel is started ~");
+  // No run follows the Connecting this start set.
+  if (said_connecting && state::VpnState.Value() == ConnectionState::Connecting) {
+    state::VpnState.Update(ConnectionState::Disconnected);
+  }
+  return true;
+}
+
+void Supervisor::StopForGood() {
+  {
+    std::lock_guard run_lock(current_run_);
+    stopping_ = true;
+  }
+  stop_.request_stop();
+  // A start in flight gives up at its next step; it holds the operation lock until then.
+  std::lock_guard operation(operation_);
+  std::shared_ptr<Launch> current;
+  {
+    std::lock_guard lock(tasks_mutex_);
+    current = current_;
+  }
+  if (current) cancelTimeout(*current);
+  StopTunnelProcess();
+}
+
+bool Supervisor::launchTunnelProcess() {
   auto launch = std::make_shared<Launch>();
   launch->log_path = hooks_.connection_log_path ? hooks_.connection_log_path() : std::string();
   if (state::DebugMode.Value() && hooks_.config_text) {
@@ -357,7 +394,10 @@ void Supervisor::launchTunnelProcess() {
   auto* runner = platform::Current().process;
   std::string start_error = "no process runner";
   {
+    // The stop's flag is set under this lock: the executable starts before it (and the stop
+    // ends it) or not at all.
     std::lock_guard run_lock(current_run_);
+    if (giveUpForStop(true)) return false;
     {
       std::lock_guard lock(tasks_mutex_);
       if (current_) current_->superseded = true;
@@ -368,7 +408,7 @@ void Supervisor::launchTunnelProcess() {
     // Without a time-out the run could hang in Connecting for ever: it is not started.
     if (auto armed = startTimeout(launch); !armed.ok()) {
       OutputReader(nullptr, launch->log_path).OnEnd(armed.message());
-      return;
+      return true;
     }
     if (runner != nullptr) {
       auto started = runner->Start(command);
@@ -381,7 +421,7 @@ void Supervisor::launchTunnelProcess() {
     // Nothing to read: the output ends at once, with the reason the start failed.
     if (!launch->process) {
       OutputReader(nullptr, launch->log_path).OnEnd(start_error);
-      return;
+      return true;
     }
   }
   std::string spawn_error;
@@ -393,6 +433,7 @@ void Supervisor::launchTunnelProcess() {
       OutputReader(nullptr, launch->log_path).OnEnd("no output reader: " + spawn_error);
     }
   }
+  return true;
 }
 
 void Supervisor::readOutput(const std::shared_ptr<Launch>& launch) {
@@ -494,5 +535,6 @@ Supervisor& DefaultSupervisor() {
 void StartTunnel() { DefaultSupervisor().StartTunnel(); }
 void StopTunnel() { DefaultSupervisor().StopTunnel(); }
 void StopTunnelProcess() { DefaultSupervisor().StopTunnelProcess(); }
+void StopTunnelForGood() { DefaultSupervisor().StopForGood(); }
 
 }  // namespace brim::tunnel

@@ -62,6 +62,11 @@ class Supervisor {
   void StartTunnel();
   void StopTunnel();
   void StopTunnelProcess() const;
+  // The service's stop: every later StartTunnel is refused, one in flight gives up before it
+  // makes the adapter or launches (and is waited for), then the executable is ended and the
+  // adapter deleted.
+  void StopForGood();
+  bool StoppingForGood() const { return stopping_.load(); }
   bool tunnelProcessRunning() const;
   void syncTunnelState();
 
@@ -70,7 +75,11 @@ class Supervisor {
 
  private:
   struct Launch;
-  void launchTunnelProcess();
+  // False when the stop came first and nothing was launched.
+  bool launchTunnelProcess();
+  // Under current_run_: whether a start gives up for the stop (it logs so, and takes back the
+  // Connecting it set, since no run follows).
+  bool giveUpForStop(bool said_connecting) const;
   void readOutput(const std::shared_ptr<Launch>& launch);
   // Arms the launch's connect time-out, superseding the one before.
   Status startTimeout(const std::shared_ptr<Launch>& launch);
@@ -83,7 +92,9 @@ class Supervisor {
   void ReapFinished();
 
   SupervisorHooks hooks_;
-  std::mutex operation_;  // the tunnel operation lock: StartTunnel only tries it
+  std::mutex operation_;               // the tunnel operation lock: StartTunnel only tries it
+  std::atomic<bool> stopping_{false};  // set once by StopForGood, under current_run_
+  std::stop_source stop_;              // ends the leftover pause of a start in flight
 
   // Held while a run is superseded and the new run's state set, and while a run checks that it is
   // still current and changes the state: an older run can then never act on a newer one's state
@@ -107,6 +118,7 @@ Supervisor& DefaultSupervisor();
 void StartTunnel();
 void StopTunnel();
 void StopTunnelProcess();
+void StopTunnelForGood();  // the service's stop (Supervisor::StopForGood)
 
 // The connection log's head at a launch: the time line, then the configuration without the
 // content of its key, tls-auth and tls-crypt blocks.

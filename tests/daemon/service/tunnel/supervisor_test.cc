@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -584,6 +586,110 @@ TEST_F(SupervisorTest, DebugModeWritesTheConnectionLogWithoutKeyMaterial) {
   EXPECT_EQ(std::filesystem::status(dir_ + "/BrimTun.log").permissions() &
                 std::filesystem::perms::others_read,
             std::filesystem::perms::none);
+}
+
+// A step that holds whoever comes until the test lets it go.
+class Gate {
+ public:
+  void Pass() {
+    std::unique_lock lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [this] { return entered_; });
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+// The service's stop: a start in flight, wherever it is held up, gives up
+// before it makes the adapter or launches, the stop then ends the executable
+// and deletes the adapter, and no start comes after.
+TEST_F(SupervisorTest, AStartInFlightAtTheStopForGoodLaunchesNothing) {
+  const std::string kPause = "the pause after a leftover";
+  const std::string kDelete = "delete adapter";
+  const std::string kCreate = "create adapter";
+  for (const std::string& held_in : {kPause, kDelete, kCreate}) {
+    SCOPED_TRACE(held_in);
+    testsupport::LogCapture log;
+    fakes_.process.ClearCommands();
+    {
+      std::lock_guard lock(mutex_);
+      events_.clear();
+    }
+    state::VpnState.Update(ConnectionState::Disconnected);
+    Gate gate;
+    SupervisorHooks hooks = Hooks();
+    if (held_in == kDelete) {
+      hooks.delete_adapter = [&] {
+        Record(kDelete);
+        if (!supervisor_->StoppingForGood()) gate.Pass();
+      };
+    } else if (held_in == kCreate) {
+      hooks.create_adapter = [&] {
+        Record(kCreate);
+        gate.Pass();
+      };
+    }
+    supervisor_ = std::make_unique<Supervisor>(hooks);
+    running_ = held_in == kPause;
+    std::thread start([&] { Start(output_); });
+    if (held_in == kPause) {
+      ASSERT_TRUE(clock_.WaitForSleepers(1));
+    } else {
+      ASSERT_TRUE(gate.WaitEntered());
+    }
+    std::thread stop([&] { supervisor_->StopForGood(); });
+    ASSERT_TRUE(testsupport::Eventually([&] { return supervisor_->StoppingForGood(); }));
+    gate.Open();
+    clock_.Advance(2s);  // (the stop ends the pause itself; this only keeps a
+                         // fault from hanging)
+    start.join();
+    stop.join();
+
+    EXPECT_TRUE(fakes_.process.CommandsFor(kCli).empty());
+    auto events = Events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2], "kill");
+    EXPECT_EQ(events.back(), kDelete);
+    EXPECT_EQ(std::count(events.begin(), events.end(), kCreate), held_in == kCreate ? 1 : 0);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "prepare config"), 0);
+    EXPECT_EQ(state::VpnState.Value(), ConnectionState::Disconnected);
+    EXPECT_TRUE(log.Contains("[WARN] The service is stopping, no tunnel is started ~"));
+
+    supervisor_->StartTunnel();
+    EXPECT_TRUE(fakes_.process.CommandsFor(kCli).empty());
+    EXPECT_EQ(Events(), events);
+    EXPECT_EQ(log.Count("The service is stopping, no tunnel is started ~"), 2u);
+  }
+}
+
+TEST_F(SupervisorTest, StopForGoodEndsARunningTunnelAndItsTimeOut) {
+  Make();
+  Start(output_);
+  output_->Push("EVENT: CONNECTED gw=[10.8.0.1/]");
+  ASSERT_TRUE(WaitForVpnState(ConnectionState::Connected));
+  output_->Push("EVENT: RECONNECTING");
+  ASSERT_TRUE(WaitForVpnState(ConnectionState::Reconnecting));
+  supervisor_->StopForGood();
+  EXPECT_TRUE(output_->Killed());
+  EXPECT_EQ(Events().back(), "delete adapter");
+  EXPECT_TRUE(clock_.WaitForTimers(0));
+  // The reader sees the end of the killed output.
+  ASSERT_TRUE(WaitForVpnState(ConnectionState::Failed));
+  EXPECT_TRUE(testsupport::Eventually([&] { return supervisor_->RunningTasks() == 0; }));
 }
 
 TEST(ConnectionLogTest, HeadLeavesOutKeyBlocksOnly) {
