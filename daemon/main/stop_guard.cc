@@ -20,6 +20,10 @@ class Unscaled final : public timing::Clock {
     woken.wait_for(lock, stop, duration, [] { return false; });
     return !stop.stop_requested();
   }
+  // The guard only waits; a clock that keeps no timers says so.
+  Result<timing::Timer> After(std::chrono::milliseconds, std::function<void()>) override {
+    return MakeError("the stop guard's clock keeps no timers");
+  }
 };
 
 }  // namespace

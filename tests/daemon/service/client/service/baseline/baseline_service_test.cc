@@ -184,6 +184,10 @@ class BaselineServiceTest : public ::testing::Test {
     bool Sleep(std::chrono::milliseconds duration, const std::stop_token& stop) override {
       return clock().Sleep(duration, stop);
     }
+    Result<timing::Timer> After(std::chrono::milliseconds delay,
+                                std::function<void()> callback) override {
+      return clock().After(delay, std::move(callback));
+    }
     void Hold() { held_ = true; }
     testsupport::ManualClock manual;
 
