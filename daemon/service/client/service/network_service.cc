@@ -2,16 +2,19 @@
 
 #include <asio.hpp>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "daemon/constant/constant.h"
 #include "daemon/lib/machineid/machineid.h"
-#include "daemon/lib/timing/timing.h"
 #include "daemon/logger/logger.h"
-#include "daemon/service/client/service/producer_reactor.h"
+#include "daemon/service/client/service/sequence_reactor.h"
 #include "daemon/service/client/service/unary_guard.h"
 #include "daemon/service/client/service/watch_reactor.h"
 #include "daemon/service/session/channel.h"
@@ -82,6 +85,119 @@ bool IsIpAddress(const std::string& text) {
   return item;
 }
 
+NetworkDeps WithTimers(NetworkDeps deps) {
+  if (!deps.timers) deps.timers = EngineTimers();
+  return deps;
+}
+
+using SharedDeps = std::shared_ptr<const NetworkDeps>;
+using StateSteps = SequenceReactor<::client::NetworkState>::Steps;
+using InspectSteps = SequenceReactor<::client::NetworkInspectItem>::Steps;
+
+constexpr std::chrono::seconds kNetworkStatePeriod{3};
+constexpr std::chrono::seconds kKnockPause{2};
+constexpr int kKnockAttempts = 3;
+
+// Wait 3 s, build the traffic record, send it, again; a failed send ends the stream with
+// success.
+void NextNetworkState(const SharedDeps& deps, const StateSteps& steps) {
+  steps.After(kNetworkStatePeriod, [deps, steps] {
+    steps.Run(
+        [deps] { return NetworkStateRecord(*deps); },
+        [deps, steps](::client::NetworkState record) {
+          steps.Write(std::move(record), [deps, steps](bool ok) {
+            if (!ok) {
+              logger::Error(Line(" send vpn tunnel state to client error! stream watch return "));
+              steps.Finish(grpc::Status::OK);
+              return;
+            }
+            NextNetworkState(deps, steps);
+          });
+        });
+  });
+}
+
+// Sends one item and goes on; a failed send is logged and ends the stream with that error, so
+// the remaining items are not produced.
+void SendItem(const InspectSteps& steps, ::client::NetworkInspectItem item,
+              std::function<void()> next) {
+  steps.Write(std::move(item), [steps, next = std::move(next)](bool ok) {
+    if (!ok) {
+      logger::Error(Line(" inspect network error! stream return "));
+      steps.Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "inspect network send failed"));
+      return;
+    }
+    next();
+  });
+}
+
+// Item 2: the gateway's name, looked up only when it is not an address.
+std::pair<std::string, bool> ResolveGateway(const NetworkDeps& deps) {
+  const std::string server = state::ServerAddress.Get();
+  if (IsIpAddress(server)) return {"服务器地址为IP地址，无需解析，默认通过", true};
+  auto addresses = deps.resolve ? deps.resolve(server) : MakeError("no resolver");
+  if (!addresses.ok() || addresses->empty()) return {"无法解析网关地址对应的IP", false};
+  return {"解析网关IP地址成功，地址为：" + addresses->front(), true};
+}
+
+// Item 4, the last.
+void InspectProxies(const SharedDeps& deps, const InspectSteps& steps) {
+  steps.Run([deps] { return deps->proxies ? deps->proxies() : std::vector<system::ProxyInfo>{}; },
+            [steps](const std::vector<system::ProxyInfo>& proxies) {
+              SendItem(steps,
+                       InspectItem(::client::InspectGroup_Proxy, ::client::InspectItem_Proxy,
+                                   system::ProxiesJson(proxies), proxies.empty()),
+                       [steps] { steps.Finish(grpc::Status::OK); });
+            });
+}
+
+// Item 3: attempt `attempt` of three waits 2 s and knocks unless an earlier knock failed.
+void InspectGateway(const SharedDeps& deps, const InspectSteps& steps, int attempt,
+                    bool all_passed) {
+  if (attempt == kKnockAttempts) {
+    SendItem(steps,
+             InspectItem(::client::InspectGroup_Gateway, ::client::InspectItem_Gateway_Connection,
+                         "检测网关能否正常连接", all_passed),
+             [deps, steps, all_passed] {
+               logger::Info(Line(" gateway resolve: ") + (all_passed ? "true" : "false"));
+               InspectProxies(deps, steps);
+             });
+    return;
+  }
+  steps.After(kKnockPause, [deps, steps, attempt, all_passed] {
+    if (!all_passed) {
+      InspectGateway(deps, steps, attempt + 1, false);
+      return;
+    }
+    steps.Run(
+        [deps] { return deps->security_auth && deps->security_auth().ok(); },
+        [deps, steps, attempt](bool passed) { InspectGateway(deps, steps, attempt + 1, passed); });
+  });
+}
+
+// The four items in order, each once it is known.
+void InspectNetworkSteps(const SharedDeps& deps, const InspectSteps& steps) {
+  logger::Info(Line(" Start network inspection"));
+  steps.Run([deps] { return deps->web_reachable && deps->web_reachable(); },
+            [deps, steps](bool reachable) {
+              SendItem(
+                  steps,
+                  InspectItem(::client::InspectGroup_Connection, ::client::InspectItem_Connection,
+                              "", reachable),
+                  [deps, steps, reachable] {
+                    logger::Info(Line(" network reachable: ") + (reachable ? "true" : "false"));
+                    steps.Run([deps] { return ResolveGateway(*deps); },
+                              [deps, steps](std::pair<std::string, bool> resolved) {
+                                SendItem(steps,
+                                         InspectItem(::client::InspectGroup_Gateway,
+                                                     ::client::InspectItem_Gateway_Resolve,
+                                                     std::move(resolved.first), resolved.second),
+                                         [deps, steps] { InspectGateway(deps, steps, 0, true); });
+                              });
+                  });
+            });
+}
+
 }  // namespace
 
 const std::string& WebProbeUrl() {
@@ -113,9 +229,7 @@ NetworkDeps NetworkDeps::Defaults() {
   deps.proxies = [] { return system::GetSystemProxies(); };
   deps.web_reachable = [] { return session::WebIsReachable(WebProbeUrl()); };
   deps.resolve = ResolveWithSystem;
-  deps.sleep = [](std::chrono::milliseconds duration, const std::stop_token& stop) {
-    return timing::SleepUnlessStopped(duration, stop);
-  };
+  deps.timers = EngineTimers();
   return deps;
 }
 
@@ -251,85 +365,26 @@ Result<::client::NetAdapterCollection> GetNetworkAdapters(const NetworkDeps& dep
   return information;
 }
 
-grpc::Status InspectNetwork(const NetworkDeps& deps, const InspectEmit& emit,
-                            const std::stop_token& stop) {
-  logger::Info(Line(" Start network inspection"));
-  const grpc::Status send_failed(grpc::StatusCode::UNAVAILABLE, "inspect network send failed");
-  auto send = [&](const ::client::NetworkInspectItem& item) {
-    if (emit(item)) return true;
-    logger::Error(Line(" inspect network error! stream return "));
-    return false;
-  };
+NetworkService::NetworkService(Diagnostics& records, NetworkDeps deps, tasks::Spawner spawn)
+    : records_(records),
+      deps_(std::make_shared<const NetworkDeps>(WithTimers(std::move(deps)))),
+      state_steps_(std::make_shared<BlockingSteps>(spawn ? spawn : own_tasks_.AsSpawner(),
+                                                   "network state", kNetworkStateWorkers)),
+      inspection_steps_(std::make_shared<BlockingSteps>(spawn ? spawn : own_tasks_.AsSpawner(),
+                                                        "network inspect", kInspectionWorkers)) {}
 
-  const bool reachable = deps.web_reachable && deps.web_reachable();
-  if (!send(InspectItem(::client::InspectGroup_Connection, ::client::InspectItem_Connection, "",
-                        reachable))) {
-    return send_failed;
-  }
-  logger::Info(Line(" network reachable: ") + (reachable ? "true" : "false"));
-
-  const std::string server = state::ServerAddress.Get();
-  std::string resolve_message;
-  bool resolved = false;
-  if (IsIpAddress(server)) {
-    resolve_message = "服务器地址为IP地址，无需解析，默认通过";
-    resolved = true;
-  } else {
-    auto addresses = deps.resolve ? deps.resolve(server) : MakeError("no resolver");
-    if (!addresses.ok() || addresses->empty()) {
-      resolve_message = "无法解析网关地址对应的IP";
-    } else {
-      resolve_message = "解析网关IP地址成功，地址为：" + addresses->front();
-      resolved = true;
-    }
-  }
-  if (!send(InspectItem(::client::InspectGroup_Gateway, ::client::InspectItem_Gateway_Resolve,
-                        resolve_message, resolved))) {
-    return send_failed;
-  }
-
-  bool all_knocks_passed = true;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (deps.sleep && !deps.sleep(std::chrono::seconds(2), stop)) return grpc::Status::CANCELLED;
-    if (!all_knocks_passed) continue;
-    all_knocks_passed = deps.security_auth && deps.security_auth().ok();
-  }
-  if (!send(InspectItem(::client::InspectGroup_Gateway, ::client::InspectItem_Gateway_Connection,
-                        "检测网关能否正常连接", all_knocks_passed))) {
-    return send_failed;
-  }
-  logger::Info(Line(" gateway resolve: ") + (all_knocks_passed ? "true" : "false"));
-
-  const auto proxies = deps.proxies ? deps.proxies() : std::vector<system::ProxyInfo>{};
-  if (!send(InspectItem(::client::InspectGroup_Proxy, ::client::InspectItem_Proxy,
-                        system::ProxiesJson(proxies), proxies.empty()))) {
-    return send_failed;
-  }
-  return grpc::Status::OK;
+NetworkService::~NetworkService() {
+  // Streams that are over may still hold the steps for a moment; nothing reaches the spawner
+  // from here on.
+  state_steps_->Close();
+  inspection_steps_->Close();
 }
-
-grpc::Status FollowNetworkState(const NetworkDeps& deps, const NetworkStateEmit& emit,
-                                const std::stop_token& stop) {
-  logger::Info(Line(" Get network state stream."));
-  // Bounded by the caller: the first failed send or a stop ends it.
-  while (!stop.stop_requested()) {
-    if (!deps.sleep || !deps.sleep(std::chrono::seconds(3), stop)) break;
-    if (!emit(NetworkStateRecord(deps))) {
-      logger::Error(Line(" send vpn tunnel state to client error! stream watch return "));
-      break;
-    }
-  }
-  return grpc::Status::OK;
-}
-
-NetworkService::NetworkService(Diagnostics& records, NetworkDeps deps)
-    : records_(records), deps_(std::move(deps)) {}
 
 grpc::Status NetworkService::GetNetworkState(grpc::ServerContext* context,
                                              const google::protobuf::Empty*,
                                              ::client::NetworkState* response) {
   return GuardUnary(records_, context, "/client.NetworkService/GetNetworkState", response, [&] {
-    *response = service::GetNetworkState(deps_);
+    *response = service::GetNetworkState(*deps_);
     return grpc::Status::OK;
   });
 }
@@ -338,7 +393,7 @@ grpc::Status NetworkService::GetNetworkAdapters(grpc::ServerContext* context,
                                                 const google::protobuf::Empty*,
                                                 ::client::NetAdapterCollection* response) {
   return GuardUnary(records_, context, "/client.NetworkService/GetNetworkAdapters", response, [&] {
-    auto collection = service::GetNetworkAdapters(deps_);
+    auto collection = service::GetNetworkAdapters(*deps_);
     if (!collection.ok()) return grpc::Status(grpc::StatusCode::UNKNOWN, collection.message());
     *response = std::move(collection.value());
     return grpc::Status::OK;
@@ -349,7 +404,7 @@ grpc::Status NetworkService::GetRouteTable(grpc::ServerContext* context,
                                            const google::protobuf::Empty*,
                                            ::client::RouteTable* response) {
   return GuardUnary(records_, context, "/client.NetworkService/GetRouteTable", response, [&] {
-    *response = service::GetRouteTable(deps_);
+    *response = service::GetRouteTable(*deps_);
     return grpc::Status::OK;
   });
 }
@@ -358,7 +413,7 @@ grpc::Status NetworkService::GetVPNInformation(grpc::ServerContext* context,
                                                const google::protobuf::Empty*,
                                                ::client::VPNInformation* response) {
   return GuardUnary(records_, context, "/client.NetworkService/GetVPNInformation", response, [&] {
-    *response = service::GetVPNInformation(deps_);
+    *response = service::GetVPNInformation(*deps_);
     return grpc::Status::OK;
   });
 }
@@ -368,7 +423,7 @@ grpc::Status NetworkService::GetNetworkInformation(grpc::ServerContext* context,
                                                    ::client::NetworkInformation* response) {
   return GuardUnary(records_, context, "/client.NetworkService/GetNetworkInformation", response,
                     [&] {
-                      *response = service::GetNetworkInformation(deps_);
+                      *response = service::GetNetworkInformation(*deps_);
                       return grpc::Status::OK;
                     });
 }
@@ -386,7 +441,7 @@ grpc::Status NetworkService::StartTunnel(grpc::ServerContext* context,
                                          const google::protobuf::Empty*,
                                          ::client::BasicResponse* response) {
   return GuardUnary(records_, context, "/client.NetworkService/StartTunnel", response, [&] {
-    *response = service::StartTunnel(deps_);
+    *response = service::StartTunnel(*deps_);
     return grpc::Status::OK;
   });
 }
@@ -395,7 +450,7 @@ grpc::Status NetworkService::StopTunnel(grpc::ServerContext* context,
                                         const google::protobuf::Empty*,
                                         ::client::BasicResponse* response) {
   return GuardUnary(records_, context, "/client.NetworkService/StopTunnel", response, [&] {
-    *response = service::StopTunnel(deps_);
+    *response = service::StopTunnel(*deps_);
     return grpc::Status::OK;
   });
 }
@@ -417,18 +472,19 @@ grpc::ServerWriteReactor<::client::TunnelState>* NetworkService::GetTunnelStateS
 
 grpc::ServerWriteReactor<::client::NetworkState>* NetworkService::GetNetworkStateStream(
     grpc::CallbackServerContext*, const google::protobuf::Empty*) {
-  return new ProducerReactor<::client::NetworkState>(
-      [deps = deps_](const auto& emit, const std::stop_token& stop) {
-        return FollowNetworkState(deps, emit, stop);
+  // The caller leaving ends the stream with success, as a failed send does.
+  return new SequenceReactor<::client::NetworkState>(
+      deps_->timers, state_steps_, grpc::Status::OK, [deps = deps_](const StateSteps& steps) {
+        logger::Info(Line(" Get network state stream."));
+        NextNetworkState(deps, steps);
       });
 }
 
 grpc::ServerWriteReactor<::client::NetworkInspectItem>* NetworkService::InspectNetwork(
     grpc::CallbackServerContext*, const google::protobuf::Empty*) {
-  return new ProducerReactor<::client::NetworkInspectItem>(
-      [deps = deps_](const auto& emit, const std::stop_token& stop) {
-        return service::InspectNetwork(deps, emit, stop);
-      });
+  return new SequenceReactor<::client::NetworkInspectItem>(
+      deps_->timers, inspection_steps_, grpc::Status::CANCELLED,
+      [deps = deps_](const InspectSteps& steps) { InspectNetworkSteps(deps, steps); });
 }
 
 }  // namespace brim::service

@@ -2,13 +2,17 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
-#include <stop_token>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "daemon/lib/tasks/task_group.h"
 #include "daemon/protocol/client/client.grpc.pb.h"
+#include "daemon/service/client/service/blocking_steps.h"
 #include "daemon/service/client/service/call_records.h"
+#include "daemon/service/client/service/engine_timer.h"
 #include "daemon/service/system/system.h"
 #include "platform/result.h"
 
@@ -30,8 +34,8 @@ struct NetworkDeps {
   std::function<bool()> web_reachable;  // the web probe
   // The operating system's resolver: the addresses of a name, first one first.
   std::function<Result<std::vector<std::string>>(const std::string&)> resolve;
-  // Every fixed wait of the streams; false when stopped first.
-  std::function<bool(std::chrono::milliseconds, const std::stop_token&)> sleep;
+  // Every fixed wait of the streams; empty: the engine's timers.
+  Timers timers;
   static NetworkDeps Defaults();
 };
 
@@ -50,23 +54,29 @@ Result<::client::NetAdapterCollection> GetNetworkAdapters(const NetworkDeps& dep
 ::client::VPNInformation GetVPNInformation(const NetworkDeps& deps);
 ::client::NetworkInformation GetNetworkInformation(const NetworkDeps& deps);
 
-// The bodies of the two timed streams: `emit` sends one message and tells whether it went out.
-using InspectEmit = std::function<bool(const ::client::NetworkInspectItem&)>;
-grpc::Status InspectNetwork(const NetworkDeps& deps, const InspectEmit& emit,
-                            const std::stop_token& stop);
-using NetworkStateEmit = std::function<bool(const ::client::NetworkState&)>;
-grpc::Status FollowNetworkState(const NetworkDeps& deps, const NetworkStateEmit& emit,
-                                const std::stop_token& stop);
+// How many tasks at most do the blocking steps of each timed stream kind, however many streams
+// there are: the traffic records of GetNetworkStateStream, the probes and knocks of
+// InspectNetwork.
+inline constexpr std::size_t kNetworkStateWorkers = 2;
+inline constexpr std::size_t kInspectionWorkers = 2;
 
 using NetworkServiceBase = ::client::NetworkService::WithCallbackMethod_GetTunnelStateStream<
     ::client::NetworkService::WithCallbackMethod_GetNetworkStateStream<
         ::client::NetworkService::WithCallbackMethod_InspectNetwork<
             ::client::NetworkService::Service>>>;
 
+// The timed streams wait on `deps.timers` and run their blocking steps on a few tasks shared by
+// every stream, so no stream holds a thread of its own.
 class NetworkService final : public NetworkServiceBase {
  public:
-  // `records` must outlive the service.
-  explicit NetworkService(Diagnostics& records, NetworkDeps deps = NetworkDeps::Defaults());
+  // The streams' blocking steps run on tasks started through `spawn` (empty: a task group of the
+  // service's own). `records` must outlive the service.
+  explicit NetworkService(Diagnostics& records, NetworkDeps deps = NetworkDeps::Defaults(),
+                          tasks::Spawner spawn = {});
+  // Refuses further steps; those running finish first when the tasks are the service's own.
+  ~NetworkService() override;
+  NetworkService(const NetworkService&) = delete;
+  NetworkService& operator=(const NetworkService&) = delete;
 
   grpc::Status GetTunnelState(grpc::ServerContext* context, const google::protobuf::Empty* request,
                               ::client::TunnelState* response) override;
@@ -98,7 +108,11 @@ class NetworkService final : public NetworkServiceBase {
 
  private:
   Diagnostics& records_;
-  NetworkDeps deps_;
+  // Shared with the steps, which may still run when a stream is over.
+  const std::shared_ptr<const NetworkDeps> deps_;
+  tasks::TaskGroup own_tasks_;
+  const std::shared_ptr<BlockingSteps> state_steps_;
+  const std::shared_ptr<BlockingSteps> inspection_steps_;
 };
 
 }  // namespace brim::service

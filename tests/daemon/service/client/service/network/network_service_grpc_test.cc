@@ -17,7 +17,7 @@
 #include "daemon/service/wintun/adapter.h"
 #include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/manual_clock.h"
+#include "tests/support/manual_timers.h"
 #include "tests/support/test_pki.h"
 #include "tools/gatewaysim/portal_sim.h"
 
@@ -32,7 +32,7 @@ using testsupport::Eventually;
 // What the injected collaborators saw and answer.
 struct World {
   std::mutex mutex;
-  testsupport::ManualClock clock;
+  testsupport::ManualTimers timers;
   std::atomic<int> knocks{0};
   std::atomic<int> failing_knock{0};  // 1-based knock that fails; 0: none
   std::atomic<int> counter_reads{0};
@@ -96,9 +96,7 @@ struct World {
       if (name == "gw.test") return std::vector<std::string>{"198.18.0.2", "198.18.0.3"};
       return MakeError("no such host");
     };
-    deps.sleep = [this](std::chrono::milliseconds duration, const std::stop_token& stop) {
-      return clock.Sleep(duration, stop);
-    };
+    deps.timers = timers.AsTimers();
     return deps;
   }
 };
@@ -264,16 +262,16 @@ TEST_F(NetworkServiceGrpcTest, NetworkInformationUsesTheTunnelAddressOnlyWhenCon
   }
 }
 
-// Reads the four items, moving the clock for the three 2-second waits.
+// Reads the four items, moving time for the three 2-second waits.
 std::vector<::client::NetworkInspectItem> Inspect(::client::NetworkService::Stub& stub,
-                                                  testsupport::ManualClock& clock) {
+                                                  testsupport::ManualTimers& timers) {
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
   auto reader = stub.InspectNetwork(&context, Empty());
   std::vector<::client::NetworkInspectItem> items;
   ::client::NetworkInspectItem item;
   for (int i = 0; i < 2 && reader->Read(&item); ++i) items.push_back(item);
-  EXPECT_TRUE(clock.Step(std::chrono::seconds(2), 3));
+  EXPECT_TRUE(timers.Step(std::chrono::seconds(2), 3));
   while (reader->Read(&item)) items.push_back(item);
   EXPECT_TRUE(reader->Finish().ok());
   return items;
@@ -282,7 +280,7 @@ std::vector<::client::NetworkInspectItem> Inspect(::client::NetworkService::Stub
 TEST_F(NetworkServiceGrpcTest, InspectionWithAnIpServerAndNoProxies) {
   testsupport::LogCapture log(logger::Level::kInfo);
   state::ServerAddress.Set("127.0.0.1");
-  const auto items = Inspect(*stub_, world_->clock);
+  const auto items = Inspect(*stub_, world_->timers);
   ASSERT_EQ(items.size(), 4u);
   EXPECT_EQ(items[0].group(), ::client::InspectGroup_Connection);
   EXPECT_TRUE(items[0].pass());  // the HTTPS stand-in answered 200
@@ -352,7 +350,7 @@ TEST_F(NetworkServiceGrpcTest, InspectionFailures) {
       std::lock_guard lock(world_->mutex);
       world_->proxies = c.proxies;
     }
-    const auto items = Inspect(*stub_, world_->clock);
+    const auto items = Inspect(*stub_, world_->timers);
     world_->probe_url = probe;
     ASSERT_EQ(items.size(), 4u);
     EXPECT_EQ(items[0].pass(), c.reachable);
@@ -372,24 +370,24 @@ TEST_F(NetworkServiceGrpcTest, NetworkStateStreamSendsItsFirstRecordAfterThreeSe
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
   auto reader = stub_->GetNetworkStateStream(&context, Empty());
-  ASSERT_TRUE(world_->clock.WaitForSleepers(1));
+  ASSERT_TRUE(world_->timers.WaitForPending(1));
   EXPECT_EQ(world_->counter_reads, 0);  // nothing built during the first 3 s
-  world_->clock.Advance(std::chrono::milliseconds(2999));
+  world_->timers.Advance(std::chrono::milliseconds(2999));
   EXPECT_EQ(world_->counter_reads, 0);
-  world_->clock.Advance(std::chrono::milliseconds(1));
+  world_->timers.Advance(std::chrono::milliseconds(1));
   ::client::NetworkState record;
   ASSERT_TRUE(reader->Read(&record));
   EXPECT_EQ(record.ping(), 42);
   EXPECT_EQ(record.bytesin(), 1000u);
   EXPECT_EQ(record.bytesout(), 2000u);
   world_->bytes_in = 5000;
-  ASSERT_TRUE(world_->clock.Step(std::chrono::seconds(3), 1));
+  ASSERT_TRUE(world_->timers.Step(std::chrono::seconds(3), 1));
   ASSERT_TRUE(reader->Read(&record));
   EXPECT_EQ(record.bytesin(), 5000u);
   // The caller leaves: the server's wait ends with it.
   context.TryCancel();
   (void)reader->Finish();
-  EXPECT_TRUE(Eventually([&] { return world_->clock.Sleepers() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return world_->timers.Pending() == 0; }));
   EXPECT_TRUE(log.Contains("[client message][network]: Get network state stream."));
 }
 
