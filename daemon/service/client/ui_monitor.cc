@@ -63,12 +63,12 @@ void monitorBorwserUIState(const std::stop_token& stop, const MonitorHooks& hook
   }
 }
 
-void WaitForClientProcess(int pid) {
+void WaitForClientProcess(int pid, const std::stop_token& stop) {
   utils::ProcessWaiterHooks hooks = utils::DefaultProcessWaiterHooks();
   hooks.os_version = machineid::GetOSVersion;
   hooks.remove_dns_rule = [] { tunnel::DefaultDnsSteering().RemoveDNSRule(); };
   hooks.revert_interface_dns_info = [] { tunnel::DefaultDnsSteering().RevertInterfaceDNSInfo(); };
-  utils::WaitForClientProcessByPid(pid, hooks);
+  utils::WaitForClientProcessByPid(pid, hooks, stop);
 }
 
 }  // namespace brim::client

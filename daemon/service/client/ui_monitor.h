@@ -40,7 +40,8 @@ void monitorClientUIState(const std::string& process_name, const std::stop_token
 void monitorBorwserUIState(const std::stop_token& stop, const MonitorHooks& hooks);
 
 // WaitForClientProcessByPid wired to the tunnel package's DNS steering and the OS version: what
-// the control API's SetClientServiceOption starts for the UI's process id.
-void WaitForClientProcess(int pid);
+// the control API's SetClientServiceOption starts for the UI's process id. Returns early only
+// when `stop` is requested (the service stops).
+void WaitForClientProcess(int pid, const std::stop_token& stop);
 
 }  // namespace brim::client

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <utility>
+
 #include "daemon/service/client/service/unary_guard.h"
 
 #include "daemon/constant/constant.h"
@@ -31,8 +32,40 @@ void RunOnTask(const ClientServiceHooks& hooks, std::string name, std::function<
 ClientService::ClientService(Diagnostics& records, ClientServiceHooks hooks)
     : records_(records), hooks_(std::move(hooks)) {}
 
+bool ProcessWaiters::Start(int pid, const ClientServiceHooks& hooks) {
+  if (!hooks.wait_for_process) return false;
+  {
+    std::lock_guard lock(shared_->mutex);
+    // The waiter already running for this process ends the service when it ends.
+    if (!shared_->pids.insert(pid).second) return false;
+  }
+  auto waiter = [shared = shared_, body = hooks.wait_for_process,
+                 pid](const std::stop_token& stop) {
+    body(pid, stop);
+    // Back only when stopped first (or in tests): a later call may start a waiter again.
+    std::lock_guard lock(shared->mutex);
+    shared->pids.erase(pid);
+  };
+  if (!hooks.spawn) {
+    waiter(std::stop_token{});
+    return true;
+  }
+  if (!hooks.spawn("wait for client process", waiter)) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->pids.erase(pid);
+    return false;
+  }
+  return true;
+}
+
+std::size_t ProcessWaiters::Count() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->pids.size();
+}
+
 ::client::BasicResponse SetClientServiceOption(const ::client::ClientServiceOption& request,
-                                               const ClientServiceHooks& hooks) {
+                                               const ClientServiceHooks& hooks,
+                                               ProcessWaiters& waiters) {
   logger::Info(kPrefix, "Set client service option");
   if (request.resourcedir().empty()) {
     logger::Error("Resource dir cannot be null");
@@ -45,10 +78,7 @@ ClientService::ClientService(Diagnostics& records, ClientServiceHooks hooks)
   if (request.pid() != 0) {
     logger::Warn(kPrefix, "Client process pid is -> ", request.pid());
     // WaitForClientProcessByPid: connected through the hook when the monitor package is built.
-    if (hooks.wait_for_process) {
-      RunOnTask(hooks, "wait for client process",
-                [wait = hooks.wait_for_process, pid = request.pid()] { wait(pid); });
-    }
+    (void)waiters.Start(request.pid(), hooks);
   }
   return Basic(200, "设置ConfigPath成功");
 }
@@ -146,7 +176,7 @@ grpc::Status ClientService::SetClientServiceOption(grpc::ServerContext* context,
                                                    ::client::BasicResponse* response) {
   return GuardUnary(records_, context, "/client.ClientService/SetClientServiceOption", response,
                     [&] {
-                      *response = service::SetClientServiceOption(*request, hooks_);
+                      *response = service::SetClientServiceOption(*request, hooks_, waiters_);
                       return grpc::Status::OK;
                     });
 }

@@ -2,7 +2,12 @@
 // information, the instance lock and browser log records.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stop_token>
 
 #include "daemon/lib/tasks/task_group.h"
 #include "daemon/protocol/client/client.grpc.pb.h"
@@ -14,15 +19,36 @@ namespace brim::service {
 // started through `spawn` on tasks of their own (inline when it is empty); an empty function
 // means that package is not part of this build.
 struct ClientServiceHooks {
-  std::function<void()> init_adapter;                               // InitWindowsNetAdapter
-  std::function<void(int pid)> wait_for_process;                    // WaitForClientProcessByPid
+  std::function<void()> init_adapter;  // InitWindowsNetAdapter
+  // WaitForClientProcessByPid; returns early only when `stop` is requested.
+  std::function<void(int pid, const std::stop_token& stop)> wait_for_process;
   std::function<void(const ::client::LogMsg&)> report_browser_log;  // ReportBrowserLog
   tasks::Spawner spawn;
 };
 
+// The UI process waiters of one service: one per distinct process id, however often the UI hands
+// the same id over.
+class ProcessWaiters {
+ public:
+  // Starts `hooks.wait_for_process` for `pid` on a task of its own unless a waiter for `pid`
+  // runs already; true when this call started one.
+  bool Start(int pid, const ClientServiceHooks& hooks);
+  // Waiters running now.
+  std::size_t Count() const;
+
+ private:
+  // Shared with the waiters, which leave it when they return.
+  struct Shared {
+    mutable std::mutex mutex;
+    std::set<int> pids;
+  };
+  const std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
 // Handlers, free of the RPC framework so they can be tested with tables.
 ::client::BasicResponse SetClientServiceOption(const ::client::ClientServiceOption& request,
-                                               const ClientServiceHooks& hooks);
+                                               const ClientServiceHooks& hooks,
+                                               ProcessWaiters& waiters);
 ::client::BasicResponse SetServerAddress(const ::client::ServerAddress& request);
 ::client::ServerAddress GetServerAddress();
 ::client::PortalAddress GetPortalAddress();
@@ -65,6 +91,7 @@ class ClientService final : public ::client::ClientService::Service {
  private:
   Diagnostics& records_;
   const ClientServiceHooks hooks_;
+  ProcessWaiters waiters_;
 };
 
 }  // namespace brim::service

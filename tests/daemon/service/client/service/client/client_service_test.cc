@@ -35,7 +35,7 @@ class ClientServiceTest : public ::testing::Test {
     hooks_ = {
         .init_adapter = [this] { ++adapter_setups_; },
         .wait_for_process =
-            [this](int pid) {
+            [this](int pid, const std::stop_token&) {
               waited_pid_ = pid;
               ++waiters_;
             },
@@ -65,6 +65,7 @@ class ClientServiceTest : public ::testing::Test {
   std::atomic<int> waited_pid_{0};
   std::string reported_;
   ClientServiceHooks hooks_;
+  ProcessWaiters process_waiters_;
   tasks::TaskGroup tasks_;  // last: its tasks end before the members they touch go
 };
 
@@ -93,7 +94,7 @@ TEST_F(ClientServiceTest, CommandTable) {
   };
   std::vector<Case> cases = {
       {"option without directory",
-       [this] { return SetClientServiceOption(Option("", 4321), hooks_); },
+       [this] { return SetClientServiceOption(Option("", 4321), hooks_, process_waiters_); },
        502,
        "ResourceDir不能为空",
        {"[INFO] [client message][client]: Set client service option",
@@ -101,7 +102,8 @@ TEST_F(ClientServiceTest, CommandTable) {
        {"Client process pid"}},
       {"option with directory and pid",
        [this] {
-         return SetClientServiceOption(Option("C:\\Program Files\\QorPylon\\res", 4321), hooks_);
+         return SetClientServiceOption(Option("C:\\Program Files\\QorPylon\\res", 4321), hooks_,
+                                       process_waiters_);
        },
        200,
        "设置ConfigPath成功",
@@ -180,15 +182,15 @@ TEST_F(ClientServiceTest, CommandTable) {
 }
 
 TEST_F(ClientServiceTest, OptionStartsAdapterSetupAndWaiterOnlyWhenAsked) {
-  SetClientServiceOption(Option("", 77), hooks_);
+  SetClientServiceOption(Option("", 77), hooks_, process_waiters_);
   EXPECT_EQ(state::ResourceDir.Get(), "") << "nothing stored";
 
-  EXPECT_EQ(SetClientServiceOption(Option("/opt/res", 0), hooks_).code(), 200);
+  EXPECT_EQ(SetClientServiceOption(Option("/opt/res", 0), hooks_, process_waiters_).code(), 200);
   Settle([&] { return adapter_setups_ == 1; });
   EXPECT_EQ(state::ResourceDir.Get(), "/opt/res");
   EXPECT_EQ(adapter_setups_, 1);
 
-  EXPECT_EQ(SetClientServiceOption(Option("/opt/res2", 991), hooks_).code(), 200);
+  EXPECT_EQ(SetClientServiceOption(Option("/opt/res2", 991), hooks_, process_waiters_).code(), 200);
   Settle([&] { return adapter_setups_ == 2 && waiters_ == 1; });
   EXPECT_EQ(adapter_setups_, 2) << "every call starts another adapter set-up";
   EXPECT_EQ(waiters_, 1) << "only calls with a pid start a waiter";
