@@ -58,11 +58,6 @@ bool ProcessWaiters::Start(int pid, const ClientServiceHooks& hooks) {
   return true;
 }
 
-std::size_t ProcessWaiters::Count() const {
-  std::lock_guard lock(shared_->mutex);
-  return shared_->pids.size();
-}
-
 ::client::BasicResponse SetClientServiceOption(const ::client::ClientServiceOption& request,
                                                const ClientServiceHooks& hooks,
                                                ProcessWaiters& waiters) {

@@ -2,7 +2,6 @@
 // information, the instance lock and browser log records.
 #pragma once
 
-#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,13 +32,11 @@ class ProcessWaiters {
   // Starts `hooks.wait_for_process` for `pid` on a task of its own unless a waiter for `pid`
   // runs already; true when this call started one.
   bool Start(int pid, const ClientServiceHooks& hooks);
-  // Waiters running now.
-  std::size_t Count() const;
 
  private:
   // Shared with the waiters, which leave it when they return.
   struct Shared {
-    mutable std::mutex mutex;
+    std::mutex mutex;
     std::set<int> pids;
   };
   const std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();

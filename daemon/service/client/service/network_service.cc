@@ -365,7 +365,7 @@ Result<::client::NetAdapterCollection> GetNetworkAdapters(const NetworkDeps& dep
   return information;
 }
 
-NetworkService::NetworkService(Diagnostics& records, NetworkDeps deps, tasks::Spawner spawn)
+NetworkService::NetworkService(Diagnostics& records, NetworkDeps deps, const tasks::Spawner& spawn)
     : records_(records),
       deps_(std::make_shared<const NetworkDeps>(WithTimers(std::move(deps)))),
       state_steps_(std::make_shared<BlockingSteps>(spawn ? spawn : own_tasks_.AsSpawner(),

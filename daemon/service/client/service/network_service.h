@@ -72,7 +72,7 @@ class NetworkService final : public NetworkServiceBase {
   // The streams' blocking steps run on tasks started through `spawn` (empty: a task group of the
   // service's own). `records` must outlive the service.
   explicit NetworkService(Diagnostics& records, NetworkDeps deps = NetworkDeps::Defaults(),
-                          tasks::Spawner spawn = {});
+                          const tasks::Spawner& spawn = {});
   // Refuses further steps; those running finish first when the tasks are the service's own.
   ~NetworkService() override;
   NetworkService(const NetworkService&) = delete;

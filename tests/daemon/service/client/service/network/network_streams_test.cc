@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +29,8 @@ namespace {
 using google::protobuf::Empty;
 using testsupport::Eventually;
 
+// Item 4 larger than a stream's flow-control window: a caller that never reads keeps it unsent.
+constexpr std::size_t kLargeItemBytes = std::size_t{512} * 1024;
 constexpr char kInspectSendError[] =
     "[client message][network]: inspect network error! stream return";
 
@@ -181,8 +184,8 @@ struct Call {
   std::unique_ptr<grpc::ClientReaderInterface<::client::NetworkState>> states;
   std::unique_ptr<grpc::ClientReaderInterface<::client::NetworkInspectItem>> items;
 
-  void Cancel() { context->TryCancel(); }
-  grpc::Status Finish() { return states ? states->Finish() : items->Finish(); }
+  void Cancel() const { context->TryCancel(); }
+  grpc::Status Finish() const { return states ? states->Finish() : items->Finish(); }
 };
 
 Call States(::client::NetworkService::Stub& stub) {
@@ -218,6 +221,7 @@ TEST_F(NetworkStreamsTest, FourHundredStreamsHoldNoThreadOfOursAndAllEndWhenCanc
   const int before = testsupport::ThreadsOutsideGrpcPools();
 
   std::vector<Call> calls;
+  calls.reserve(400);
   for (int i = 0; i < 400; ++i) {
     auto& stub = *stubs[i % kConnections];
     calls.push_back(i % 2 == 0 ? States(stub) : Inspection(stub));
@@ -290,8 +294,7 @@ TEST_F(NetworkStreamsTest, NoStreamHoldsUpTheServersShutdown) {
   testsupport::LogCapture log(logger::Level::kInfo);
   testsupport::ManualTimers timers;
   World world;
-  // Item 4 larger than a stream's flow-control window: a caller that never reads keeps it unsent.
-  world.proxies = {{"http", std::string(512 * 1024, 'p')}};
+  world.proxies = {{"http", std::string(kLargeItemBytes, 'p')}};
   auto server = std::make_unique<Server>(world.Deps(timers.AsTimers()));
   ASSERT_TRUE(server->Up());
   auto stub = server->Stub(0, /*silent=*/true);
@@ -326,7 +329,7 @@ TEST_F(NetworkStreamsTest, SilentReadersHoldNoThreadAndDoNotStallAnotherCaller) 
   testsupport::LogCapture log(logger::Level::kInfo);
   testsupport::ManualTimers timers;
   World world;
-  world.proxies = {{"http", std::string(512 * 1024, 'p')}};
+  world.proxies = {{"http", std::string(kLargeItemBytes, 'p')}};
   Server server(world.Deps(timers.AsTimers()));
   ASSERT_TRUE(server.Up());
   auto hostile = server.Stub(0, /*silent=*/true);
@@ -342,6 +345,7 @@ TEST_F(NetworkStreamsTest, SilentReadersHoldNoThreadAndDoNotStallAnotherCaller) 
   constexpr int kInspections = 20;
   constexpr int kSilentStates = 50;
   std::vector<Call> silent;
+  silent.reserve(kInspections + kSilentStates);
   for (int i = 0; i < kInspections; ++i) silent.push_back(Inspection(*hostile));
   ASSERT_TRUE(timers.Step(std::chrono::seconds(2), 3, kInspections));
   ASSERT_TRUE(Eventually([&] { return world.proxy_lists == kInspections; }));
