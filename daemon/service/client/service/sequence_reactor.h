@@ -75,20 +75,25 @@ class SequenceReactor final : public grpc::ServerWriteReactor<Msg> {
       next = std::move(core_->after_write);
       cancelled = core_->cancelled;
     }
-    // A write that was on its way when the caller left can still succeed: the stream is over
-    // all the same. A failed one is the body's to report.
-    if (ok && cancelled) return;
-    if (next) next(ok);
+    // A failed write is the body's to report. One that was on its way when the caller left can
+    // still succeed: the stream ends here all the same.
+    if (next && (!ok || !cancelled)) next(ok);
+    if (cancelled) core_->End(core_->when_over);
   }
 
-  // Finishes at once, a write pending or not: a caller that does not read (or a shutdown that
-  // drops the connection) may never let that write complete.
+  // With a write pending, its completion ends the stream instead: the write cannot outlive the
+  // call, since a cancelled call fails what it has pending.
   void OnCancel() override {
+    std::unique_ptr<PendingWait> wait;
+    bool idle = false;
     {
       std::lock_guard lock(core_->mutex);
       core_->cancelled = true;
+      wait = std::move(core_->wait);
+      idle = !core_->writing;
     }
-    core_->End(core_->when_over);
+    wait.reset();
+    if (idle) core_->End(core_->when_over);
   }
 
   void OnDone() override {

@@ -148,6 +148,7 @@ class NetworkServiceGrpcTest : public ::testing::Test {
     portal_->Stop();
     delete portal_;
     delete world_;
+    delete dir_;
   }
 
   void SetUp() override { Reset(); }
