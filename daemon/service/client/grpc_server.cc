@@ -164,7 +164,8 @@ std::vector<std::unique_ptr<grpc::Service>> MakeServices(service::Diagnostics& r
   std::vector<std::unique_ptr<grpc::Service>> services;
   services.push_back(std::make_unique<service::BaselineService>(records, spawn));  // 1
   services.push_back(std::make_unique<service::ClientService>(records, std::move(client_hooks)));
-  services.push_back(std::make_unique<service::NetworkService>(records));            // 3
+  services.push_back(
+      std::make_unique<service::NetworkService>(records, service::NetworkDeps::Defaults(), spawn));
   services.push_back(std::make_unique<service::UserService>(records, spawn, stop));  // 4
   if (constant::IsBrowserFlavour()) {
     services.push_back(std::make_unique<service::SecurityService>(records));  // 5
