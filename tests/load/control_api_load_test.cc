@@ -1,14 +1,28 @@
 // The control API under load, in process, over real mutual TLS on 127.0.0.1: steady unary calls
 // beside a hundred clients following the user-state and tunnel-state streams, then connection
-// churn and streams dropped without a goodbye. The process must not grow in memory, threads or
-// descriptors. BRIM_SOAK=1 runs the long form.
+// churn and streams dropped without a goodbye. What the process holds must not grow: the heap in
+// the allocator's own account, its own threads and its descriptors; gRPC's thread pools stay
+// within their bounds and stop growing. BRIM_SOAK=1 runs the long form.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <grpc/support/cpu.h>
 #include <grpcpp/grpcpp.h>
+
+// Sanitizer builds use the sanitizer's allocator, which keeps its own account.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BRIM_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define BRIM_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+#ifdef BRIM_SANITIZER_ALLOCATOR
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +39,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -34,18 +50,13 @@
 #include "daemon/logger/logger.h"
 #include "daemon/protocol/client/client.grpc.pb.h"
 #include "daemon/service/client/grpc_server.h"
+#include "daemon/service/client/heap_profile.h"
 #include "daemon/service/state/state.h"
 #include "tests/support/eventually.h"
 #include "tests/support/test_pki.h"
 
 namespace brim::load {
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -77,17 +88,54 @@ constexpr int kWatchClients = 100;
 constexpr int kPublishRate = 20;  // updates per second to each property
 constexpr int kDropRounds = 5;
 constexpr auto kWarmUp = 2s;
-// Bound on waiting for released connections and threads; a leak never settles.
+// Bound on waiting for released connections, threads and memory; a leak never settles.
 constexpr auto kSettle = 15s;
-// gRPC starts pool threads of its own as load comes (timer, executor, sync server); seen up to 3.
-constexpr long kPoolSlack = 4;
+// What the heap may hold above an earlier level once the calls are gone (frees gRPC defers, its
+// caches) or while they run at a steady rate. A leak adds up with every call or watcher: a few
+// hundred bytes each exceed it within a run.
+constexpr int64_t kHeapSlack = int64_t{512} * 1024;
+
+// gRPC's thread pools, by the name /proc shows (cut to 15 bytes), and the most threads each
+// keeps on this machine: their sizes follow the processors gRPC counts (a CPU mask does not
+// change that count), not our code. A thread of any other name is the process's own: ours are
+// named through the task seam.
+struct Pool {
+  const char* name;
+  long bound;
+  // Starts threads as work comes and keeps them up to its bound: it may grow in any round.
+  bool kept_up_to_bound = false;
+};
+
+std::vector<Pool> GrpcPools() {
+  const long cores = static_cast<long>(gpr_cpu_num_cores());
+  // The event engine keeps this many and starts one more a second while work waits; those go
+  // after 30 s without work. The bound is room for bursts, not gRPC's: a thread that blocks is
+  // replaced once a second, so such a leak passes it within a run.
+  const long reserve = std::clamp(cores, 2L, 32L);
+  return {
+      {"default-executo", 2 * cores, true},
+      {"resolver-execut", 2 * cores, true},
+      {"event_engine", std::max(2 * reserve, reserve + 8)},
+      // The callback API's pollers: a fixed number, while a callback completion queue lives.
+      {"nexting_thread", std::clamp(cores / 2, 2L, 16L)},
+      // Timer threads: another starts only while every one runs timers at once; a callback
+      // that blocked one would make the pool grow with each. Seen at 3 under load.
+      {"grpc_global_tim", 8},
+      {"timer_manager", 1},  // one per event engine
+      // The sync server's pollers: one at least, two at most when idle.
+      {"grpcpp_sync_ser", 2},
+  };
+}
 
 // Figures of the process itself (the server and the clients share it).
 struct Sample {
   double at_s = 0;
-  long rss_kb = 0;
+  long rss_kb = 0;  // reported only: the allocator keeps pages a burst freed
+  // What the allocator has handed out and not had back: the memory the process holds.
+  int64_t heap_bytes = 0;
   long threads = 0;
-  long own_threads = 0;  // not in gRPC's pools
+  long own_threads = 0;               // not in gRPC's pools
+  std::map<std::string, long> pools;  // gRPC's pools by name
   long fds = 0;
 };
 
@@ -99,16 +147,6 @@ long CountEntries(const char* dir) {
     ++count;
   }
   return count;
-}
-
-// gRPC's own pools (executor, timers, callback and sync-server workers) start threads lazily
-// and keep up to a fixed number; threads of any other name are the process's own.
-bool InGrpcPool(const std::string& name) {
-  for (const char* prefix : {"default-executo", "grpc_global_tim", "event_engine", "nexting_thread",
-                             "resolver-execut", "timer_manager", "grpcpp_sync_ser"}) {
-    if (name.rfind(prefix, 0) == 0) return true;
-  }
-  return false;
 }
 
 std::map<std::string, int> ThreadNameCounts() {
@@ -214,16 +252,61 @@ long RssKb() {
   return -1;
 }
 
+// Bytes in use by the program in the allocator's own account: tcmalloc's, or a sanitizer's
+// (which counts what sits in its quarantine as freed).
+std::optional<int64_t> HeapBytes() {
+#ifdef BRIM_SANITIZER_ALLOCATOR
+  return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+  const auto bytes = client::SamplingAllocatorBytesInUse();
+  if (!bytes) return std::nullopt;
+  return static_cast<int64_t>(*bytes);
+#endif
+}
+
 Sample TakeSample(Clock::time_point origin) {
+  const std::vector<Pool> pools = GrpcPools();
   Sample sample;
   sample.at_s = std::chrono::duration<double>(Clock::now() - origin).count();
   sample.rss_kb = RssKb();
+  sample.heap_bytes = HeapBytes().value_or(0);
+  for (const auto& pool : pools) sample.pools[pool.name] = 0;
   for (const auto& [name, count] : ThreadNameCounts()) {
     sample.threads += count;
-    if (!InGrpcPool(name)) sample.own_threads += count;
+    const auto pool = sample.pools.find(name);
+    if (pool != sample.pools.end()) {
+      pool->second += count;
+    } else {
+      sample.own_threads += count;
+    }
   }
   sample.fds = CountEntries("/proc/self/fd");
   return sample;
+}
+
+// The pools above their bound, "" when none is.
+std::string PoolsOverBound(const Sample& sample) {
+  std::string out;
+  for (const auto& pool : GrpcPools()) {
+    const long count = sample.pools.at(pool.name);
+    if (count > pool.bound) {
+      out += std::string(pool.name) + " " + std::to_string(count) + " > " +
+             std::to_string(pool.bound) + "; ";
+    }
+  }
+  return out;
+}
+
+std::string PoolCounts(const Sample& sample) {
+  std::string out;
+  for (const auto& [name, count] : sample.pools) out += name + " " + std::to_string(count) + " ";
+  return out;
+}
+
+std::string Describe(const Sample& sample) {
+  return "heap " + std::to_string(sample.heap_bytes / 1024) + " kB, fds " +
+         std::to_string(sample.fds) + ", own threads " + std::to_string(sample.own_threads) +
+         ", gRPC's pools " + PoolCounts(sample);
 }
 
 // A value per position of the published sequence: repeats and jumps both occur, so a lost,
@@ -313,6 +396,7 @@ using TunnelFollower = Follower<::client::TunnelState>;
 class ControlApiLoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(HeapBytes().has_value()) << "this build's allocator keeps no account of its heap";
     dir_ = testsupport::MakeTempDir("brim-load");
     ca_ = testsupport::MakeCa("load ca");
     Pem server = testsupport::IssueCert(ca_, CertSpec{"127.0.0.1", {"localhost"}, {"127.0.0.1"}});
@@ -358,15 +442,14 @@ class ControlApiLoadTest : public ::testing::Test {
   }
 
   // Polls, within kSettle, until descriptors and the process's own threads are back at (or
-  // below) `base`, and gRPC's pools within kPoolSlack of it: they may keep a thread or two that
-  // a burst started.
+  // below) `base`, the heap within kHeapSlack of it, and each of gRPC's pools within its bound.
   static bool SettlesTo(const Sample& base, Sample* last) {
     const auto origin = Clock::now();
     return testsupport::Eventually(
         [&] {
           *last = TakeSample(origin);
           return last->fds <= base.fds && last->own_threads <= base.own_threads &&
-                 last->threads <= base.threads + kPoolSlack;
+                 last->heap_bytes <= base.heap_bytes + kHeapSlack && PoolsOverBound(*last).empty();
         },
         std::chrono::duration_cast<std::chrono::milliseconds>(kSettle));
   }
@@ -515,8 +598,9 @@ TEST_F(ControlApiLoadTest, UnaryCallsAndStreamWatchersUnderSteadyLoad) {
   const double window_s =
       std::min(10.0, samples.empty() ? 0.0 : (samples.back().at_s - samples.front().at_s) / 3);
   ASSERT_GE(samples.size(), 2U);
-  // Per window: the highest RSS, and the lowest thread and descriptor counts (the level the
-  // process keeps; a worker that comes and goes in a burst is not growth, a held one raises it).
+  // Per window: the highest RSS, and the lowest heap, thread and descriptor figures (the level
+  // the process keeps; what comes and goes with calls in flight is not growth, what is held
+  // raises it).
   auto window = [&samples](bool at_end, double width) {
     Sample out = at_end ? samples.back() : samples.front();
     for (const auto& s : samples) {
@@ -524,8 +608,10 @@ TEST_F(ControlApiLoadTest, UnaryCallsAndStreamWatchersUnderSteadyLoad) {
           at_end ? s.at_s >= samples.back().at_s - width : s.at_s <= samples.front().at_s + width;
       if (!inside) continue;
       out.rss_kb = std::max(out.rss_kb, s.rss_kb);
+      out.heap_bytes = std::min(out.heap_bytes, s.heap_bytes);
       out.threads = std::min(out.threads, s.threads);
       out.own_threads = std::min(out.own_threads, s.own_threads);
+      for (auto& [name, count] : out.pools) count = std::min(count, s.pools.at(name));
       out.fds = std::min(out.fds, s.fds);
     }
     return out;
@@ -546,15 +632,19 @@ TEST_F(ControlApiLoadTest, UnaryCallsAndStreamWatchersUnderSteadyLoad) {
   std::printf(
       "load: duration %llds%s, unary %.0f calls/s (target %d), ok %llu, errors %llu; "
       "%d watchers x 2 streams, %llu updates each, streams out of order %llu, short %llu; "
-      "RSS %ld -> %ld kB (%.1f%%), threads %ld -> %ld (own %ld -> %ld), fds %ld -> %ld\n",
+      "heap in use %lld -> %lld kB, RSS %ld -> %ld kB (%.1f%%), threads %ld -> %ld "
+      "(own %ld -> %ld; gRPC's pools %s), fds %ld -> %ld\n",
       static_cast<long long>(profile.duration.count()), Soak() ? " (soak)" : "", rate, kUnaryRate,
       static_cast<unsigned long long>(calls_ok.load()),
       static_cast<unsigned long long>(call_errors.load()), kWatchClients,
       static_cast<unsigned long long>(published),
       static_cast<unsigned long long>(mismatched_streams),
-      static_cast<unsigned long long>(short_streams), first.rss_kb, last.rss_kb,
+      static_cast<unsigned long long>(short_streams),
+      static_cast<long long>(first.heap_bytes / 1024),
+      static_cast<long long>(last.heap_bytes / 1024), first.rss_kb, last.rss_kb,
       100.0 * static_cast<double>(last.rss_kb - first.rss_kb) / static_cast<double>(first.rss_kb),
-      first.threads, last.threads, first.own_threads, last.own_threads, first.fds, last.fds);
+      first.threads, last.threads, first.own_threads, last.own_threads, PoolCounts(last).c_str(),
+      first.fds, last.fds);
   std::fflush(stdout);
 
   // The rate achieved is reported above, not asserted: it measures this machine as much as the
@@ -564,11 +654,9 @@ TEST_F(ControlApiLoadTest, UnaryCallsAndStreamWatchersUnderSteadyLoad) {
   EXPECT_EQ(mismatched_streams, 0U) << "a stream saw updates lost, merged or out of order";
   EXPECT_EQ(short_streams, 0U);
   EXPECT_GT(published, 0U);
-  if (!kAddressSanitizer) {  // its quarantine holds freed memory back on purpose
-    EXPECT_LT(static_cast<double>(last.rss_kb), 1.05 * static_cast<double>(first.rss_kb));
-  }
+  EXPECT_LE(last.heap_bytes, first.heap_bytes + kHeapSlack);
   EXPECT_LE(last.own_threads, first.own_threads) << ThreadNames();
-  EXPECT_LE(last.threads, first.threads + kPoolSlack) << ThreadNames();
+  EXPECT_EQ(PoolsOverBound(last), "") << ThreadNames();
   EXPECT_LE(last.fds, first.fds);
 
   // The followers' calls end with the guard below; each must finish.
@@ -582,8 +670,9 @@ TEST_F(ControlApiLoadTest, ConnectHandshakeDisconnectCyclesReleaseEverything) {
     ASSERT_TRUE(GetUserState(*::client::UserService::NewStub(channel)).ok());
   }
   const auto origin = Clock::now();
+  const Sample start = TakeSample(origin);
   Sample base;
-  ASSERT_TRUE(SettlesTo(TakeSample(origin), &base));
+  ASSERT_TRUE(SettlesTo(start, &base)) << Describe(start) << " -> " << Describe(base);
   base = TakeSample(origin);
 
   int errors = 0;
@@ -598,13 +687,17 @@ TEST_F(ControlApiLoadTest, ConnectHandshakeDisconnectCyclesReleaseEverything) {
   const bool settled = SettlesTo(base, &after);
   std::printf(
       "churn: %d connect-handshake-call-disconnect cycles in %.1fs, errors %d; "
-      "threads %ld -> %ld (own %ld -> %ld), fds %ld -> %ld, RSS %ld -> %ld kB\n",
-      profile.churn_cycles, took_s, errors, base.threads, after.threads, base.own_threads,
-      after.own_threads, base.fds, after.fds, base.rss_kb, after.rss_kb);
+      "heap in use %lld -> %lld kB, threads %ld -> %ld (own %ld -> %ld; gRPC's pools %s), "
+      "fds %ld -> %ld, RSS %ld -> %ld kB\n",
+      profile.churn_cycles, took_s, errors, static_cast<long long>(base.heap_bytes / 1024),
+      static_cast<long long>(after.heap_bytes / 1024), base.threads, after.threads,
+      base.own_threads, after.own_threads, PoolCounts(after).c_str(), base.fds, after.fds,
+      base.rss_kb, after.rss_kb);
   std::fflush(stdout);
   EXPECT_EQ(errors, 0);
-  EXPECT_TRUE(settled) << "descriptors or threads held after the connections closed; threads: "
-                       << ThreadNames() << "descriptors: " << DescribeDescriptors();
+  EXPECT_TRUE(settled)
+      << "descriptors, threads or heap held after the connections closed; threads: "
+      << ThreadNames() << "descriptors: " << DescribeDescriptors();
 }
 
 TEST_F(ControlApiLoadTest, WatchersDroppedWithoutCancelAreReleased) {
@@ -642,35 +735,46 @@ TEST_F(ControlApiLoadTest, WatchersDroppedWithoutCancelAreReleased) {
     return delivered;
   };
 
-  // gRPC's lasting pools (executor, callback threads) grow once to their working size: the
-  // first round only warms them up.
+  // The first round only warms gRPC's pools up; it must settle too.
   const Sample initial = TakeSample(Clock::now());
   ASSERT_EQ(round(profile.drop_watchers), profile.drop_watchers);
   Sample base;
-  testsupport::Eventually(
-      [&] {
-        base = TakeSample(Clock::now());
-        return base.fds <= initial.fds;
-      },
-      std::chrono::duration_cast<std::chrono::milliseconds>(kSettle));
-  std::this_thread::sleep_for(500ms);
-  base = TakeSample(Clock::now());
+  ASSERT_TRUE(SettlesTo(initial, &base)) << ThreadNames() << DescribeDescriptors();
 
+  // A pool may grow while it warms up, and now and then later; one that grows in every later
+  // round keeps threads for calls that are gone (the executors grow up to their bound by design).
+  std::set<std::string> grew_every_late_round;
+  for (const auto& pool : GrpcPools()) {
+    if (!pool.kept_up_to_bound) grew_every_late_round.insert(pool.name);
+  }
+  Sample previous = base;
   for (int r = 1; r <= kDropRounds; ++r) {
     SCOPED_TRACE("round " + std::to_string(r));
     const int delivered = round(profile.drop_watchers);
     Sample after;
     const bool settled = SettlesTo(base, &after);
     std::printf(
-        "drop round %d: %d watchers dropped mid-stream; threads %ld -> %ld (own %ld -> %ld), "
-        "fds %ld -> %ld, RSS %ld -> %ld kB\n",
-        r, profile.drop_watchers, base.threads, after.threads, base.own_threads, after.own_threads,
-        base.fds, after.fds, base.rss_kb, after.rss_kb);
+        "drop round %d: %d watchers dropped mid-stream; heap in use %lld -> %lld kB, "
+        "threads %ld -> %ld (own %ld -> %ld; gRPC's pools %s), fds %ld -> %ld, RSS %ld -> %ld kB\n",
+        r, profile.drop_watchers, static_cast<long long>(base.heap_bytes / 1024),
+        static_cast<long long>(after.heap_bytes / 1024), base.threads, after.threads,
+        base.own_threads, after.own_threads, PoolCounts(after).c_str(), base.fds, after.fds,
+        base.rss_kb, after.rss_kb);
     std::fflush(stdout);
     EXPECT_EQ(delivered, profile.drop_watchers);
-    EXPECT_TRUE(settled) << "descriptors or threads held after the watchers vanished; threads: "
-                         << ThreadNames() << "descriptors: " << DescribeDescriptors();
+    EXPECT_TRUE(settled)
+        << "descriptors, threads or heap held after the watchers vanished; threads: "
+        << ThreadNames() << "descriptors: " << DescribeDescriptors();
+    if (r > kDropRounds / 2) {
+      for (const auto& [name, count] : after.pools) {
+        if (count <= previous.pools.at(name)) grew_every_late_round.erase(name);
+      }
+    }
+    previous = after;
   }
+  EXPECT_TRUE(grew_every_late_round.empty())
+      << "gRPC's pools that grew in every later round: "
+      << testing::PrintToString(grew_every_late_round) << "; threads: " << ThreadNames();
   // The server still serves.
   auto channel = NewChannel();
   EXPECT_TRUE(GetUserState(*::client::UserService::NewStub(channel)).ok());

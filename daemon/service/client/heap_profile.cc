@@ -1,5 +1,7 @@
 #include "daemon/service/client/heap_profile.h"
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -54,6 +56,16 @@ std::optional<std::string> SamplingAllocatorStatistics() {
 #else
   return std::nullopt;
 #endif
+}
+
+std::optional<size_t> SamplingAllocatorBytesInUse() {
+#ifdef BRIM_HEAP_SAMPLES
+  size_t value = 0;
+  if (MallocExtension::instance()->GetNumericProperty("generic.current_allocated_bytes", &value)) {
+    return value;
+  }
+#endif
+  return std::nullopt;
 }
 
 void ReleaseFreeMemory() {

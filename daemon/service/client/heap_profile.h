@@ -2,6 +2,7 @@
 // keeps such samples. Sanitizer builds keep their own allocator, which does not.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,10 @@ Result<std::string> HeapProfile();
 // given back to the system, then its full report); nullopt when this build uses another
 // allocator, whose statistics the platform layer reads.
 std::optional<std::string> SamplingAllocatorStatistics();
+
+// Bytes the program holds from the sampling allocator (handed out and not yet freed; pages it
+// keeps free or gave back are not counted); nullopt when this build uses another allocator.
+std::optional<size_t> SamplingAllocatorBytesInUse();
 
 // Gives the sampling allocator's free pages back to the system: it otherwise keeps what a burst
 // of large requests freed for good. Does nothing with other allocators.
