@@ -40,6 +40,24 @@ bool OneLine(std::string_view field, std::initializer_list<std::string_view> val
   return true;
 }
 
+// OpenVPN reads the file line by line into a 256-byte buffer: a longer line makes it refuse the
+// whole file (2.6: "Maximum option line length (256) exceeded"), and a reader that cut it instead
+// would take the rest for a directive of its own. Such a line is left out.
+constexpr size_t kMaxLineBytes = 255;  // with its line feed
+
+bool FitsLine(std::string_view field, std::string_view line) {
+  if (line.size() + 1 <= kMaxLineBytes) return true;
+  logger::Error("[ovpn config]: ", field,
+                " is too long for a configuration line, its line is left out");
+  return false;
+}
+
+// Appends `line` and its line feed unless one of `values` in it could add a directive.
+void AppendLine(std::string& out, std::string_view field, std::string_view line,
+                std::initializer_list<std::string_view> values) {
+  if (OneLine(field, values) && FitsLine(field, line)) out.append(line).append("\n");
+}
+
 // An inline block ends at the first line starting with "</"; text that could end its block early
 // (or hide the closing tag behind a NUL) would let what follows be read as directives.
 bool SafeBlock(std::string_view field, std::string_view tag, std::string_view text) {
@@ -72,9 +90,7 @@ void AppendNumber(std::string& out, std::string_view name, int64_t value) {
 
 void AppendText(std::string& out, std::string_view field, std::string_view name,
                 const std::string& value) {
-  if (!value.empty() && OneLine(field, {value})) {
-    out.append(name).append(" ").append(value).append("\n");
-  }
+  if (!value.empty()) AppendLine(out, field, std::string(name) + " " + value, {value});
 }
 
 }  // namespace
@@ -102,8 +118,8 @@ std::string ExportOvpnConfig(model::Ovpn& config) {
   AppendText(out, "EnvId", "setenv UV_ID", config.EnvId);
   AppendText(out, "EnvName", "setenv UV_NAME", config.EnvName);
   out.append("client\n");
-  if (OneLine("Dev", {config.Dev})) out.append("dev ").append(config.Dev).append("\n");
-  if (OneLine("Proto", {config.Proto})) out.append("proto ").append(config.Proto).append("\n");
+  AppendLine(out, "Dev", "dev " + config.Dev, {config.Dev});
+  AppendLine(out, "Proto", "proto " + config.Proto, {config.Proto});
   AppendText(out, "DevType", "dev-type", config.DevType);
   out.append("windows-driver wintun\n");
   out.append("pull-filter ignore \"compress lzo\"\n");
@@ -112,16 +128,12 @@ std::string ExportOvpnConfig(model::Ovpn& config) {
   out.append("pull-filter ignore \"dhcp-option DNS\"\n");
   if (config.Routes.empty()) logger::Warn("[ovpn config]: vpn config routes list is null!");
   for (const auto& route : config.Routes) {
-    if (OneLine("Routes", {route.Ip, route.Mask})) {
-      out.append("route ").append(route.Ip).append(" ").append(route.Mask).append("\n");
-    }
+    AppendLine(out, "Routes", "route " + route.Ip + " " + route.Mask, {route.Ip, route.Mask});
   }
   if (config.Remotes.empty()) logger::Warn("[ovpn config]: vpn config remotes list is null!");
   for (const auto& remote : config.Remotes) {
-    if (OneLine("Remotes", {remote.Host})) {
-      out.append("remote ").append(remote.Host).append(" ").append(std::to_string(remote.Port));
-      out.append("\n");
-    }
+    AppendLine(out, "Remotes", "remote " + remote.Host + " " + std::to_string(remote.Port),
+               {remote.Host});
   }
   AppendText(out, "ResolvRetry", "resolv-retry", config.ResolvRetry);
   if (config.RemoteRandom) out.append("remote-random\n");

@@ -22,9 +22,9 @@ void SetupCommonOvpnConfig(model::Ovpn& config);
 void SetupCommonOvpnConfig();
 
 // Applies the common values to `config` in place, then returns the configuration text. Texts
-// from the gateway that could add directives of their own (a line break in a one-line setting,
-// a line starting with "</" in an inline block) leave their line or block out, with an error
-// logged naming the setting.
+// from the gateway that could add directives of their own (a line break in a one-line setting, a
+// line longer than OpenVPN's 255-byte line buffer, a line starting with "</" in an inline block)
+// leave their line or block out, with an error logged naming the setting.
 std::string ExportOvpnConfig(model::Ovpn& config);
 
 // Writes the process-wide record's configuration text (its common values written back as one

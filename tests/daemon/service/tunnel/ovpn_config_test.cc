@@ -213,6 +213,19 @@ TEST(ExportOvpnConfigTest, HostileTextsAddNoDirectives) {
        "<cert>"},
       {"CR as line end", [](model::Ovpn& c) { c.Key = "x\r</key>\rup evil\r"; }, "Key", "<key>"},
       {"NUL hides the tag", [](model::Ovpn& c) { c.Key = std::string("x\0", 2); }, "Key", "<key>"},
+      // OpenVPN's line buffer holds 255 bytes with the line feed: a longer line makes it refuse
+      // the file, and a reader that cut the line there would read "up evil 1194" as its own.
+      {"remote host past the line buffer",
+       [](model::Ovpn& c) { c.Remotes[0].Host = std::string(248, 'h') + "up evil"; }, "Remotes",
+       "remote 198.18.0.1 1194"},
+      {"route past the line buffer",
+       [](model::Ovpn& c) { c.Routes[0].Mask = std::string(240, ' ') + "up evil"; }, "Routes",
+       "route 10.8.0.0 255.255.0.0"},
+      {"proto past the line buffer",
+       [](model::Ovpn& c) { c.Proto = "udp" + std::string(245, ' ') + "up evil"; }, "Proto",
+       "proto tcp"},
+      {"env id past the line buffer",
+       [](model::Ovpn& c) { c.EnvId = std::string(242, 'i') + "up evil"; }, "EnvId", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,6 +264,28 @@ TEST(ExportOvpnConfigTest, HostileTextsAddNoDirectives) {
     EXPECT_FALSE(log.Contains("evil"));
     EXPECT_FALSE(log.Contains("script-security"));
   }
+}
+
+TEST(ExportOvpnConfigTest, LongestLineTheBufferHoldsIsWritten) {
+  testsupport::LogCapture log;
+  model::Ovpn config;
+  config.EnvName = std::string(239, 'n');  // "setenv UV_NAME " and this: 254 bytes, 255 with LF
+  config.Remotes = {{std::string(241, 'h'), 65535, "udp"}};  // "remote ", " 65535": 254
+  const auto lines = Lines(ExportOvpnConfig(config));
+  EXPECT_EQ(lines.front(), "setenv UV_NAME " + config.EnvName);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "remote " + config.Remotes[0].Host + " 65535"),
+            lines.end());
+  EXPECT_FALSE(log.Contains("[ERRO]")) << log.Text();
+  // One byte more, and the line is left out.
+  config.EnvName += "n";
+  config.Remotes[0].Host += "h";
+  const auto longer = Lines(ExportOvpnConfig(config));
+  EXPECT_EQ(longer.front(), "client");
+  EXPECT_EQ(std::count_if(longer.begin(), longer.end(),
+                          [](const std::string& line) { return line.starts_with("remote "); }),
+            0);
+  EXPECT_EQ(log.Count("[ERRO] [ovpn config]: EnvName "), 1u);
+  EXPECT_EQ(log.Count("[ERRO] [ovpn config]: Remotes "), 1u);
 }
 
 TEST(ExportOvpnConfigTest, BlockTextThatOnlyLooksLikeATagIsKept) {
