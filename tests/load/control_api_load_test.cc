@@ -20,9 +20,6 @@
 #define BRIM_SANITIZER_ALLOCATOR 1
 #endif
 #endif
-#ifdef BRIM_SANITIZER_ALLOCATOR
-#include <sanitizer/allocator_interface.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -54,6 +51,12 @@
 #include "daemon/service/state/state.h"
 #include "tests/support/eventually.h"
 #include "tests/support/test_pki.h"
+
+#ifdef BRIM_SANITIZER_ALLOCATOR
+// The sanitizer runtime's own account (declared here: GCC ships no allocator_interface.h).
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace brim::load {
 namespace {
@@ -122,8 +125,8 @@ std::vector<Pool> GrpcPools() {
       // that blocked one would make the pool grow with each. Seen at 3 under load.
       {"grpc_global_tim", 8},
       {"timer_manager", 1},  // one per event engine
-      // The sync server's pollers: one at least, two at most when idle.
-      {"grpcpp_sync_ser", 2},
+      // The sync server's two pollers at most, and a thread per unary call in flight.
+      {"grpcpp_sync_ser", 2 + kUnaryCallers},
   };
 }
 
