@@ -9,9 +9,11 @@ seconds=${1:-30}
 shift || true
 build_dir=build/fuzz
 # Each target's largest real input: a management frame of MiBs, a 64 KiB datagram, tokens and
-# rule sets of hundreds of KiB, a portal reply up to its 1 MiB cap, a tunnel output of a few
-# hundred KiB in lines of a few KiB, route print output and PowerShell statistics of up to
-# 256 KiB on machines with many adapters. The default 4 KiB cap would hide depth and size faults.
+# rule sets of hundreds of KiB, a portal reply up to its 1 MiB cap, a command line of up to 32767
+# characters, a tunnel output of a few hundred KiB in lines of a few KiB, route print output and
+# PowerShell statistics of up to 256 KiB on machines with many adapters, control API calls up to
+# the server's 1 MiB message limit, certificate chains of hundreds of KiB in an OpenVPN
+# configuration. The default 4 KiB cap would hide depth and size faults.
 declare -A max_len=(
   [management_frames]=9000000
   [knock_reply]=70000
@@ -19,7 +21,7 @@ declare -A max_len=(
   [portal_reply]=1048576
   [rule_set]=600000
   [installer_argument]=70000
-  [command_line]=8192
+  [command_line]=32768
   [tunnel_output]=300000
   [netsh_output]=262144
   [dns_handler]=65535
@@ -27,11 +29,14 @@ declare -A max_len=(
   [route_print]=262144
   [nic_stats]=262144
   [tasklist]=262144
+  [control_requests]=1100000
+  [ovpn_config]=600000
 )
 targets=("$@")
 if [[ ${#targets[@]} -eq 0 ]]; then
   targets=(management_frames knock_reply jwt_claims portal_reply rule_set installer_argument
-    command_line tunnel_output netsh_output dns_handler dns_reply route_print nic_stats tasklist)
+    command_line tunnel_output netsh_output dns_handler dns_reply route_print nic_stats tasklist
+    control_requests ovpn_config)
 fi
 
 test -f "$build_dir/build.ninja" || cmake --preset fuzz >/dev/null
