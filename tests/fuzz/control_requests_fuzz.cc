@@ -103,13 +103,16 @@ struct World {
   std::vector<std::string> reported_logs;
   int tunnel_starts = 0;
   int tunnel_stops = 0;
+  // Inline waiters return at once, so every call with a process id waits again.
+  service::ProcessWaiters waiters;
 
   service::ClientServiceHooks Hooks() {
-    return {.init_adapter = [this] { ++adapter_setups; },
-            .wait_for_process = [this](int pid) { waited_pids.push_back(pid); },
-            .report_browser_log =
-                [this](const ::client::LogMsg& msg) { reported_logs.push_back(msg.message()); },
-            .spawn = {}};  // inline
+    return {
+        .init_adapter = [this] { ++adapter_setups; },
+        .wait_for_process = [this](int pid, const std::stop_token&) { waited_pids.push_back(pid); },
+        .report_browser_log =
+            [this](const ::client::LogMsg& msg) { reported_logs.push_back(msg.message()); },
+        .spawn = {}};  // inline
   }
 
   service::NetworkDeps Deps() {
@@ -156,7 +159,6 @@ struct World {
       if (name.size() % 2 == 0) return brim::MakeError("no such name");
       return std::vector<std::string>{"198.18.0.1"};
     };
-    deps.sleep = [](std::chrono::milliseconds, const std::stop_token&) { return true; };
     return deps;
   }
 };
@@ -227,7 +229,7 @@ void Call(uint8_t method, std::string_view bytes, World& world) {
       if (!request) return;
       const int setups = world.adapter_setups;
       const size_t waits = world.waited_pids.size();
-      const auto reply = service::SetClientServiceOption(*request, world.Hooks());
+      const auto reply = service::SetClientServiceOption(*request, world.Hooks(), world.waiters);
       CheckBasic(reply);
       const bool stored = !request->resourcedir().empty();
       Check((reply.code() == 200) == stored);
@@ -362,19 +364,10 @@ void Call(uint8_t method, std::string_view bytes, World& world) {
     }
     case kGetNetworkInformation:
       return CheckReply(service::GetNetworkInformation(world.Deps()));
-    case kInspectNetwork: {
-      std::vector<::client::NetworkInspectItem> items;
-      const auto status = service::InspectNetwork(
-          world.Deps(),
-          [&](const ::client::NetworkInspectItem& item) {
-            CheckReply(item);
-            items.push_back(item);
-            return true;
-          },
-          std::stop_token{});
-      Check(status.ok() && items.size() == 4);
+    case kInspectNetwork:
+      // A stream on the engine now (Empty request, needs a live call): kept so seeds keep their
+      // meaning.
       return;
-    }
     case kGetSecurityToken: {
       const auto token = service::GetSecurityToken();
       CheckReply(token);
