@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "daemon/protocol/client/client.grpc.pb.h"
+#include "tools/brimctl/tls_probe.h"
 
 namespace brim::ctl {
 namespace {
@@ -182,6 +183,18 @@ int Context::Failure(const grpc::Status& status) const {
                        text.find("packet length too long") != std::string::npos ||
                        status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED;
   if (connecting) probe = ProbeAddress(address, not_tls, reason);
+  // A TLS peer that gRPC gave up on: talk to it ourselves to tell a refusal of our certificate
+  // from a peer that is not the control API.
+  std::string host;
+  std::string port;
+  if (connecting && probe.tcp_reachable && !probe.answers_http &&
+      text.find("certificate verify failed") == std::string::npos &&
+      SplitAddress(address, host, port)) {
+    probe.tls = ProbeTls(host, port, files, std::min(timeout_seconds, 3));
+    if (probe.tls == TlsPeer::kNoHttp2) reason = "it does not speak HTTP/2";
+    if (probe.tls == TlsPeer::kClosedAtOnce) reason = "it closed the connection at once";
+  }
+  if (text.find("missing selected ALPN") != std::string::npos) reason = "it does not speak HTTP/2";
   const CallFault fault =
       ClassifyCall(static_cast<int>(status.error_code()), status.error_message(), probe);
   const Advice advice = CallFaultAdvice(fault, address, files, timeout_seconds,

@@ -133,6 +133,11 @@ CallFault ClassifyCall(int grpc_code, std::string_view message, const Probe& pro
     return CallFault::kNotTls;
   }
   if (Contains(message, "certificate verify failed")) return CallFault::kServerNotTrusted;
+  if (Contains(message, "missing selected ALPN") || probe.tls == TlsPeer::kNoHttp2 ||
+      probe.tls == TlsPeer::kClosedAtOnce) {
+    return CallFault::kNotControlApi;
+  }
+  if (probe.tls == TlsPeer::kRefusedUs) return CallFault::kClientRefused;
   if (grpc_code == kDeadlineExceeded) return CallFault::kDeadline;
   // gRPC says this when the connection could not be set up, as opposed to one that broke.
   if (Contains(message, "failed to connect to all addresses")) return CallFault::kClientRefused;
@@ -150,6 +155,10 @@ Advice CallFaultAdvice(CallFault fault, std::string_view address, const Credenti
     case CallFault::kNotTls:
       return {kExitCannotConnect, at + " does not speak TLS: it is not the control API; give the "
                                        "control API's address with --addr (default port 10496)"};
+    case CallFault::kNotControlApi:
+      return {kExitCannotConnect,
+              at + " speaks TLS but is not the control API (" + std::string(detail) +
+                  "); give the control API's address with --addr (default port 10496)"};
     case CallFault::kDiagnosticsPort:
       return {kExitCannotConnect,
               at + " is brimcore's diagnostics listener, not the control API; give that with "

@@ -51,6 +51,7 @@ Advice LocalFaultAdvice(LocalFault fault, const Credentials& files);
 enum class CallFault {
   kCannotConnect,     // nothing accepts TCP connections there
   kNotTls,            // something answers, but not TLS: not the control API
+  kNotControlApi,     // a TLS peer, but no HTTP/2 or it hangs up at once: not the control API
   kDiagnosticsPort,   // it is the service's diagnostics listener
   kServerNotTrusted,  // the server's certificate is not signed by our CA
   kClientRefused,     // the server closed the handshake: it does not accept our certificate
@@ -60,10 +61,20 @@ enum class CallFault {
   kOther,
 };
 
+// What a TLS conversation of brimctl's own found at the address.
+enum class TlsPeer {
+  kUnknown,       // not asked, or no verdict (handshake broke off, silent peer)
+  kRefusedUs,     // the peer sent a TLS alert: it refused our certificate
+  kNoHttp2,       // handshake done, but the peer does not speak HTTP/2
+  kClosedAtOnce,  // handshake done, then the peer hung up without a word
+  kSpeaksHttp2,   // it answered in HTTP/2
+};
+
 struct Probe {
   bool tcp_reachable = true;
   bool answers_http = false;         // a plain HTTP request got an HTTP answer
   bool answers_diagnostics = false;  // ... and it was the diagnostics listener's index page
+  TlsPeer tls = TlsPeer::kUnknown;
 };
 
 // grpc_code is the numeric grpc::StatusCode.

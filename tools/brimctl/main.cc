@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -113,6 +114,10 @@ int Help(CLI::App& app, const std::vector<std::string>& words) {
 
 int Main(int argc, char** argv) {
   gpr_set_log_function(&Quiet);
+#ifdef SIGPIPE
+  // A peer that hangs up while brimctl writes (its own TLS probe) is a finding, not a crash.
+  (void)std::signal(SIGPIPE, SIG_IGN);
+#endif
   const std::string cert_dir = Env("BRIM_CERT_DIR", "certs");
   std::string address = Env("BRIMCTL_ADDR", "127.0.0.1:10496");
   Context ctx;

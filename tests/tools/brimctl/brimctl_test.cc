@@ -1,11 +1,22 @@
 // brimctl run as a child process against a real server over mutual TLS.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "daemon/logger/logger.h"
 #include "daemon/service/client/grpc_server.h"
@@ -21,6 +32,92 @@ struct CtlRun {
   std::string out;  // standard output and error together
 };
 
+// A TLS server on 127.0.0.1 with a certificate of the control API's CA that is not the control
+// API: it either selects no HTTP/2, or hangs up right after the handshake.
+class ForeignTlsServer {
+ public:
+  enum class Mode { kNoHttp2, kCloseAtOnce };
+
+  ForeignTlsServer(const std::string& cert_pem, const std::string& key_pem, Mode mode)
+      : ctx_(SSL_CTX_new(TLS_server_method())), mode_(mode) {
+    // Its clients hang up mid-handshake: a write to them must not end the test process.
+    std::signal(SIGPIPE, SIG_IGN);
+    BIO* cert_bio = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+    X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+    BIO_free(cert_bio);
+    BIO* key_bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+    BIO_free(key_bio);
+    SSL_CTX_use_certificate(ctx_, cert);
+    SSL_CTX_use_PrivateKey(ctx_, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    if (mode_ == Mode::kCloseAtOnce) {
+      SSL_CTX_set_alpn_select_cb(
+          ctx_,
+          [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char*,
+             unsigned int, void*) {
+            static constexpr unsigned char kH2[] = {'h', '2'};
+            *out = kH2;
+            *outlen = 2;
+            return SSL_TLSEXT_ERR_OK;
+          },
+          nullptr);
+    }
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t size = sizeof(addr);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &size);
+    port_ = ntohs(addr.sin_port);
+    ::listen(listener_, 16);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ForeignTlsServer(const ForeignTlsServer&) = delete;
+  ForeignTlsServer& operator=(const ForeignTlsServer&) = delete;
+  ~ForeignTlsServer() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);  // wakes the accept
+    thread_.join();
+    ::close(listener_);
+    SSL_CTX_free(ctx_);
+  }
+  int port() const { return port_; }
+  int handshakes() const { return handshakes_; }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) break;
+      timeval limit{2, 0};  // a client that never finishes cannot hold the loop
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) {
+        ++handshakes_;
+        if (mode_ == Mode::kNoHttp2) {
+          std::array<char, 256> buf{};
+          while (SSL_read(ssl, buf.data(), static_cast<int>(buf.size())) > 0) {
+          }
+        }
+      }
+      SSL_free(ssl);
+      ::close(fd);
+    }
+  }
+
+  SSL_CTX* ctx_;
+  Mode mode_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> handshakes_{0};
+  std::thread thread_;
+};
+
 class BrimctlTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -34,6 +131,7 @@ class BrimctlTest : public ::testing::Test {
     brim::testsupport::WriteText(*dir_ + "/ca.pem", ca.cert);
     brim::testsupport::WriteText(*dir_ + "/server.pem", server.cert);
     brim::testsupport::WriteText(*dir_ + "/server.key", server.key);
+    server_cert_ = new brim::testsupport::Pem(server);
     brim::testsupport::WriteText(*dir_ + "/client.pem", client.cert);
     brim::testsupport::WriteText(*dir_ + "/client.key", client.key);
     brim::testsupport::WriteText(*dir_ + "/stranger.pem", stranger.cert);
@@ -58,6 +156,7 @@ class BrimctlTest : public ::testing::Test {
     brim::logger::ResetToStderr();
     std::filesystem::remove_all(*dir_);
     delete dir_;
+    delete server_cert_;
   }
 
   static CtlRun Brimctl(const std::string& args, const std::string& identity = "client",
@@ -77,10 +176,12 @@ class BrimctlTest : public ::testing::Test {
   }
 
   static std::string* dir_;
+  static brim::testsupport::Pem* server_cert_;
   static brim::client::RunningServer* server_;
 };
 
 std::string* BrimctlTest::dir_ = nullptr;
+brim::testsupport::Pem* BrimctlTest::server_cert_ = nullptr;
 brim::client::RunningServer* BrimctlTest::server_ = nullptr;
 
 TEST_F(BrimctlTest, CommandsAndTheirExitStatus) {
@@ -176,6 +277,29 @@ TEST_F(BrimctlTest, ClearErrorsForConnectionAndHandshake) {
     EXPECT_NE(run.out.find(c.output), std::string::npos) << run.out;
     // One line of brimctl's own, nothing of gRPC's log.
     EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+  }
+}
+
+// A TLS peer with a trusted certificate that is not the control API is named as such, never as
+// a refusal of the client's certificate.
+TEST_F(BrimctlTest, TlsPeerThatIsNotTheControlApi) {
+  struct Case {
+    ForeignTlsServer::Mode mode;
+    const char* why;
+  } cases[] = {
+      {ForeignTlsServer::Mode::kNoHttp2, "it does not speak HTTP/2"},
+      {ForeignTlsServer::Mode::kCloseAtOnce, "it closed the connection at once"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ForeignTlsServer peer(server_cert_->cert, server_cert_->key, c.mode);
+    auto run = Brimctl("get-server-address", "client", "127.0.0.1:" + std::to_string(peer.port()));
+    EXPECT_EQ(run.exit_code, 3) << run.out;
+    EXPECT_NE(run.out.find("speaks TLS but is not the control API (" + std::string(c.why)),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("refused"), std::string::npos) << run.out;
+    EXPECT_GT(peer.handshakes(), 0);
   }
 }
 
