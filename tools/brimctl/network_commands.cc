@@ -91,17 +91,32 @@ int TunnelUp(Context& ctx, ::client::NetworkService::Stub& stub) {
                       std::chrono::seconds(std::max(ctx.timeout_seconds, 150)));
   auto states = stub.GetTunnelStateStream(&follow, Empty());
   states->WaitForInitialMetadata();
-  ::client::BasicResponse started;
-  auto call = ctx.Call();
-  const grpc::Status status = stub.StartTunnel(call.get(), Empty(), &started);
-  if (!status.ok() || started.code() != 200) {
+  // Asked after the stream is open, so a change after this answer still arrives on it.
+  ::client::TunnelState now;
+  if (auto s = stub.GetTunnelState(ctx.Call().get(), Empty(), &now); !s.ok()) {
     follow.TryCancel();
     (void)states->Finish();
-    return ctx.Reply(status, started);
+    return ctx.Failure(s);
+  }
+  const bool already_up = now.vpnstate() == ::client::ConnectionState_Connected;
+  const bool coming_up = now.vpnstate() == ::client::ConnectionState_Connecting ||
+                         now.vpnstate() == ::client::ConnectionState_Reconnecting;
+  if (already_up) std::cerr << "tunnel: already up\n";
+  if (coming_up) std::cerr << "tunnel: already coming up\n";
+  if (!already_up && !coming_up) {
+    ::client::BasicResponse started;
+    auto call = ctx.Call();
+    const grpc::Status status = stub.StartTunnel(call.get(), Empty(), &started);
+    if (!status.ok() || started.code() != 200) {
+      follow.TryCancel();
+      (void)states->Finish();
+      return ctx.Reply(status, started);
+    }
   }
   ::client::TunnelState message;
-  ::client::ConnectionState last = ::client::ConnectionState_Disconnected;
-  bool ended = false;
+  ::client::ConnectionState last =
+      already_up ? ::client::ConnectionState_Connected : ::client::ConnectionState_Disconnected;
+  bool ended = already_up;
   while (!ended && states->Read(&message)) {
     last = message.vpnstate();
     // One line redrawn in place on a terminal; a line per state elsewhere (logs keep them all).

@@ -1,6 +1,7 @@
 // `status`, `up` and `down`: the session as a whole, from several calls and the diagnostics
 // listener. Where no call tells something, it is shown as unknown rather than guessed.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -219,6 +220,15 @@ bool ReadTokenFile(const std::string& path, std::string& token, std::string& ref
   return !token.empty();
 }
 
+// Host names compare without regard to letter case; addresses as written.
+bool SameGateway(const std::string& host, int port, const HostPort& wanted) {
+  return port == wanted.port && std::equal(host.begin(), host.end(), wanted.host.begin(),
+                                           wanted.host.end(), [](char a, char b) {
+                                             return std::tolower(static_cast<unsigned char>(a)) ==
+                                                    std::tolower(static_cast<unsigned char>(b));
+                                           });
+}
+
 bool CheckUp(const std::vector<std::string>& args) {
   std::vector<std::string> positional;
   for (const auto& arg : args) {
@@ -268,19 +278,38 @@ int Up(Context& ctx, const std::vector<std::string>& raw_args) {
   auto user = ::client::UserService::NewStub(ctx.channel);
   int exit_code = kExitOk;
 
-  ::client::ServerAddress address;
-  address.set_server(gateway.host);
-  address.set_port(gateway.port);
-  ::client::BasicResponse reply;
-  if (!Step(ctx, label(1, "gateway " + gateway.host + ":" + std::to_string(gateway.port)),
-            client->SetServerAddress(ctx.Call().get(), address, &reply), reply, exit_code)) {
-    return exit_code;
-  }
-
+  // A session stays with the gateway it was made with: re-pointing the address under it would
+  // leave a status naming a gateway nobody talks to.
   ::client::UserState state;
   if (auto s = user->GetUserState(ctx.Call().get(), Empty(), &state); !s.ok()) {
     return ctx.Failure(s);
   }
+  const std::string wanted = gateway.host + ":" + std::to_string(gateway.port);
+  const bool in_session = state.loginstate() == ::client::UserLoginState_Login ||
+                          state.loginstate() == ::client::UserLoginState_LogingIn;
+  if (in_session) {
+    ::client::ServerAddress current;
+    if (auto s = client->GetServerAddress(ctx.Call().get(), Empty(), &current); !s.ok()) {
+      return ctx.Failure(s);
+    }
+    if (!SameGateway(current.server(), current.port(), gateway)) {
+      std::cerr << "brimctl up: already logged in through the gateway " << current.server() << ":"
+                << current.port() << "; run `brimctl down` first to change to " << wanted << "\n";
+      return kExitFailedCode;
+    }
+    std::cerr << label(1, "gateway " + wanted) << ": already set\n";
+  } else {
+    ::client::ServerAddress address;
+    address.set_server(gateway.host);
+    address.set_port(gateway.port);
+    ::client::BasicResponse set_reply;
+    if (!Step(ctx, label(1, "gateway " + wanted),
+              client->SetServerAddress(ctx.Call().get(), address, &set_reply), set_reply,
+              exit_code)) {
+      return exit_code;
+    }
+  }
+  ::client::BasicResponse reply;
   if (state.loginstate() == ::client::UserLoginState_Login) {
     std::cerr << label(2, "knock") << ": skipped, already logged in\n"
               << label(3, "login") << ": skipped, already logged in\n";

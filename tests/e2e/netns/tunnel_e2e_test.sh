@@ -238,6 +238,18 @@ ctl tunnel up >"$work/up.txt" 2>"$work/up_progress.txt" ||
   fail "tunnel up followed: $(paste -sd' ' "$work/up_progress.txt")"
 grep -qE '^address: 198\.19\.0\.[0-9]+$' "$work/up.txt" || fail "no tunnel address: $(cat "$work/up.txt")"
 grep -qx "gateway: $gw_ip" "$work/up.txt" || fail "no gateway in: $(cat "$work/up.txt")"
+
+log "tunnel up and up when already up: successes that say so"
+ctl tunnel up >"$work/again.txt" 2>"$work/again_progress.txt" ||
+  fail "tunnel up when up failed: $(cat "$work/again.txt" "$work/again_progress.txt")"
+grep -qx "tunnel: already up" "$work/again_progress.txt" ||
+  fail "tunnel up when up said: $(cat "$work/again_progress.txt")"
+grep -qE '^address: 198\.19\.0\.[0-9]+$' "$work/again.txt" || fail "no tunnel address: $(cat "$work/again.txt")"
+printf '%s\n%s\n' "$token" e2e-refresh-token >"$work/token.txt"
+ctl up "$gw_ip" "$knock_port" --token "$work/token.txt" >"$work/up_again.txt" 2>&1 ||
+  fail "up when up failed: $(cat "$work/up_again.txt")"
+grep -qx "tunnel: already up" "$work/up_again.txt" || fail "up when up said: $(cat "$work/up_again.txt")"
+[[ $(tunnel_state) == Connected ]] || fail "the tunnel is $(tunnel_state) after up when up"
 bytes_in() { ctl --json net stats | python3 -c 'import json,sys; print(int(json.load(sys.stdin)["bytesIn"]))'; }
 before=$(bytes_in) || fail "net stats failed"
 body=$(app_get) || fail "the application is unreachable after tunnel up"

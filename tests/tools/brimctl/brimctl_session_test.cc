@@ -147,6 +147,18 @@ TEST_F(BrimctlSessionTest, UpStatusDown) {
   EXPECT_EQ(again.exit_code, 0) << again.err;
   EXPECT_NE(again.err.find("skipped, already logged in"), std::string::npos) << again.err;
 
+  // Another gateway while logged in is refused, and the session's address stays as it was.
+  const std::string other = "127.0.0.1:" + std::to_string(FreePort());
+  auto elsewhere = Brimctl("up " + other + " --no-tunnel --token " + TokenFile(token));
+  EXPECT_EQ(elsewhere.exit_code, 1) << elsewhere.err;
+  EXPECT_NE(elsewhere.err.find("already logged in through the gateway " + gateway +
+                               "; run `brimctl down` first to change to " + other),
+            std::string::npos)
+      << elsewhere.err;
+  EXPECT_EQ(elsewhere.err.find("[2/3]"), std::string::npos) << elsewhere.err;
+  EXPECT_EQ(Brimctl("get-server-address").out,
+            "server: 127.0.0.1\nport: " + std::to_string(gateway_->udp_port()) + "\n");
+
   auto json = Brimctl("status --json");
   ASSERT_EQ(json.exit_code, 0) << json.err;
   EXPECT_EQ(json.out.find(token), std::string::npos);
