@@ -72,6 +72,14 @@ std::optional<std::string> PosixSystemInfo::GetEnv(const std::string& name) {
 }
 
 Result<std::string> PosixSystemInfo::WorkingDir() {
+  // The service manager starts a Windows service in the system folder; as the service this
+  // process is in the host root's stand-in for it, so nothing placed "in the working directory"
+  // lands in the folder it was started from. A console start keeps its own folder.
+  if (auto interactive = IsInteractiveSession(); interactive.ok() && !interactive.value()) {
+    auto drive = SystemDrive();
+    if (!drive.ok()) return drive.error();
+    return (fs::path(drive.value()) / "windows" / "system32").string();
+  }
   std::error_code ec;
   const fs::path dir = fs::current_path(ec);
   if (ec) return MakeError("getcwd: " + ec.message(), ec.value());

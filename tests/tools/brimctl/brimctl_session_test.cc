@@ -23,6 +23,7 @@
 
 #include "daemon/constant/constant.h"
 #include "tests/support/brimcore_process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/secrets_scan.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/tokens.h"
@@ -334,6 +335,23 @@ TEST_F(BrimctlSessionTest, DiagBundleHoldsEveryPartAndNoSecret) {
   EXPECT_EQ(brim::testsupport::ScanForSecrets(secrets, {bundle, out}), std::vector<std::string>{});
 
   EXPECT_EQ(Brimctl("down").exit_code, 0);
+}
+
+// The service places "wintun.dll" in its working directory, which for a service is the system
+// folder: on this host the host root's stand-in for it, never the folder it was started from.
+TEST_F(BrimctlSessionTest, WintunDllGoesToTheSystemFolderNotTheCallersFolder) {
+  const std::string marker = "WINTUN-OF-RUN-" + std::to_string(::getpid());
+  brim::testsupport::WriteText(*dir_ + "/resources/driver/wintun.dll", marker);
+  brim::testsupport::WriteText(*dir_ + "/resources/cli/vcruntime140.dll", "VCRUNTIME");
+  auto set = Brimctl("ui set-client-option " + *dir_ + "/resources");
+  ASSERT_EQ(set.exit_code, 0) << set.out << set.err;
+
+  const std::string placed = *dir_ + "/host/C:/windows/system32/wintun.dll";
+  EXPECT_TRUE(brim::testsupport::Eventually([&] { return ReadAll(placed) == marker; }))
+      << placed << " holds \"" << ReadAll(placed) << "\"";
+  const auto started_in =
+      std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/cwd").string();
+  EXPECT_NE(ReadAll(started_in + "/wintun.dll"), marker) << "copied into " << started_in;
 }
 
 }  // namespace
