@@ -200,10 +200,15 @@ int Context::Failure(const grpc::Status& status) const {
   const Advice advice = CallFaultAdvice(fault, address, files, timeout_seconds,
                                         reason.empty() ? status.error_message() : reason);
   std::cerr << "brimctl: " << advice.text << "\n";
+  if (json) {
+    std::cout << "{\"error\":" << JsonText(status.error_message())
+              << ",\"hint\":" << JsonText(advice.text) << ",\"code\":" << advice.exit_code << "}\n";
+  }
   return advice.exit_code;
 }
 
-void Context::Explain(int code, const std::string& message) const {
+std::string Context::Hint(int code, const std::string& message) const {
+  if (code == 200) return EnglishText(message);
   std::string gateway;
   if (code == 500) {
     // The knock's failures name the address tried: ask the service which it is.
@@ -216,7 +221,11 @@ void Context::Explain(int code, const std::string& message) const {
       gateway = server.server() + ":" + std::to_string(server.port());
     }
   }
-  const std::string hint = ReplyHint(code, message, gateway);
+  return ReplyHint(code, message, gateway);
+}
+
+void Context::Explain(int code, const std::string& message) const {
+  const std::string hint = Hint(code, message);
   if (!hint.empty()) std::cerr << "brimctl: " << hint << "\n";
 }
 
@@ -224,9 +233,14 @@ int Context::Reply(const grpc::Status& status, const google::protobuf::Message& 
   if (!status.ok()) return Failure(status);
   const auto* basic = dynamic_cast<const ::client::BasicResponse*>(&reply);
   if (json && basic != nullptr) {
+    const std::string hint = Hint(basic->code(), basic->message());
     std::cout << "{\"code\":" << basic->code() << ",\"message\":" << JsonText(basic->message())
-              << "}\n";
-  } else if (json) {
+              << (hint.empty() ? "" : ",\"hint\":" + JsonText(hint)) << "}\n";
+    if (basic->code() == 200) return kExitOk;
+    if (!hint.empty()) std::cerr << "brimctl: " << hint << "\n";
+    return kExitFailedCode;
+  }
+  if (json) {
     std::string text;
     google::protobuf::util::JsonPrintOptions options;
     options.always_print_primitive_fields = true;
@@ -242,6 +256,7 @@ int Context::Reply(const grpc::Status& status, const google::protobuf::Message& 
     Explain(basic->code(), basic->message());
     return kExitFailedCode;
   }
+  if (basic != nullptr && verbose) Explain(basic->code(), basic->message());
   return kExitOk;
 }
 

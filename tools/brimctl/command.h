@@ -22,6 +22,7 @@ struct Context {
   Credentials files;
   std::shared_ptr<grpc::Channel> channel;
   bool json = false;
+  bool verbose = false;   // also say in English what a successful reply's text means
   bool terminal = false;  // standard error is a terminal: progress may be redrawn in place
   bool stdout_terminal = false;
   bool color = false;  // standard output is a terminal and colours are not turned off
@@ -39,6 +40,9 @@ struct Context {
 
   // The English hint for a reply other than 200 on standard error (see ReplyHint).
   void Explain(int code, const std::string& message) const;
+
+  // The English line for a reply: what to do for one other than 200, what it means for 200.
+  std::string Hint(int code, const std::string& message) const;
 };
 
 // An option of one subcommand. Given ones are handed to `run` after the positional arguments,

@@ -55,6 +55,30 @@ constexpr std::array kKnownReplies = {
                "not logged in: browser log records are only forwarded during a session"},
 };
 
+struct Translation {
+  std::string_view text;  // the service's text, exactly (or its fixed start)
+  std::string_view english;
+  bool prefix = false;  // the text goes on with a value, which the English repeats
+};
+
+// Texts that carry no instruction of their own: successes and the network check's reasons.
+constexpr std::array kTranslations = {
+    Translation{"操作成功！", "done"},
+    Translation{"设置服务器地址成功", "the gateway's address is set"},
+    Translation{"设置Debug模式成功", "the debug mode is set"},
+    Translation{"设置ConfigPath成功", "the resource directory is set"},
+    Translation{"上报消息成功", "the log record was forwarded to the gateway"},
+    Translation{"服务器地址为IP地址，无需解析，默认通过",
+                "the gateway's address is an IP address: nothing to resolve, passed"},
+    Translation{"无法解析网关地址对应的IP",
+                "the gateway's name did not resolve at the machine's DNS servers"},
+    Translation{"解析网关IP地址成功，地址为：", "the gateway's name resolved to ", true},
+    Translation{"检测网关能否正常连接",
+                "three knocks at the gateway's address, 2 s apart: whether it answers them all"},
+    Translation{"没有找到此ID对应的基线规则",
+                "no baseline rule has this id; `brimctl baseline policy` lists the ids"},
+};
+
 std::string Fill(std::string_view hint, std::string_view gateway) {
   std::string out(hint);
   constexpr std::string_view kSlot = "{gateway}";
@@ -69,6 +93,19 @@ bool Contains(std::string_view text, std::string_view part) {
 }
 
 }  // namespace
+
+std::string EnglishText(std::string_view message) {
+  for (const auto& t : kTranslations) {
+    if (t.prefix && message.substr(0, t.text.size()) == t.text) {
+      return std::string(t.english) + std::string(message.substr(t.text.size()));
+    }
+    if (!t.prefix && message == t.text) return std::string(t.english);
+  }
+  for (const auto& known : kKnownReplies) {
+    if (known.message == message) return Fill(known.hint, "");
+  }
+  return {};
+}
 
 std::string ReplyHint(int code, std::string_view message, std::string_view gateway) {
   if (code == 200) return {};
@@ -183,7 +220,9 @@ Advice CallFaultAdvice(CallFault fault, std::string_view address, const Credenti
     case CallFault::kOther:
       break;
   }
-  return {kExitRpcError, "call failed: " + std::string(detail)};
+  const std::string english = EnglishText(detail);
+  return {kExitRpcError,
+          "call failed: " + std::string(detail) + (english.empty() ? "" : " (" + english + ")")};
 }
 
 }  // namespace brim::ctl

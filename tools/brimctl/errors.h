@@ -27,6 +27,11 @@ struct Credentials {
 // `gateway` is the HOST:PORT the service knocks at, empty when not known.
 std::string ReplyHint(int code, std::string_view message, std::string_view gateway);
 
+// English for one of the service's own display texts (a reply's message, a check's reason, an
+// error status); empty when the text is not one of them. The service's text itself is shown
+// unchanged beside it.
+std::string EnglishText(std::string_view message);
+
 // Faults found in the client's own files before any connection is made.
 enum class LocalFault {
   kCaUnreadable,

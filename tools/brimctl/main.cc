@@ -148,6 +148,8 @@ int Main(int argc, char** argv) {
       ->type_name("HOST:PORT")
       ->capture_default_str();
   app.add_flag("--json", ctx.json, "print replies as JSON");
+  app.add_flag("-v,--verbose", ctx.verbose,
+               "also say in English what a successful reply of the service means");
   app.add_option("--timeout", ctx.timeout_seconds, "per-call deadline")
       ->type_name("SECONDS")
       ->capture_default_str()

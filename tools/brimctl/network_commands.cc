@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "daemon/protocol/client/client.grpc.pb.h"
 #include "tools/brimctl/command.h"
 
@@ -213,6 +215,35 @@ const char* InspectName(::client::NetworkInspectItemEnum name) {
   }
 }
 
+// What a check tried and, when it failed, what to look at; the service's reason in English.
+std::string InspectEnglish(const Context& ctx, const ::client::NetworkInspectItem& item) {
+  if (const std::string english = EnglishText(item.message()); !english.empty()) return english;
+  switch (item.name()) {
+    case ::client::InspectItem_Connection: {
+      // The service names the address it probes on its diagnostics listener.
+      std::string probe = "its web probe";
+      std::string body;
+      std::string error;
+      if (DiagnosticsGet(ctx, "/debug/status", body, error, 2)) {
+        const auto page = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+        if (page.is_object() && page.contains("webProbe") && page["webProbe"].is_string()) {
+          probe = page["webProbe"].get<std::string>();
+        }
+      }
+      return item.pass() ? "an HTTPS GET of " + probe + " answered 200"
+                         : "an HTTPS GET of " + probe +
+                               " failed or did not answer 200; check the machine's network and "
+                               "proxy";
+    }
+    case ::client::InspectItem_Proxy:
+      return item.pass() ? "no proxy is configured for the gateway's address"
+                         : "a system proxy is configured (listed above); the tunnel does not "
+                           "go through it";
+    default:
+      return {};
+  }
+}
+
 // Prints the four checks as they arrive (the whole run takes at least 6 s).
 int NetInspect(Context& ctx, ::client::NetworkService::Stub& stub) {
   grpc::ClientContext call;
@@ -223,11 +254,18 @@ int NetInspect(Context& ctx, ::client::NetworkService::Stub& stub) {
   int failed = 0;
   while (items->Read(&item)) {
     failed += item.pass() ? 0 : 1;
+    const std::string english = InspectEnglish(ctx, item);
     if (ctx.json) {
-      std::cout << JsonLine(item) << std::endl;
+      std::string line = JsonLine(item);
+      if (!english.empty() && !line.empty() && line.back() == '}') {
+        line.pop_back();
+        line += ",\"hint\":" + JsonText(english) + "}";
+      }
+      std::cout << line << std::endl;
     } else {
       std::cout << (item.pass() ? "[pass] " : "[FAIL] ") << InspectName(item.name())
-                << (item.message().empty() ? "" : ": " + item.message()) << std::endl;
+                << (item.message().empty() ? "" : ": " + item.message())
+                << (english.empty() ? "" : " (" + english + ")") << std::endl;
     }
   }
   const grpc::Status status = items->Finish();

@@ -20,6 +20,8 @@
 #include "daemon/constant/constant.h"
 #include "daemon/lib/machineid/machineid.h"
 #include "daemon/service/client/heap_profile.h"
+#include "daemon/service/client/service/network_service.h"
+#include "daemon/service/common/utils/utils.h"
 #include "daemon/service/dns/local_dns.h"
 #include "daemon/service/state/state.h"
 #include "daemon/service/tunnel/dns_steering.h"
@@ -348,6 +350,12 @@ std::string StatusPage(int diagnostics_port, std::chrono::seconds uptime) {
   std::string channel(constant::ConnectionStateName(state::MgmChannelState.Value()));
   while (!channel.empty() && channel.back() == ' ') channel.pop_back();
   page["managementChannel"] = channel;
+  // Where an operator finds the log, and what the network check probes, without guessing.
+  const std::string log_file = utils::GetLogPath();
+  const auto cut = log_file.find_last_of("/\\");
+  page["log"] = {{"file", log_file},
+                 {"folder", cut == std::string::npos ? std::string() : log_file.substr(0, cut)}};
+  page["webProbe"] = service::WebProbeUrl();
   return page.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 

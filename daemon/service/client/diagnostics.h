@@ -34,8 +34,9 @@ std::string RequestsPage(const Diagnostics& records);
 std::string EventsPage(const Diagnostics& records);
 // Name-resolution steering: mode, our rules in the registry, the local resolver (JSON).
 std::string DnsPage();
-// What a status line needs of the service itself (JSON): version, uptime, build, listening ports
-// and the management channel's state. Nothing about the user.
+// What a status line needs of the service itself (JSON): version, uptime, build, listening ports,
+// the management channel's state, the log's file and folder and the network check's web probe.
+// Nothing about the user.
 std::string StatusPage(int diagnostics_port, std::chrono::seconds uptime);
 
 // The longest CPU profile one request may ask for: it holds one of the listener's two workers.

@@ -46,6 +46,36 @@ TEST(ReplyHintTest, EachKnownReplySaysWhatToDoNext) {
   }
 }
 
+TEST(EnglishTextTest, TheServicesTextsAndOnlyThose) {
+  struct Case {
+    const char* message;
+    const char* english;
+  } cases[] = {
+      {"设置服务器地址成功", "the gateway's address is set"},
+      {"操作成功！", "done"},
+      {"解析网关IP地址成功，地址为：192.0.2.7", "the gateway's name resolved to 192.0.2.7"},
+      {"无法解析网关地址对应的IP", "did not resolve"},
+      {"检测网关能否正常连接", "three knocks"},
+      {"没有找到此ID对应的基线规则", "no baseline rule has this id"},
+      {"当前用户已经登录，不能重复操作", "already logged in"},
+      {"安全认证失败！", "did not answer the knock at the configured address"},
+      {"设置服务器地址成功 ", ""},  // not the service's text: nothing is guessed
+      {"", ""},
+      {"some other text", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const std::string english = EnglishText(c.message);
+    if (*c.english == '\0') {
+      EXPECT_EQ(english, "");
+    } else {
+      EXPECT_NE(english.find(c.english), std::string::npos) << english;
+    }
+  }
+  const Credentials files{"ca.pem", "client.pem", "client.key"};
+  EXPECT_EQ(CallFaultAdvice(CallFault::kOther, "a:1", files, 7, "boom").text, "call failed: boom");
+}
+
 TEST(CallFaultTest, ClassifiedFromStatusAndProbe) {
   constexpr int kUnknown = 2;
   constexpr int kDeadline = 4;

@@ -53,6 +53,8 @@ struct CtlRun {
 class BrimctlSessionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // The network check's web probe stays on this machine (a closed port); set before any thread.
+    setenv("BRIM_WEB_PROBE_URL", "https://127.0.0.1:9/", 1);  // NOLINT(concurrency-mt-unsafe)
     dir_ = new std::string(brim::testsupport::MakeTempDir("brimctl_session"));
     const std::string& dir = *dir_;
     auto ca = brim::testsupport::MakeCa("session ca");
@@ -219,7 +221,9 @@ TEST_F(BrimctlSessionTest, RefusedStepsSayWhatToDo) {
   auto login = Brimctl("--json login token refresh");
   EXPECT_EQ(login.exit_code, 1);
   EXPECT_EQ(nlohmann::json::parse(login.out),
-            (nlohmann::json{{"code", 501}, {"message", "管理通道连接未建立，无法设定用户凭证"}}));
+            (nlohmann::json{{"code", 501},
+                            {"message", "管理通道连接未建立，无法设定用户凭证"},
+                            {"hint", "not connected to a gateway; run `brimctl auth` first"}}));
   EXPECT_NE(login.err.find("not connected to a gateway; run `brimctl auth` first"),
             std::string::npos)
       << login.err;
@@ -352,6 +356,33 @@ TEST_F(BrimctlSessionTest, WintunDllGoesToTheSystemFolderNotTheCallersFolder) {
   const auto started_in =
       std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/cwd").string();
   EXPECT_NE(ReadAll(started_in + "/wintun.dll"), marker) << "copied into " << started_in;
+}
+
+// The network check's items in English beside the service's own texts, and as "hint" in JSON.
+TEST_F(BrimctlSessionTest, NetworkCheckSaysWhatItTriedInEnglish) {
+  ASSERT_EQ(
+      Brimctl("set-server-address 127.0.0.1:" + std::to_string(gateway_->udp_port())).exit_code, 0);
+  auto text = Brimctl("net inspect");
+  EXPECT_EQ(text.exit_code, 1) << text.out << text.err;  // the web probe cannot pass here
+  for (const std::string line :
+       {"[FAIL] internet reachable (an HTTPS GET of https://127.0.0.1:9/ failed",
+        "[pass] gateway name resolves: 服务器地址为IP地址，无需解析，默认通过 (the gateway's "
+        "address is an IP address: nothing to resolve, passed)\n",
+        "[pass] gateway answers knocks: 检测网关能否正常连接 (three knocks at the gateway's "
+        "address, 2 s apart: whether it answers them all)\n",
+        "] no system proxy"}) {
+    EXPECT_NE(text.out.find(line), std::string::npos) << line << "\n" << text.out;
+  }
+  auto json = Brimctl("--json net inspect");
+  std::istringstream lines(json.out);
+  std::string line;
+  int items = 0;
+  while (std::getline(lines, line)) {
+    const auto item = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    EXPECT_TRUE(item.is_object() && item.contains("hint") && item["hint"].is_string()) << line;
+    ++items;
+  }
+  EXPECT_EQ(items, 4) << json.out;
 }
 
 }  // namespace
