@@ -48,9 +48,17 @@ struct Context {
 // An option of one subcommand. Given ones are handed to `run` after the positional arguments,
 // as "--name" (and its value), so each command reads them where it reads its arguments.
 struct CommandOption {
+  CommandOption(std::string name, std::string help, bool takes_value = false,
+                std::string short_name = {})
+      : name(std::move(name)),
+        help(std::move(help)),
+        takes_value(takes_value),
+        short_name(std::move(short_name)) {}
+
   std::string name;  // without the dashes
   std::string help;
   bool takes_value = false;
+  std::string short_name;  // one letter, without the dash; empty: none
 };
 
 struct Subcommand {

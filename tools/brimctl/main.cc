@@ -61,11 +61,13 @@ void Bind(CLI::App& parent, const Subcommand& command, const std::string& path, 
   if (command.max_args == 0) positional->group("");
   for (size_t i = 0; i < command.options.size(); ++i) {
     const auto& option = command.options[i];
+    const std::string names =
+        (option.short_name.empty() ? "" : "-" + option.short_name + ",") + "--" + option.name;
     if (option.takes_value) {
-      sub->add_option("--" + option.name, bound->values[i], option.help);
+      sub->add_option(names, bound->values[i], option.help);
     } else {
       sub->add_flag_callback(
-          "--" + option.name, [value = &bound->values[i]] { *value = "1"; }, option.help);
+          names, [value = &bound->values[i]] { *value = "1"; }, option.help);
     }
   }
   sub->footer(UsageLine(*bound));

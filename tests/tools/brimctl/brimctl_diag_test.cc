@@ -12,6 +12,7 @@
 
 #include "tests/support/test_pki.h"
 #include "tools/brimctl/bundle.h"
+#include "tools/brimctl/log_follow.h"
 #include "tools/brimctl/redact.h"
 
 namespace brim::ctl {
@@ -171,6 +172,77 @@ TEST(CertificateSummary, FingerprintAndExpiryNeverTheKey) {
   EXPECT_EQ(summary.find("PRIVATE"), std::string::npos);
   EXPECT_TRUE(CertificateSummary(ca.key).empty());
   EXPECT_TRUE(CertificateSummary("not a pem").empty());
+}
+
+}  // namespace
+}  // namespace brim::ctl
+
+namespace brim::ctl {
+namespace {
+
+TEST(LastLines, CountsLinesFromTheEnd) {
+  struct Case {
+    const char* text;
+    size_t lines;
+    const char* expected;
+  } cases[] = {
+      {"a\nb\nc\n", 2, "b\nc\n"},
+      {"a\nb\nc\n", 5, "a\nb\nc\n"},
+      {"a\nb\nc", 1, "c"},
+      {"a\nb\nc\n", 0, ""},
+      {"", 3, ""},
+      {"\n\n", 1, "\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LastLines(c.text, c.lines), c.expected) << c.text << " " << c.lines;
+  }
+}
+
+// The writer appends, renames the file away and starts a new one, or cuts it: nothing written
+// is lost or shown twice.
+TEST(LogFollower, FollowsGrowthRotationAndTruncation) {
+  const std::string dir = testsupport::MakeTempDir("log_follow");
+  const std::string path = dir + "/service.log";
+  auto append = [](const std::string& file, const std::string& text) {
+    std::ofstream(file, std::ios::app | std::ios::binary) << text;
+  };
+  LogFollower missing(dir + "/none.log");
+  std::string text;
+  std::string error;
+  EXPECT_FALSE(missing.Tail(5, text, error));
+  EXPECT_NE(error.find("none.log"), std::string::npos);
+
+  append(path, "one\ntwo\nthree\n");
+  LogFollower follower(path);
+  ASSERT_TRUE(follower.Tail(2, text, error)) << error;
+  EXPECT_EQ(text, "two\nthree\n");
+  EXPECT_EQ(follower.Poll(), "");
+  append(path, "four\n");
+  EXPECT_EQ(follower.Poll(), "four\n");
+
+  // Rotation: the last lines of the old file, then the new file from its start.
+  append(path, "five\n");
+  std::filesystem::rename(path, path + ".1");
+  append(path, "six\n");
+  EXPECT_EQ(follower.Poll(), "five\nsix\n");
+  append(path, "seven\n");
+  EXPECT_EQ(follower.Poll(), "seven\n");
+
+  // Cut to nothing and written again: read from the start.
+  std::ofstream(path, std::ios::trunc | std::ios::binary) << "eight\n";
+  EXPECT_EQ(follower.Poll(), "eight\n");
+
+  // A burst larger than one read comes in pieces, whole in the end.
+  append(path, std::string(3000, 'x'));
+  std::string burst = follower.Poll(1024);
+  EXPECT_EQ(burst.size(), 1024u);
+  for (int i = 0; i < 5; ++i) burst += follower.Poll(1024);
+  EXPECT_EQ(burst, std::string(3000, 'x'));
+
+  // Tail reads only the end of a large file.
+  ASSERT_TRUE(follower.Tail(1, text, error, 16)) << error;
+  EXPECT_EQ(text, std::string(16, 'x'));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

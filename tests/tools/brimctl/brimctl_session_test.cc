@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -383,6 +384,45 @@ TEST_F(BrimctlSessionTest, NetworkCheckSaysWhatItTriedInEnglish) {
     ++items;
   }
   EXPECT_EQ(items, 4) << json.out;
+}
+
+// `logs` finds the log where the service says it is; `-f` shows what comes later and stops
+// cleanly on SIGTERM.
+TEST_F(BrimctlSessionTest, LogsShowsAndFollowsTheServicesLog) {
+  const std::string log = *dir_ + "/log/BrimClientCoreService.log";
+  auto last = Brimctl("logs --lines 3");
+  ASSERT_EQ(last.exit_code, 0) << last.err;
+  EXPECT_EQ(std::count(last.out.begin(), last.out.end(), '\n'), 3) << last.out;
+  const std::string whole = ReadAll(log);
+  EXPECT_NE(whole.find(last.out), std::string::npos);
+  EXPECT_EQ(Brimctl("logs --lines -1").exit_code, 2);
+
+  const std::string command = "echo $$; BRIMCTL_DIAG=127.0.0.1:" + std::to_string(diag_port_) +
+                              " exec " BRIMCTL_PATH " logs -f --lines 0";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string seen;
+  auto read_until = [&](const std::string& wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (seen.find(wanted) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd fd{::fileno(pipe), POLLIN, 0};
+      if (::poll(&fd, 1, 100) <= 0) continue;
+      std::array<char, 4096> buf{};
+      const ssize_t n = ::read(fd.fd, buf.data(), buf.size());
+      if (n <= 0) break;
+      seen.append(buf.data(), static_cast<size_t>(n));
+    }
+    return seen.find(wanted) != std::string::npos;
+  };
+  ASSERT_TRUE(read_until("\n"));
+  const pid_t follower = std::stoi(seen);
+  seen.clear();
+  ASSERT_EQ(Brimctl("set-debug-mode true").exit_code, 0);
+  ASSERT_EQ(Brimctl("set-debug-mode false").exit_code, 0);
+  EXPECT_TRUE(read_until("debug mode update -> false")) << seen;
+  ::kill(follower, SIGTERM);
+  const int status = ::pclose(pipe);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

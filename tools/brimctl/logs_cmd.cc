@@ -1,0 +1,114 @@
+// `logs [--lines N] [-f]`: the service's log, at the place the service names on its diagnostics
+// listener; -f follows it, across rotations, until interrupted or its reader goes away.
+#include <signal.h>
+
+#include <chrono>
+#include <ctime>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/brimctl/command.h"
+#include "tools/brimctl/log_follow.h"
+
+namespace brim::ctl {
+namespace {
+
+constexpr int kDefaultLines = 20;
+constexpr int kMaxLines = 100000;
+
+bool LogFile(const Context& ctx, std::string& file) {
+  std::string body;
+  std::string error;
+  if (!DiagnosticsGet(ctx, "/debug/status", body, error, 2)) {
+    std::cerr << "brimctl logs: the service names its log on its diagnostics listener: " << error
+              << "\n";
+    return false;
+  }
+  const auto page = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!page.is_object() || !page.contains("log") || !page["log"].is_object() ||
+      !page["log"].contains("file") || !page["log"]["file"].is_string()) {
+    std::cerr << "brimctl logs: the service at " << ctx.diag_address
+              << " does not say where its log is (an older version?)\n";
+    return false;
+  }
+  file = page["log"]["file"].get<std::string>();
+  return true;
+}
+
+// Follows until SIGINT or SIGTERM (taken here as a stop, not as the end of the process) or until
+// standard output is closed.
+int Follow(LogFollower& follower) {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  // Blocked, so they wait for sigtimedwait below, which is also the pause between two reads.
+  if (pthread_sigmask(SIG_BLOCK, &stops, nullptr) != 0) return kExitUsage;
+  const timespec pause{0, 200 * 1000 * 1000};
+  for (;;) {
+    const std::string text = follower.Poll();
+    if (!text.empty()) {
+      std::cout << text << std::flush;
+      if (!std::cout) return kExitOk;  // the reader went away
+    }
+    if (sigtimedwait(&stops, nullptr, &pause) > 0) return kExitOk;
+  }
+}
+
+int Logs(Context& ctx, const std::vector<std::string>& raw_args) {
+  std::vector<std::string> args = raw_args;
+  const bool follow = TakeFlag(args, "--follow");
+  int lines = kDefaultLines;
+  std::string count;
+  if (TakeValue(args, "--lines", count) &&
+      (!ParseInt(count, lines) || lines < 0 || lines > kMaxLines)) {
+    std::cerr << "brimctl logs: --lines needs a whole number from 0 to " << kMaxLines << ", not \""
+              << count << "\"\n";
+    return kExitUsage;
+  }
+  std::string file;
+  if (!LogFile(ctx, file)) return kExitCannotConnect;
+  LogFollower follower(file);
+  std::string text;
+  std::string error;
+  if (!follower.Tail(static_cast<size_t>(lines), text, error)) {
+    std::cerr << "brimctl logs: " << error
+              << " (the service's log; run brimctl as a user who may read it)\n";
+    return kExitFailedCode;
+  }
+  std::cout << text << std::flush;
+  return follow ? Follow(follower) : kExitOk;
+}
+
+bool CheckLogs(const std::vector<std::string>& args) {
+  std::vector<std::string> rest = args;
+  std::string count;
+  int lines = 0;
+  if (TakeValue(rest, "--lines", count) &&
+      (!ParseInt(count, lines) || lines < 0 || lines > kMaxLines)) {
+    std::cerr << "brimctl logs: --lines needs a whole number from 0 to " << kMaxLines << ", not \""
+              << count << "\"\n";
+    return false;
+  }
+  return true;
+}
+
+BRIMCTL_SUBCOMMAND(Subcommand{
+    "logs",
+    "",
+    "show the service's log (the last 20 lines, or --lines N); -f follows it",
+    0,
+    0,
+    Logs,
+    "",
+    /*needs_channel=*/false,
+    {{"lines", "how many of the last lines to show (default 20)", true},
+     {"follow", "keep showing what the service writes, across rotations, until Ctrl-C", false,
+      "f"}},
+    CheckLogs});
+
+}  // namespace
+}  // namespace brim::ctl
