@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -87,7 +89,31 @@ std::string ServiceVersion(const Context& ctx) {
   return page["version"].get<std::string>();
 }
 
-int Help(CLI::App& app, const std::vector<std::string>& words) {
+// The actions a command takes as its first argument, from its "<up|down|...>" text; empty for a
+// command without actions.
+std::vector<std::string> Actions(const CLI::App& command,
+                                 const std::vector<std::unique_ptr<Bound>>& bound) {
+  const auto found =
+      std::find_if(bound.begin(), bound.end(), [&](const auto& b) { return b->app == &command; });
+  if (found == bound.end()) return {};
+  std::string text = (*found)->command->args;
+  if (!text.empty() && text.front() == '<') text = text.substr(1, text.find('>') - 1);
+  std::vector<std::string> actions;
+  std::stringstream pieces(text);
+  std::string piece;
+  while (std::getline(pieces, piece, '|')) {
+    const std::string word = piece.substr(0, piece.find(' '));
+    if (word.empty() ||
+        word.find_first_not_of("abcdefghijklmnopqrstuvwxyz-") != std::string::npos) {
+      return {};
+    }
+    actions.push_back(word);
+  }
+  return actions.size() >= 2 ? actions : std::vector<std::string>{};
+}
+
+int Help(CLI::App& app, const std::vector<std::string>& words,
+         const std::vector<std::unique_ptr<Bound>>& bound) {
   CLI::App* target = &app;
   std::string path = "brimctl";
   for (const auto& word : words) {
@@ -99,6 +125,11 @@ int Help(CLI::App& app, const std::vector<std::string>& words) {
       std::vector<std::string> names;
       for (const auto* sub : target->get_subcommands([](CLI::App*) { return true; })) {
         names.push_back(sub->get_name());
+      }
+      // A command whose first argument is an action ("tunnel up"): its help tells the actions.
+      if (const auto actions = Actions(*target, bound); !actions.empty()) {
+        if (std::find(actions.begin(), actions.end(), word) != actions.end()) break;
+        names = actions;
       }
       std::cerr << "brimctl help: no command \"" << word << "\"";
       if (auto close = Suggest(word, names); !close.empty()) {
@@ -112,6 +143,27 @@ int Help(CLI::App& app, const std::vector<std::string>& words) {
   }
   std::cout << (target == &app ? app.help() : target->help(path));
   return kExitOk;
+}
+
+// "unknown option", the nearest option of the command or of brimctl, and the usage once.
+int UnknownOption(const CLI::App& command, const std::string& word, const std::string& usage = {}) {
+  std::vector<std::string> names;
+  for (const auto* app : {&command, command.get_parent()}) {
+    if (app == nullptr) continue;
+    for (const auto* option : app->get_options()) {
+      for (const auto& name : option->get_lnames()) names.push_back("--" + name);
+      for (const auto& name : option->get_snames()) names.push_back("-" + name);
+    }
+  }
+  const std::string bare = word.substr(0, word.find('='));
+  std::cerr << "brimctl: unknown option " << bare << "\n";
+  if (auto close = Suggest(bare, names); !close.empty()) {
+    std::cerr << "did you mean " << close << "?\n";
+  } else {
+    std::cerr << "`brimctl --help` lists the options\n";
+  }
+  if (!usage.empty()) std::cerr << usage << "\n";
+  return kExitUsage;
 }
 
 int Main(int argc, char** argv) {
@@ -155,7 +207,13 @@ int Main(int argc, char** argv) {
   app.add_option("--timeout", ctx.timeout_seconds, "per-call deadline")
       ->type_name("SECONDS")
       ->capture_default_str()
-      ->check(CLI::Range(1, 3600));
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            int seconds = 0;
+            if (ParseInt(text, seconds) && seconds >= 1 && seconds <= 3600) return std::string();
+            return "needs a whole number of seconds from 1 to 3600, not \"" + text + "\"";
+          },
+          "SECONDS"));
   bool version = false;
   app.add_flag("--version", version, "show brimctl's and the service's version");
 
@@ -180,6 +238,17 @@ int Main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
+  } catch (const CLI::ExtrasError& e) {
+    // An option the command does not know: the closest one it does.
+    for (const auto& b : bound) {
+      if (!b->app->parsed()) continue;
+      const auto extras = b->app->remaining();
+      for (const auto& word : extras) {
+        if (word.rfind('-', 0) == 0) return UnknownOption(*b->app, word, UsageLine(*b));
+      }
+    }
+    std::cerr << "brimctl: " << e.what() << "\n";
+    return kExitUsage;
   } catch (const CLI::ParseError& e) {
     std::cerr << "brimctl: " << e.what() << "\n";
     for (const auto& b : bound) {
@@ -193,12 +262,13 @@ int Main(int argc, char** argv) {
               << "service " << ServiceVersion(ctx) << "\n";
     return kExitOk;
   }
-  if (help->parsed()) return Help(app, help_words);
+  if (help->parsed()) return Help(app, help_words, bound);
   if (const auto stray = app.remaining(); !stray.empty()) {
     if (stray.front().rfind('-', 0) == 0) {
-      std::cerr << "brimctl: unknown option " << stray.front()
-                << "\n`brimctl --help` lists the options\n";
-      return kExitUsage;
+      for (const auto& b : bound) {
+        if (b->app->parsed()) return UnknownOption(*b->app, stray.front(), UsageLine(*b));
+      }
+      return UnknownOption(app, stray.front());
     }
     std::vector<std::string> names;
     for (const auto* sub :
@@ -244,6 +314,12 @@ int Main(int argc, char** argv) {
   std::string error;
   if (!ParseServer({address}, parsed, error)) {
     std::cerr << "brimctl: --addr: " << error << "\n";
+    return kExitUsage;
+  }
+  if (HostPort diag; !ParseServer({ctx.diag_address}, diag, error) || diag.host.empty()) {
+    std::cerr << "brimctl: --diag needs the diagnostics listener's HOST:PORT (default "
+                 "127.0.0.1:8078), not \""
+              << ctx.diag_address << "\"\n";
     return kExitUsage;
   }
   ctx.address = address;

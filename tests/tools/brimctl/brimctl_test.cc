@@ -249,6 +249,17 @@ TEST_F(BrimctlTest, HelpWithoutCertificates) {
       {"help ui require-lock", 0, "usage: brimctl ui require-lock"},
       {"--help", 0, "Exit status: 0 success"},
       {"help statsu", 2, "did you mean \"status\"?"},
+      {"help tunnel up", 0, "<up|down|status|start|stop|state|watch>"},
+      {"help tunnel upp", 2, "no command \"upp\"; did you mean \"up\"?"},
+      {"help set-server-address server", 2, "no command \"server\""},
+      {"status --jsno", 2, "unknown option --jsno\ndid you mean --json?\nusage: brimctl status\n"},
+      {"--jsno status", 2, "did you mean --json?"},
+      {"logs --folow", 2, "did you mean --follow?"},
+      {"up gw:1 --tokn x", 2, "did you mean --token?"},
+      {"--timeout abc status", 2,
+       "--timeout: needs a whole number of seconds from 1 to 3600, not \"abc\"\nusage: brimctl "
+       "status\n"},
+      {"--diag bogus status", 2, "--diag needs the diagnostics listener's HOST:PORT"},
       {"set-server-address gw 70000", 2, "not \"70000\""},
   };
   for (const auto& c : cases) {
@@ -257,6 +268,11 @@ TEST_F(BrimctlTest, HelpWithoutCertificates) {
     EXPECT_EQ(run.exit_code, c.exit_code) << run.out;
     EXPECT_NE(run.out.find(c.output), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("cannot read"), std::string::npos) << run.out;
+    // The usage, when shown, is shown once.
+    const auto usage = run.out.find("usage: brimctl");
+    if (usage != std::string::npos) {
+      EXPECT_EQ(run.out.find("usage: brimctl", usage + 1), std::string::npos) << run.out;
+    }
   }
 }
 
