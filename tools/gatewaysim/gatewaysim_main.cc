@@ -5,6 +5,12 @@
 //              [--vpn-port N [--vpn-net 198.19.0.0/24] [--vpn-apps NET,...] [--openvpn PATH]]
 //              [--app-addr HOST:PORT [--vpn-app-names NAME,... [--dns-addr HOST:PORT]]]
 //
+//   gatewaysim --print-token NAME
+//
+// prints a portal-style token for the user NAME (claims "user_name" and "exp", a day from now;
+// the simulator checks no signature) and a refresh token, one a line: the file `brimctl up
+// --token FILE` reads.
+//
 // Reply files hold the protobuf JSON form of AuthorizationResponse and AuthTokenResp; without
 // them built-in replies are used. Runs until SIGINT or SIGTERM.
 //
@@ -24,9 +30,11 @@
 //   gatewaysim: vpn server exited (HOW)
 //   gatewaysim: openvpn: LINE                         (the server's own output)
 #include <google/protobuf/util/json_util.h>
+#include <openssl/evp.h>
 
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -125,8 +133,55 @@ int Usage(std::ostream& out = std::cerr, int status = 2) {
          "[--tls-port N] [--knock-reply FILE] [--token-reply FILE]\n"
          "         [--vpn-port N [--vpn-net CIDR] [--vpn-apps NET,...] [--openvpn PATH]]\n"
          "         [--app-addr HOST:PORT [--vpn-app-names NAME,... [--dns-addr HOST:PORT]]]\n"
+         "       gatewaysim --print-token NAME   (a token for NAME and a refresh token, one a "
+         "line)\n"
          "SIGUSR1 restarts the VPN server; SIGINT/SIGTERM stop everything.\n";
   return status;
+}
+
+// Base64url without padding, as tokens use it.
+std::string Base64Url(const std::string& raw) {
+  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(raw.data()),
+                                static_cast<int>(raw.size()));
+  out.resize(static_cast<size_t>(n));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
+// A JSON string value.
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// The token line and a refresh token line for `name`, valid for a day.
+int PrintToken(const std::string& name) {
+  if (name.empty()) return Usage();
+  const long long expires = static_cast<long long>(std::time(nullptr)) + 86400;
+  const std::string claims =
+      "{\"user_name\":" + JsonString(name) + ",\"exp\":" + std::to_string(expires) + "}";
+  std::cout << Base64Url(R"({"alg":"HS256","typ":"JWT"})") << "." << Base64Url(claims) << "."
+            << Base64Url("unsigned") << "\n"
+            << "refresh-" << Base64Url(name) << "\n";
+  return 0;
 }
 
 // "AUTH_TOKEN (1001)"; a number the schema does not name stays a number.
@@ -155,6 +210,8 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
+  if (flags.count("print-token"))
+    return flags.size() == 1 ? PrintToken(flags["print-token"]) : Usage();
   brim::gatewaysim::Options options;
   if (!flags.count("cert") || !flags.count("key")) return Usage();
   if (!ReadFile(flags["cert"], options.cert_pem) || !ReadFile(flags["key"], options.key_pem)) {

@@ -425,4 +425,21 @@ TEST_F(BrimctlSessionTest, LogsShowsAndFollowsTheServicesLog) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// The quick start's token: `gatewaysim --print-token NAME` writes the file `up --token` reads,
+// and the service takes the user's name from it.
+TEST_F(BrimctlSessionTest, PrintedTokenLogsInAsThatUser) {
+  const std::string file = *dir_ + "/printed-token.txt";
+  ASSERT_EQ(std::system((GATEWAYSIM_PATH " --print-token alice > " + file).c_str()), 0);
+  EXPECT_NE(std::system(GATEWAYSIM_PATH " --print-token 2>/dev/null"), 0);
+  const std::string gateway = "127.0.0.1:" + std::to_string(gateway_->udp_port());
+  auto up = Brimctl("up " + gateway + " --no-tunnel --token " + file);
+  ASSERT_EQ(up.exit_code, 0) << up.err;
+  auto status = Brimctl("status --json");
+  ASSERT_EQ(status.exit_code, 0) << status.err;
+  const auto page = nlohmann::json::parse(status.out, nullptr, /*allow_exceptions=*/false);
+  EXPECT_EQ(page["user"], "alice") << status.out;
+  EXPECT_GT(page["token"]["expiresInSeconds"].get<std::int64_t>(), 3600) << status.out;
+  EXPECT_EQ(Brimctl("down").exit_code, 0);
+}
+
 }  // namespace
