@@ -213,7 +213,7 @@ int Main(int argc, char** argv) {
             if (ParseInt(text, seconds) && seconds >= 1 && seconds <= 3600) return std::string();
             return "needs a whole number of seconds from 1 to 3600, not \"" + text + "\"";
           },
-          "SECONDS"));
+          ""));
   bool version = false;
   app.add_flag("--version", version, "show brimctl's and the service's version");
 
