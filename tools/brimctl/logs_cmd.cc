@@ -47,7 +47,7 @@ int Follow(LogFollower& follower) {
   sigaddset(&stops, SIGTERM);
   // Blocked, so they wait for sigtimedwait below, which is also the pause between two reads.
   if (pthread_sigmask(SIG_BLOCK, &stops, nullptr) != 0) return kExitUsage;
-  const timespec pause{0, 200 * 1000 * 1000};
+  const timespec pause{0, 200L * 1000 * 1000};
   for (;;) {
     const std::string text = follower.Poll();
     if (!text.empty()) {

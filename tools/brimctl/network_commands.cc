@@ -217,7 +217,7 @@ const char* InspectName(::client::NetworkInspectItemEnum name) {
 
 // What a check tried and, when it failed, what to look at; the service's reason in English.
 std::string InspectEnglish(const Context& ctx, const ::client::NetworkInspectItem& item) {
-  if (const std::string english = EnglishText(item.message()); !english.empty()) return english;
+  if (std::string english = EnglishText(item.message()); !english.empty()) return english;
   switch (item.name()) {
     case ::client::InspectItem_Connection: {
       // The service names the address it probes on its diagnostics listener.

@@ -68,11 +68,11 @@ class ForeignTlsServer {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
     socklen_t size = sizeof(addr);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &size);
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &size), 0);
     port_ = ntohs(addr.sin_port);
-    ::listen(listener_, 16);
+    EXPECT_EQ(::listen(listener_, 16), 0);
     thread_ = std::thread([this] { Serve(); });
   }
   ForeignTlsServer(const ForeignTlsServer&) = delete;
