@@ -210,7 +210,8 @@ int Diag(Context& ctx, const std::vector<std::string>& raw_args) {
   std::string output = DefaultOutput(now);
   (void)TakeValue(args, "--output", output);
   std::string log_dir = (fs::path(HostRoot()) / "C:" / "QorPylonCoreservice" / "log").string();
-  (void)TakeValue(args, "--log", log_dir);
+  // Without --log the folder is the one the service names; the host root's default otherwise.
+  const bool log_given = TakeValue(args, "--log", log_dir);
   if (!args.empty()) {
     std::cerr << "brimctl diag: unexpected \"" << args.front() << "\"\n";
     return kExitUsage;
@@ -234,6 +235,11 @@ int Diag(Context& ctx, const std::vector<std::string>& raw_args) {
       const auto status = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
       if (status.is_object() && status.contains("version") && status["version"].is_string()) {
         service_version = status["version"].get<std::string>();
+      }
+      if (!log_given && status.is_object() && status.contains("log") && status["log"].is_object() &&
+          status["log"].contains("folder") && status["log"]["folder"].is_string() &&
+          !status["log"]["folder"].get<std::string>().empty()) {
+        log_dir = status["log"]["folder"].get<std::string>();
       }
     }
     add(page.member, body);
@@ -308,7 +314,7 @@ BRIMCTL_SUBCOMMAND(Subcommand{
     "",
     /*needs_channel=*/false,
     {{"output", "file: where to write the .tar.gz (default brim-diag-<time>.tar.gz)", true},
-     {"log", "dir: the service's log folder (default under BRIM_HOST_ROOT)", true}}});
+     {"log", "dir: the service's log folder (default: where the service says it is)", true}}});
 
 }  // namespace
 }  // namespace brim::ctl

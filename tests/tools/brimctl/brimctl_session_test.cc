@@ -282,8 +282,8 @@ TEST_F(BrimctlSessionTest, DiagBundleHoldsEveryPartAndNoSecret) {
   ASSERT_EQ(std::system(("gzip " + rotated).c_str()), 0);
 
   const std::string bundle = *dir_ + "/bundle.tar.gz";
-  auto run = Brimctl("diag --output " + bundle + " --log " + *dir_ + "/log",
-                     "BRIM_HOST_ROOT=" + *dir_ + "/host");
+  // No --log: the bundle takes the log from where the service says it is (its -logPath).
+  auto run = Brimctl("diag --output " + bundle, "BRIM_HOST_ROOT=" + *dir_ + "/host");
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, bundle + "\n");
   EXPECT_EQ(std::filesystem::status(bundle).permissions() & std::filesystem::perms::all,
