@@ -24,7 +24,7 @@ key_file=$prefix/share/brim-windows-deps.key
 source_packages=(zlib openssl abseil protobuf c-ares re2 grpc curl ldns cpp-httplib)
 host_packages=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 cmake
   ninja-build make perl patch dpkg-dev protobuf-compiler protobuf-compiler-grpc unicode-data
-  python3 python3-six libasio-dev nlohmann-json3-dev libspdlog-dev libfmt-dev)
+  python3 python3-six libasio-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev)
 
 say() { echo "windows-deps: $*"; }
 
@@ -161,8 +161,10 @@ build_zlib() {
 build_openssl() {
   mkdir -p "$work/build/openssl"
   cd "$work/build/openssl"
-  "$(src_of openssl)/Configure" mingw64 no-shared no-tests --cross-compile-prefix=$host- \
-    --prefix="$prefix" --libdir=lib --openssldir="$prefix/ssl"
+  # The built-in folders are this machine's paths, which on Windows name a folder on the current
+  # drive that any user may create: never load a configuration file from there on our own.
+  "$(src_of openssl)/Configure" mingw64 no-shared no-tests no-autoload-config \
+    --cross-compile-prefix=$host- --prefix="$prefix" --libdir=lib --openssldir="$prefix/ssl"
   make -j "$jobs"
   make install_sw
 }
@@ -220,7 +222,8 @@ build_curl() {
     -DZLIB_ROOT="$prefix" -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DUSE_LIBIDN2=OFF \
     -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DCURL_DISABLE_LDAP=ON \
     -DCURL_DISABLE_LDAPS=ON -DENABLE_THREADED_RESOLVER=ON -DBUILD_CURL_EXE=OFF \
-    -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none
+    -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none \
+    -DCURL_DISABLE_OPENSSL_AUTO_LOAD_CONFIG=ON
 }
 
 build_ldns() {
@@ -245,7 +248,7 @@ build_headers() {
   # package (Debian's binary package splits it and compiles the rest into a .so).
   local include=$prefix/include source
   cp -a /usr/include/asio.hpp /usr/include/asio /usr/include/nlohmann /usr/include/spdlog \
-    /usr/include/fmt "$include/"
+    /usr/include/fmt /usr/include/CLI "$include/"
   source=$(src_of cpp-httplib)
   patch -d "$source" -p1 --forward -s <"$patches/cpp-httplib-ip-san.patch"
   cp "$source/httplib.h" "$include/httplib.h"
