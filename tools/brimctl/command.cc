@@ -1,22 +1,21 @@
 #include "tools/brimctl/command.h"
 
-#include <arpa/inet.h>
 #include <google/protobuf/util/json_util.h>
 #include <httplib.h>
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <asio.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <iostream>
 #include <sstream>
-#include <system_error>
 
 #include "daemon/protocol/client/client.grpc.pb.h"
 #include "tools/brimctl/tls_probe.h"
+
+// On Windows the socket headers bring windows.h, whose GetMessage macro would rename protobuf's
+// Reflection::GetMessage at the calls below.
+#undef GetMessage
 
 namespace brim::ctl {
 namespace {
@@ -41,26 +40,20 @@ bool TcpReachable(const std::string& address, std::string& reason) {
     reason = "address has no port";
     return false;
   }
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    reason = gai_strerror(rc);
+  asio::io_context io;
+  asio::error_code ec;
+  const auto endpoints = asio::ip::tcp::resolver(io).resolve(host, port, ec);
+  if (ec) {
+    reason = ec.message();
     return false;
   }
-  bool ok = false;
-  for (auto* ai = found; ai != nullptr && !ok; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
-    if (fd < 0) continue;
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
-      ok = true;
-    } else {
-      reason = std::generic_category().message(errno);  // strerror is not thread safe
-    }
-    ::close(fd);
+  asio::ip::tcp::socket socket(io);
+  asio::connect(socket, endpoints, ec);
+  if (ec) {
+    reason = ec.message();
+    return false;
   }
-  freeaddrinfo(found);
-  return ok;
+  return true;
 }
 
 std::string Scalar(const google::protobuf::Message& message, const FieldDescriptor* field,

@@ -1,13 +1,8 @@
 // `brimctl diag`: one file an operator can attach to a ticket. It gathers the versions, the
 // diagnostics pages, the service's log, the client certificates' fingerprints and the registry
 // keys the service owns, and masks every secret and personal value on the way in.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -22,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/calendar_time.h"
+#include "platform/files.h"
 #include "tools/brimctl/bundle.h"
 #include "tools/brimctl/command.h"
 #include "tools/brimctl/redact.h"
@@ -167,8 +164,7 @@ std::string CertificatesPage(const Credentials& files) {
 }
 
 std::string DefaultOutput(std::time_t now) {
-  std::tm tm{};
-  gmtime_r(&now, &tm);
+  const std::tm tm = platform::UtcTime(now);
   char name[64];
   std::strftime(name, sizeof(name), "brim-diag-%Y%m%d-%H%M%S.tar.gz", &tm);
   return name;
@@ -178,27 +174,23 @@ std::string DefaultOutput(std::time_t now) {
 // failed half-way is never left looking complete.
 bool WriteBundle(const std::string& path, const std::string& data, std::string& error) {
   const std::string temp = path + ".part";
-  ::unlink(temp.c_str());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    error = "cannot create " + temp + ": " + std::generic_category().message(errno);
+  auto file = platform::OpenPrivateFile(temp, platform::PrivateOpen::kCreateNew);
+  if (!file) {
+    error = "cannot create " + temp + ": " + file.message();
     return false;
   }
-  size_t written = 0;
-  while (written < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      error = "cannot write " + temp + ": " + std::generic_category().message(errno);
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return false;
-    }
-    written += static_cast<size_t>(n);
+  const bool written = std::fwrite(data.data(), 1, data.size(), *file) == data.size();
+  if (std::fclose(*file) != 0 || !written) {
+    error = "cannot write " + temp;
+    (void)platform::RemoveFile(temp);
+    return false;
   }
-  if (::close(fd) != 0 || std::rename(temp.c_str(), path.c_str()) != 0) {
-    error = "cannot write " + path + ": " + std::generic_category().message(errno);
-    ::unlink(temp.c_str());
+  // Replaces an older bundle of that name on every system (std::rename does not on Windows).
+  std::error_code ec;
+  fs::rename(temp, path, ec);
+  if (ec) {
+    error = "cannot write " + path + ": " + ec.message();
+    (void)platform::RemoveFile(temp);
     return false;
   }
   return true;

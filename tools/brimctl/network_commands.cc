@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/protocol/client/client.grpc.pb.h"
+#include "platform/calendar_time.h"
 #include "tools/brimctl/command.h"
 
 namespace brim::ctl {
@@ -280,8 +281,7 @@ void PrintStats(const Context& ctx, const ::client::NetworkState& stats, bool st
   }
   if (stamped) {
     const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
+    const std::tm local = platform::LocalTime(now);
     std::cout << std::put_time(&local, "%H:%M:%S") << "  ";
   }
   std::cout << "in " << stats.bytesin() << " B  out " << stats.bytesout() << " B  ping "

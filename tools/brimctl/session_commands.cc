@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/protocol/client/client.grpc.pb.h"
+#include "platform/calendar_time.h"
 #include "tools/brimctl/args.h"
 #include "tools/brimctl/command.h"
 #include "tools/brimctl/token.h"
@@ -44,8 +45,7 @@ std::string Shown(const Json& value, const std::string& unknown = "unknown") {
 
 std::string LocalTime(std::int64_t epoch) {
   const auto seconds = static_cast<std::time_t>(epoch);
-  std::tm local{};
-  localtime_r(&seconds, &local);
+  const std::tm local = platform::LocalTime(seconds);
   char text[32];
   std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local);
   return text;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "daemon/protocol/client/client.grpc.pb.h"
+#include "platform/calendar_time.h"
 #include "tools/brimctl/command.h"
 
 namespace brim::ctl {
@@ -85,8 +86,7 @@ BRIMCTL_SUBCOMMAND(Subcommand{
       auto stamp = [&ctx]() -> std::string {
         if (!ctx.stdout_terminal) return {};
         const std::time_t now = std::time(nullptr);
-        std::tm local{};
-        localtime_r(&now, &local);
+        const std::tm local = platform::LocalTime(now);
         char text[16];
         std::strftime(text, sizeof(text), "%H:%M:%S  ", &local);
         return text;

@@ -65,7 +65,8 @@ Derived& Cache() {
   const uint64_t now = platform::HostGeneration();
   if (derived.generation != now) {
     if (derived.drive_known) state::SystemDrive.Set("");  // the old host's
-    derived = Derived{.generation = now};
+    derived = Derived{};
+    derived.generation = now;
   }
   return derived;
 }

@@ -7,7 +7,12 @@
 #include <string_view>
 
 #include "daemon/protocol/management/base.pb.h"
+// Windows' headers define DELETE (an access right), also the name of a browser-policy operation;
+// protobuf sets such macros aside only for MSVC, so it is set aside here for the generated code.
+#pragma push_macro("DELETE")
+#undef DELETE
 #include "daemon/protocol/management/communication.pb.h"
+#pragma pop_macro("DELETE")
 #include "platform/result.h"
 
 namespace brim::management {

@@ -11,9 +11,7 @@
 #include <vector>
 
 // ldns redefines `bool` in C++; it must come after every other header.
-extern "C" {
-#include <ldns/ldns.h>
-}
+#include "platform/ldns.h"
 
 namespace brim::dns {
 namespace {

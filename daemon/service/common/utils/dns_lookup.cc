@@ -18,9 +18,7 @@
 #include "platform/host.h"
 
 // ldns redefines `bool` in C++; it must come after every other header.
-extern "C" {
-#include <ldns/ldns.h>
-}
+#include "platform/ldns.h"
 
 namespace brim::utils {
 namespace {
