@@ -14,6 +14,7 @@
 #include "daemon/main/stop_guard.h"
 #include "daemon/service/client/core.h"
 #include "daemon/service/client/grpc_server.h"
+#include "daemon/service/common/utils/trust.h"
 #include "daemon/service/common/utils/utils.h"
 #include "daemon/service/service.h"
 #include "daemon/service/state/state.h"
@@ -74,6 +75,7 @@ void flushOutput() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  brim::utils::InitTlsLibrary();
   brim::main::HoldStopSignals();
   initialise(argc, argv);
 

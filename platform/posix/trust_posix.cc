@@ -6,4 +6,7 @@ namespace brim::platform {
 
 Result<std::vector<std::string>> SystemRootCertificates() { return std::vector<std::string>(); }
 
+// The distribution's OpenSSL keeps them under /usr and /etc, which only root may change.
+bool TlsLibraryFoldersAreSystemFolders() { return true; }
+
 }  // namespace brim::platform

@@ -22,4 +22,6 @@ Result<std::vector<std::string>> SystemRootCertificates() {
   return roots;
 }
 
+bool TlsLibraryFoldersAreSystemFolders() { return false; }
+
 }  // namespace brim::platform

@@ -1,5 +1,6 @@
 // brimctl: command-line client of the control API (mutual TLS on 127.0.0.1).
 #include <grpc/support/log.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/trust_store.h"
 #include "tools/brimctl/args.h"
 #include "tools/brimctl/command.h"
 #include "tools/brimctl/credentials.h"
@@ -167,6 +169,11 @@ int UnknownOption(const CLI::App& command, const std::string& word, const std::s
 }
 
 int Main(int argc, char** argv) {
+  // As in the service: on Windows OpenSSL's build-time folders are not the system's, so its
+  // configuration file (which can load code) is never read from there.
+  if (!platform::TlsLibraryFoldersAreSystemFolders()) {
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  }
   gpr_set_log_function(&Quiet);
 #ifdef SIGPIPE
   // A peer that hangs up while brimctl writes (its own TLS probe) is a finding, not a crash.

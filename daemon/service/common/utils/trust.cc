@@ -1,5 +1,6 @@
 #include "daemon/service/common/utils/trust.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
@@ -48,12 +49,26 @@ Status AddTrustedRoots(SSL_CTX* ctx, const std::vector<std::string>& der_roots) 
   return Ok();
 }
 
+void InitTlsLibrary() {
+  if (!platform::TlsLibraryFoldersAreSystemFolders()) {
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  }
+}
+
 Status UseSystemTrust(SSL_CTX* ctx) {
   if (ctx == nullptr) return MakeError("cannot load the system trust store: no TLS context");
   auto roots = platform::SystemRootCertificates();
   if (!roots) return MakeError("cannot load the system trust store: " + roots.message());
-  if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-    return MakeError("cannot load the system trust store: " + OpenSslReason());
+  if (platform::TlsLibraryFoldersAreSystemFolders()) {
+    // The built-in paths, or SSL_CERT_FILE / SSL_CERT_DIR where set.
+    if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+      return MakeError("cannot load the system trust store: " + OpenSslReason());
+    }
+  } else if (const char* bundle = std::getenv("SSL_CERT_FILE");  // NOLINT(concurrency-mt-unsafe)
+             bundle != nullptr && *bundle != '\0') {
+    if (SSL_CTX_load_verify_file(ctx, bundle) != 1) {
+      return MakeError("cannot load the CA bundle named by SSL_CERT_FILE: " + OpenSslReason());
+    }
   }
   if (roots->empty()) return Ok();
   if (auto added = AddTrustedRoots(ctx, *roots); !added) {

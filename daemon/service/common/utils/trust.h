@@ -1,7 +1,8 @@
 // Verifying gateways and portals against the system's trusted roots, for OpenSSL contexts and
 // libcurl handles alike. Where the platform hands over its roots (Windows' ROOT store) they are
-// added to the context; OpenSSL's default verify paths always count too, so SSL_CERT_FILE (and
-// CURL_CA_BUNDLE for libcurl) still point both at another bundle, as tests do with a test CA.
+// added to the context. SSL_CERT_FILE (and CURL_CA_BUNDLE for libcurl) still point both at
+// another bundle, as tests do with a test CA. OpenSSL's built-in default roots count only where
+// its build-time folders are the system's own (Linux).
 #pragma once
 
 #include <curl/curl.h>
@@ -13,6 +14,11 @@
 #include "platform/result.h"
 
 namespace brim::utils {
+
+// First thing in main, before anything uses TLS. Where the TLS library's build-time folders are
+// not the system's (Windows), OpenSSL never reads its configuration file from there: anyone who
+// could create that file could load code into the process.
+void InitTlsLibrary();
 
 Status UseSystemTrust(SSL_CTX* ctx);
 Status UseSystemTrust(CURL* curl);
