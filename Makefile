@@ -4,7 +4,7 @@ PRESET ?= dev
 BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: deps windows-deps configure build test test-linux test-asan test-tsan test-windows demo bench soak format lint fuzz clean
+.PHONY: deps windows-deps windows-core configure build test test-linux test-asan test-tsan test-windows demo bench soak format lint fuzz clean
 
 deps:
 	@bash scripts/setup-deps.sh
@@ -12,6 +12,13 @@ deps:
 # The Windows build's libraries, cross-built from Debian source packages into a cached prefix.
 windows-deps: deps
 	@bash scripts/setup-windows-deps.sh
+
+# brimcore.exe (both flavours) and brimctl.exe beside brimsetup.exe, cross-built against those
+# libraries (the first build of the libraries takes about 18 minutes), with the Windows tests under
+# Wine, the import-table check among them. Not part of `make test` yet.
+windows-core: deps
+	@bash -c 'set -euo pipefail; prefix=$$(bash scripts/setup-windows-deps.sh | tee /dev/stderr | tail -n 1); \
+	  BRIM_WINDOWS_PRESET=mingw-core BRIM_WINDOWS_DEPS_PREFIX=$$prefix bash scripts/test-windows.sh'
 
 configure: deps
 	@test -f $(BUILD_DIR)/build.ninja || cmake --preset $(PRESET) >/dev/null

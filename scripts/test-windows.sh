@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows side (platform backends, brimsetup.exe, tests/win32) with mingw-w64
 # and runs its tests under Wine in a private prefix. Usage: scripts/test-windows.sh
+# With BRIM_WINDOWS_PRESET=mingw-core the build also makes brimcore.exe and brimctl.exe against
+# the Windows libraries (BRIM_WINDOWS_DEPS_PREFIX, from scripts/setup-windows-deps.sh; `make
+# windows-core` does both), and their tests run too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build_dir=build/mingw
+preset=${BRIM_WINDOWS_PRESET:-mingw}
+build_dir=build/$preset
 export WINEDEBUG=-all
 # No Mono or Gecko downloads: the tests are console programs.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEPREFIX=${BRIM_WINEPREFIX:-/tmp/brim-wine-$(id -u)}
 
-test -f "$build_dir/build.ninja" || cmake --preset mingw >/dev/null
+test -f "$build_dir/build.ninja" ||
+  cmake --preset "$preset" ${BRIM_WINDOWS_DEPS_PREFIX:+"-DBRIM_WINDOWS_DEPS_PREFIX=$BRIM_WINDOWS_DEPS_PREFIX"} >/dev/null
 cmake --build "$build_dir" -j "${JOBS:-$(nproc)}"
 
 started=$(date +%s)
