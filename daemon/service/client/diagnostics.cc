@@ -260,7 +260,8 @@ Result<std::string> CpuProfile(const std::string& seconds_text) {
   (void)platform::RemoveFile(path);
   return data;
 #else
-  return MakeError("CPU profile: this build has no profiler", 501);
+  return MakeError("CPU profile: this build has no profiler (gperftools, in the Linux build only)",
+                   501);
 #endif
 }
 

@@ -27,8 +27,8 @@ Result<std::string> HeapProfile() {
   return profile;
 #else
   return MakeError(
-      "heap profile: this build's allocator keeps no heap samples (sanitizer builds use their "
-      "own); allocator statistics are at /debug/pprof/allocator",
+      "heap profile: this build's allocator keeps no heap samples (the sampling allocator is in "
+      "the Linux build without a sanitizer); allocator statistics are at /debug/pprof/allocator",
       501);
 #endif
 }
