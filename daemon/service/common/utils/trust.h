@@ -16,8 +16,8 @@
 namespace brim::utils {
 
 // First thing in main, before anything uses TLS. Where the TLS library's build-time folders are
-// not the system's (Windows), OpenSSL never reads its configuration file from there: anyone who
-// could create that file could load code into the process.
+// not the system's (Windows), OpenSSL reads no configuration file at all: its own lies there, and
+// anyone who could create it could load code into the process.
 void InitTlsLibrary();
 
 Status UseSystemTrust(SSL_CTX* ctx);
