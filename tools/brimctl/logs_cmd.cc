@@ -1,11 +1,11 @@
 // `logs [--lines N] [-f]`: the service's log, at the place the service names on its diagnostics
 // listener; -f follows it, across rotations, until interrupted or its reader goes away.
-#include <signal.h>
-
+#include <atomic>
 #include <chrono>
-#include <ctime>
+#include <csignal>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -38,24 +38,35 @@ bool LogFile(const Context& ctx, std::string& file) {
   return true;
 }
 
+// Set by SIGINT or SIGTERM while following: a handler may only store to a lock-free atomic.
+std::atomic<bool>& StopAsked() {
+  static std::atomic<bool> asked{false};
+  static_assert(std::atomic<bool>::is_always_lock_free);
+  return asked;
+}
+
+extern "C" void AskStop(int /*signal*/) { StopAsked().store(true); }
+
 // Follows until SIGINT or SIGTERM (taken here as a stop, not as the end of the process) or until
-// standard output is closed.
+// standard output is closed. A stop is seen after the pause between two reads at the latest.
 int Follow(LogFollower& follower) {
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
-  // Blocked, so they wait for sigtimedwait below, which is also the pause between two reads.
-  if (pthread_sigmask(SIG_BLOCK, &stops, nullptr) != 0) return kExitUsage;
-  const timespec pause{0, 200L * 1000 * 1000};
-  for (;;) {
+  StopAsked().store(false);
+  const auto old_int = std::signal(SIGINT, AskStop);
+  const auto old_term = std::signal(SIGTERM, AskStop);
+  if (old_int == SIG_ERR || old_term == SIG_ERR) return kExitUsage;
+  constexpr auto kPause = std::chrono::milliseconds(200);
+  while (!StopAsked().load()) {
     const std::string text = follower.Poll();
     if (!text.empty()) {
       std::cout << text << std::flush;
-      if (!std::cout) return kExitOk;  // the reader went away
+      if (!std::cout) break;  // the reader went away
     }
-    if (sigtimedwait(&stops, nullptr, &pause) > 0) return kExitOk;
+    if (StopAsked().load()) break;
+    std::this_thread::sleep_for(kPause);
   }
+  (void)std::signal(SIGINT, old_int);
+  (void)std::signal(SIGTERM, old_term);
+  return kExitOk;
 }
 
 int Logs(Context& ctx, const std::vector<std::string>& raw_args) {

@@ -1,16 +1,15 @@
 #include "tools/brimctl/tls_probe.h"
 
-#include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string_view>
+
+#include <asio.hpp>
 
 namespace brim::ctl {
 namespace {
@@ -22,40 +21,64 @@ struct SslFree {
   void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
+// Runs the one pending operation on `io` for up to `limit`; one still pending then is cancelled
+// and drained, so that its handler never outlives this call.
+bool RunFor(asio::io_context& io, asio::ip::tcp::socket& socket,
+            std::chrono::steady_clock::duration limit) {
+  io.restart();
+  io.run_for(limit);
+  if (io.stopped()) return true;
+  asio::error_code ignored;
+  socket.cancel(ignored);
+  io.restart();
+  io.run();
+  return false;
+}
 
- private:
-  int fd_;
-};
+bool Connect(asio::io_context& io, asio::ip::tcp::socket& socket, const std::string& host,
+             const std::string& port, std::chrono::steady_clock::duration limit) {
+  asio::error_code ec;
+  const auto endpoints = asio::ip::tcp::resolver(io).resolve(host, port, ec);
+  if (ec) return false;
+  std::optional<asio::error_code> result;
+  asio::async_connect(
+      socket, endpoints,
+      [&](const asio::error_code& error, const asio::ip::tcp::endpoint&) { result = error; });
+  if (!RunFor(io, socket, limit) || !result || *result) return false;
+  // OpenSSL's calls return at once from here on; WaitFor bounds every wait for the peer.
+  socket.non_blocking(true, ec);
+  return !ec;
+}
 
-int Connect(const std::string& host, const std::string& port, int timeout_seconds) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return -1;
-  int fd = -1;
-  for (auto* ai = found; ai != nullptr && fd < 0; ai = ai->ai_next) {
-    fd = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
-    if (fd < 0) continue;
-    // Every read and write below is bounded by the timeout: a silent peer cannot hold us.
-    timeval limit{timeout_seconds, 0};
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      ::close(fd);
-      fd = -1;
+// Waits up to `limit` until the socket is ready for what OpenSSL asked for (`kind`).
+bool WaitFor(asio::io_context& io, asio::ip::tcp::socket& socket, int kind,
+             std::chrono::steady_clock::duration limit) {
+  const auto what = kind == SSL_ERROR_WANT_WRITE ? asio::ip::tcp::socket::wait_write
+                                                 : asio::ip::tcp::socket::wait_read;
+  bool ready = false;
+  socket.async_wait(what, [&](const asio::error_code& error) { ready = !error; });
+  return RunFor(io, socket, limit) && ready;
+}
+
+// One OpenSSL call on the non-blocking socket, repeated as the socket becomes ready: every wait
+// for the peer is bounded by the time-out, so a silent peer cannot hold us. `timed_out` tells a
+// silent peer from one that answered with a failure.
+template <typename Call>
+int Bounded(asio::io_context& io, asio::ip::tcp::socket& socket, SSL* ssl,
+            std::chrono::steady_clock::duration limit, bool& timed_out, Call call) {
+  timed_out = false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const int rc = call();
+    if (rc > 0) return rc;
+    const int kind = SSL_get_error(ssl, rc);
+    if (kind != SSL_ERROR_WANT_READ && kind != SSL_ERROR_WANT_WRITE) return rc;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero() || !WaitFor(io, socket, kind, left)) {
+      timed_out = true;
+      return rc;
     }
   }
-  freeaddrinfo(found);
-  return fd;
 }
 
 // Whether the last failure was a TLS alert the peer sent: a refusal, not a peer that hung up.
@@ -92,11 +115,19 @@ TlsPeer ProbeTls(const std::string& host, const std::string& port, const Credent
   }
   static constexpr std::array<unsigned char, 3> kAlpn = {2, 'h', '2'};
   (void)SSL_CTX_set_alpn_protos(ctx.get(), kAlpn.data(), kAlpn.size());
-  const Fd fd(Connect(host, port, timeout_seconds));
-  if (fd.get() < 0) return TlsPeer::kUnknown;
+  const std::chrono::seconds limit(timeout_seconds);
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  if (!Connect(io, socket, host, port, limit)) return TlsPeer::kUnknown;
   std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
-  if (!ssl || SSL_set_fd(ssl.get(), fd.get()) != 1) return TlsPeer::kUnknown;
-  if (int rc = SSL_connect(ssl.get()); rc != 1) {
+  // OpenSSL takes a Windows SOCKET as an int as well.
+  if (!ssl || SSL_set_fd(ssl.get(), static_cast<int>(socket.native_handle())) != 1) {
+    return TlsPeer::kUnknown;
+  }
+  bool timed_out = false;
+  if (int rc =
+          Bounded(io, socket, ssl.get(), limit, timed_out, [&] { return SSL_connect(ssl.get()); });
+      rc != 1) {
     // Broken off after the server showed its certificate: it did not take ours.
     const bool alert = PeerSentAlert(ssl.get(), rc);
     X509* server = SSL_get_peer_certificate(ssl.get());
@@ -113,19 +144,19 @@ TlsPeer ProbeTls(const std::string& host, const std::string& port, const Credent
   // SETTINGS; a server that rejects our certificate (TLS 1.3) answers with an alert.
   static constexpr char kPreface[] =
       "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x00\x00\x04\x00\x00\x00\x00\x00";
-  if (int rc = SSL_write(ssl.get(), kPreface, sizeof(kPreface) - 1); rc <= 0) {
+  if (int rc = Bounded(io, socket, ssl.get(), limit, timed_out,
+                       [&] { return SSL_write(ssl.get(), kPreface, sizeof(kPreface) - 1); });
+      rc <= 0) {
     return PeerSentAlert(ssl.get(), rc) ? TlsPeer::kRefusedUs : TlsPeer::kClosedAtOnce;
   }
   std::array<char, 64> buf{};
-  const int rc = SSL_read(ssl.get(), buf.data(), static_cast<int>(buf.size()));
+  const int rc = Bounded(io, socket, ssl.get(), limit, timed_out, [&] {
+    return SSL_read(ssl.get(), buf.data(), static_cast<int>(buf.size()));
+  });
   if (rc > 0) return TlsPeer::kSpeaksHttp2;
   if (PeerSentAlert(ssl.get(), rc)) return TlsPeer::kRefusedUs;
-  const int kind = SSL_get_error(ssl.get(), rc);
   // A read time-out is a silent peer, not one that closed.
-  if (kind == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    return TlsPeer::kUnknown;
-  }
-  return TlsPeer::kClosedAtOnce;
+  return timed_out ? TlsPeer::kUnknown : TlsPeer::kClosedAtOnce;
 }
 
 }  // namespace brim::ctl

@@ -32,6 +32,20 @@ struct CtlRun {
   std::string out;  // standard output and error together
 };
 
+// A listening TCP socket on 127.0.0.1 at a port of the kernel's choice.
+int LoopbackListener(int& port) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  socklen_t size = sizeof(addr);
+  EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &size), 0);
+  port = ntohs(addr.sin_port);
+  EXPECT_EQ(::listen(listener, 16), 0);
+  return listener;
+}
+
 // A TLS server on 127.0.0.1 with a certificate of the control API's CA that is not the control
 // API: it either selects no HTTP/2, or hangs up right after the handshake.
 class ForeignTlsServer {
@@ -64,15 +78,7 @@ class ForeignTlsServer {
           },
           nullptr);
     }
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    socklen_t size = sizeof(addr);
-    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &size), 0);
-    port_ = ntohs(addr.sin_port);
-    EXPECT_EQ(::listen(listener_, 16), 0);
+    listener_ = LoopbackListener(port_);
     thread_ = std::thread([this] { Serve(); });
   }
   ForeignTlsServer(const ForeignTlsServer&) = delete;
@@ -325,6 +331,19 @@ TEST_F(BrimctlTest, TlsPeerThatIsNotTheControlApi) {
     EXPECT_EQ(run.out.find("refused"), std::string::npos) << run.out;
     EXPECT_GT(peer.handshakes(), 0);
   }
+}
+
+// A peer that takes the connection and never says a word: the TLS probe gives up on it within
+// its time-out instead of waiting for the handshake for ever, and blames nobody's certificate.
+TEST_F(BrimctlTest, SilentPeerIsGivenUpOn) {
+  int port = 0;
+  const int listener = LoopbackListener(port);  // the kernel completes connections; nobody accepts
+  auto run = Brimctl("get-server-address", "client", "127.0.0.1:" + std::to_string(port));
+  ::close(listener);
+  EXPECT_EQ(run.exit_code, 5) << run.out;
+  EXPECT_NE(run.out.find("no answer from"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("refused"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("not the control API"), std::string::npos) << run.out;
 }
 
 }  // namespace
