@@ -34,10 +34,10 @@ std::string ReadJournal(const std::wstring& path) {
 }
 
 // The journal once it holds `last` (bounded: the process writes its last lines after the
-// manager has seen it stop).
+// manager has seen it stop; up to 30 s, as a loaded machine's Wine can take more than 10).
 std::string JournalWith(const std::wstring& path, const std::string& last) {
   std::string text = ReadJournal(path);
-  for (int i = 0; i < 200 && text.find(last) == std::string::npos; ++i) {
+  for (int i = 0; i < 600 && text.find(last) == std::string::npos; ++i) {
     ::Sleep(50);
     text = ReadJournal(path);
   }
