@@ -37,6 +37,7 @@ namespace fs = std::filesystem;
 using google::protobuf::Empty;
 using namespace std::chrono_literals;
 using brim::testsupport::Eventually;
+using brim::testsupport::FreePort;
 
 // The process ends within 5 s of the stop request; the rest is this machine's slack (a loaded
 // machine, the test's own polling).
@@ -88,21 +89,6 @@ class SilentPeer {
   int port_ = 0;
   std::vector<int> accepted_;
 };
-
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
 
 // Processes whose command line names `text` (a test folder).
 std::vector<pid_t> ProcessesNaming(const std::string& text) {
