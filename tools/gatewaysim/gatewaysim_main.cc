@@ -32,6 +32,8 @@
 #include <google/protobuf/util/json_util.h>
 #include <openssl/evp.h>
 
+#include <nlohmann/json.hpp>
+
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -154,30 +156,13 @@ std::string Base64Url(const std::string& raw) {
   return out;
 }
 
-// A JSON string value.
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 // The token line and a refresh token line for `name`, valid for a day.
 int PrintToken(const std::string& name) {
   if (name.empty()) return Usage();
   const long long expires = static_cast<long long>(std::time(nullptr)) + 86400;
-  const std::string claims =
-      "{\"user_name\":" + JsonString(name) + ",\"exp\":" + std::to_string(expires) + "}";
+  // A name that is not UTF-8 is carried with replacement characters rather than refused.
+  const std::string claims = nlohmann::json{{"user_name", name}, {"exp", expires}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::cout << Base64Url(R"({"alg":"HS256","typ":"JWT"})") << "." << Base64Url(claims) << "."
             << Base64Url("unsigned") << "\n"
             << "refresh-" << Base64Url(name) << "\n";
