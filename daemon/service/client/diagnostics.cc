@@ -351,6 +351,8 @@ std::string StatusPage(int diagnostics_port, std::chrono::seconds uptime) {
   std::string channel(constant::ConnectionStateName(state::MgmChannelState.Value()));
   while (!channel.empty() && channel.back() == ' ') channel.pop_back();
   page["managementChannel"] = channel;
+  // The port the last answered knock named (0: none yet), for the channel's reachability check.
+  page["managementChannelPort"] = state::MgmChannelPort.Get();
   // Where an operator finds the log, and what the network check probes, without guessing.
   const std::string log_file = utils::GetLogPath();
   const auto cut = log_file.find_last_of("/\\");
