@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -118,8 +119,12 @@ ServiceView AskService(const Context& ctx) {
 // --- gathering from the platform layer ---
 
 std::vector<std::string> Strings(const platform::RegistryValue& value) {
-  if (value.type == platform::RegistryValueType::kMultiString) return value.strings;
-  return value.text.empty() ? std::vector<std::string>{} : std::vector<std::string>{value.text};
+  std::vector<std::string> out = value.type == platform::RegistryValueType::kMultiString
+                                     ? value.strings
+                                     : std::vector<std::string>{value.text};
+  // A list's closing empty string is no name.
+  out.erase(std::remove(out.begin(), out.end(), std::string()), out.end());
+  return out;
 }
 
 // The rules under one DnsPolicyConfig key; a missing key holds none.
@@ -382,7 +387,9 @@ int RunDoctor(Context& ctx, const std::vector<std::string>& args) {
                          ? view.dns["localResolver"]
                          : Json(nullptr);
   resolver.state = Number(local, "state", -1);
-  resolver.port = Number(local, "port", 53);
+  // The running server's port, else the one it binds when it starts.
+  resolver.port = Number(local, "port", 0);
+  if (resolver.port <= 0) resolver.port = Number(local, "listenPort", 53);
   if (resolver.os_version == "7" && resolver.port > 0 && resolver.port < 65536) {
     if (resolver.state == 1) {
       bool denied = false;

@@ -332,6 +332,7 @@ std::string DnsPage() {
   const auto upstreams = resolver.UpstreamServers();
   page["localResolver"] = {{"state", static_cast<int>(state::LocalDnsStateCode.Get())},
                            {"port", resolver.port()},
+                           {"listenPort", resolver.listen_port()},
                            {"upstreams", upstreams ? *upstreams : std::vector<std::string>{}}};
   // Names come from the gateway: anything not UTF-8 is replaced, never thrown on.
   return page.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";

@@ -53,6 +53,8 @@ class Resolver {
   std::shared_ptr<const std::vector<std::string>> UpstreamServers() const;
   // The port the running server listens on; 0 when none runs.
   uint16_t port() const;
+  // The port it binds when it starts (0: any free one).
+  uint16_t listen_port() const { return options_.listen_port; }
 
  private:
   struct Server;

@@ -96,13 +96,17 @@ TEST(DoctorRules, LocalRulesOursStaleAndForeign) {
        {"10", {Rule("BRIM_NRPTx.example", {"x.example"}, "10.8.0.1")}, "", "10.8.0.1", "Connected"},
        {V::kPass, "1 rule"}},
       {"stale: a server that is no longer the tunnel's",
-       {"10", {Rule("brim_nrpt.corp.example", {".corp.example"}, "10.9.0.1")}, "", "10.8.0.1",
+       {"10",
+        {Rule("brim_nrpt.corp.example", {".corp.example"}, "10.9.0.1")},
+        "",
+        "10.8.0.1",
         "Connected"},
        {V::kFail, "stale rule brim_nrpt.corp.example (.corp.example -> 10.9.0.1)"}},
       {"stale: left with a server after the tunnel went down",
        {"10", {ours}, "", "", "Disconnected"},
        {V::kFail, "the tunnel is Disconnected"}},
-      {"prepared while connecting", {"10", {Rule("brim_nrptx", {"x"}, "")}, "", "", "Connecting"},
+      {"prepared while connecting",
+       {"10", {Rule("brim_nrptx", {"x"}, "")}, "", "", "Connecting"},
        {V::kPass, "being prepared"}},
       {"prepared and left after a failed start",
        {"10", {Rule("brim_nrptx", {"x"}, "")}, "", "", "Failed"},
@@ -114,7 +118,10 @@ TEST(DoctorRules, LocalRulesOursStaleAndForeign) {
        {"10", {ours, Rule("vendor", {".corp.example"}, "192.0.2.1")}, "", "10.8.0.1", "Connected"},
        {V::kFail, "foreign rule vendor"}},
       {"foreign rule inside our namespace",
-       {"10", {ours, Rule("vendor", {"db.corp.example"}, "192.0.2.1")}, "", "10.8.0.1",
+       {"10",
+        {ours, Rule("vendor", {"db.corp.example"}, "192.0.2.1")},
+        "",
+        "10.8.0.1",
         "Connected"},
        {V::kFail, "takes the service's .corp.example"}},
       {"foreign rule wider than ours loses to it",
@@ -136,7 +143,8 @@ TEST(DoctorRules, CatchAllToADeadServer) {
     CatchAllFacts facts;
     Expect want;
   } cases[] = {
-      {"none", {{Rule("brim_nrptx", {"x"}, "10.8.0.1")}, "10.8.0.1", silent},
+      {"none",
+       {{Rule("brim_nrptx", {"x"}, "10.8.0.1")}, "10.8.0.1", silent},
        {V::kPass, "no catch-all"}},
       {"to the tunnel's server, which does not answer",
        {{Rule("brim_nrpt.", {"."}, "10.8.0.1")}, "10.8.0.1", silent},
@@ -144,7 +152,8 @@ TEST(DoctorRules, CatchAllToADeadServer) {
       {"to the tunnel's server, which answers",
        {{Rule("brim_nrpt.", {"."}, "10.8.0.1")}, "10.8.0.1", answered},
        {V::kPass, "no catch-all"}},
-      {"ours, to an old tunnel's server", {{Rule("brim_nrpt.", {"."}, "10.9.0.1")}, "", {}},
+      {"ours, to an old tunnel's server",
+       {{Rule("brim_nrpt.", {"."}, "10.9.0.1")}, "", {}},
        {V::kFail, "no longer the tunnel's"}},
       {"foreign, to a server brimctl does not ask",
        {{Rule("{GP}", {"."}, "198.51.100.9", true)}, "10.8.0.1", {}},
@@ -168,12 +177,15 @@ TEST(DoctorResolver, PortFiftyThreeOnWindowsSeven) {
       {"busy at start-up, owner known",
        {"7", 0, 53, false, "", {{1234, "dnsmasq.exe"}}},
        {V::kFail, "held by dnsmasq.exe, pid 1234"}},
-      {"busy at start-up, owner unknown", {"7", 0, 53, false, "", {}}, {V::kFail, "could not be bound"}},
+      {"busy at start-up, owner unknown",
+       {"7", 0, 53, false, "", {}},
+       {V::kFail, "could not be bound"}},
       {"idle, port taken now",
        {"7", 1, 5353, true, "Address already in use", {}},
        {V::kFail, "UDP port 5353 is taken"}},
       {"idle, port free", {"7", 1, 53, true, "", {}}, {V::kPass, "is free"}},
-      {"idle, not allowed to try", {"7", 1, 53, true, "permission denied", {}},
+      {"idle, not allowed to try",
+       {"7", 1, 53, true, "permission denied", {}},
        {V::kWarn, "cannot try"}},
       {"state unknown", {"7", -1, 53, false, "", {}}, {V::kWarn, "did not say"}},
   };
@@ -229,8 +241,9 @@ TEST(DoctorRoutes, OverlapsWithTheTunnelsRoutes) {
       {"no overlap", with({}), {V::kPass, "1 tunnel route, none overlapping"}},
       {"a narrower local network inside the tunnel's",
        with({{"10.20.5.0", "255.255.255.0", "OnLink", "192.168.50.2"}}),
-       {V::kFail, "10.20.5.0/24 on 192.168.50.2 is as narrow as or narrower than the tunnel's "
-                  "10.20.0.0/16"}},
+       {V::kFail,
+        "10.20.5.0/24 on 192.168.50.2 is as narrow as or narrower than the tunnel's "
+        "10.20.0.0/16"}},
       {"the same network on another interface",
        with({{"10.20.0.0", "255.255.0.0", "172.16.0.1", "172.16.0.9"}}),
        {V::kFail, "10.20.0.0/16 on 172.16.0.9"}},
@@ -248,8 +261,8 @@ TEST(DoctorRoutes, OverlapsWithTheTunnelsRoutes) {
 TEST(DoctorRoutes, ParseIpv4RejectsWhatIsNotADottedQuad) {
   EXPECT_EQ(ParseIpv4("10.8.0.1"), 0x0A080001U);
   EXPECT_EQ(ParseIpv4("255.255.255.255"), 0xFFFFFFFFU);
-  for (const char* bad : {"", "10.8.0", "10.8.0.1.", "256.0.0.1", "1.2.3.4x", "0001.2.3.4",
-                          "a.b.c.d", "On-link"}) {
+  for (const char* bad :
+       {"", "10.8.0", "10.8.0.1.", "256.0.0.1", "1.2.3.4x", "0001.2.3.4", "a.b.c.d", "On-link"}) {
     EXPECT_FALSE(ParseIpv4(bad)) << bad;
   }
 }
@@ -264,14 +277,17 @@ TEST(DoctorCertificates, ExpiringExpiredAndUnreadable) {
     Expect want;
   } cases[] = {
       {"all valid", {good, good}, {V::kPass, "2 certificate files valid"}},
-      {"expiring within the warning", {good, {"the client certificate", "c.pem", true, true,
-                                              now - day, now + 10 * day}},
+      {"expiring within the warning",
+       {good, {"the client certificate", "c.pem", true, true, now - day, now + 10 * day}},
        {V::kWarn, "c.pem expires in 10 days"}},
-      {"expired", {{"the client certificate", "c.pem", true, true, now - 9 * day, now - day}},
+      {"expired",
+       {{"the client certificate", "c.pem", true, true, now - 9 * day, now - day}},
        {V::kFail, "expired on"}},
-      {"not yet valid", {{"the CA", "ca.pem", true, true, now + day, now + 9 * day}},
+      {"not yet valid",
+       {{"the CA", "ca.pem", true, true, now + day, now + 9 * day}},
        {V::kFail, "not valid before"}},
-      {"unreadable", {good, {"the client certificate", "/nope/c.pem", false, false, 0, 0}},
+      {"unreadable",
+       {good, {"the client certificate", "/nope/c.pem", false, false, 0, 0}},
        {V::kFail, "/nope/c.pem cannot be read"}},
       {"not PEM", {{"the CA", "ca.pem", true, false, 0, 0}}, {V::kFail, "no PEM certificate"}},
       {"nothing to check", {}, {V::kWarn, "no certificate file"}},
@@ -296,11 +312,14 @@ TEST(DoctorGateway, KnockFromTheServicesState) {
   } cases[] = {
       {"no gateway", {"", 0, "", 0, 0}, {V::kWarn, "no gateway"}},
       {"answered", {"gw.example", 4500, "https://portal", 200, 4443}, {V::kPass, "was answered"}},
-      {"never answered, auth failed", {"gw.example", 4500, "", 500, 0},
+      {"never answered, auth failed",
+       {"gw.example", 4500, "", 500, 0},
        {V::kFail, "did not answer the service's knock at gw.example:4500"}},
-      {"answered once, then auth failed", {"gw.example", 4500, "", 500, 4443},
+      {"answered once, then auth failed",
+       {"gw.example", 4500, "", 500, 4443},
        {V::kWarn, "an earlier knock"}},
-      {"not tried since the logout", {"gw.example", 4500, "", 0, 4443},
+      {"not tried since the logout",
+       {"gw.example", 4500, "", 0, 4443},
        {V::kWarn, "no knock at gw.example:4500"}},
   };
   for (const auto& c : cases) {
@@ -319,17 +338,33 @@ TEST(DoctorGateway, ChannelStateAndTcpProbe) {
   } cases[] = {
       {"open", {"gw", 4443, "Connected", R::kNotTried, ""}, false, {V::kPass, "open to gw:4443"}},
       {"reopened", {"gw", 4443, "Reconnected", R::kNotTried, ""}, false, {V::kPass, "Reconnected"}},
-      {"opening", {"gw", 4443, "Reconnecting", R::kNotTried, ""}, false, {V::kWarn, "being opened"}},
-      {"no port yet", {"gw", 0, "Disconnected", R::kNotTried, ""}, false, {V::kPass, "not checked"}},
-      {"refused", {"gw", 4443, "Failed", R::kRefused, "Connection refused"}, true,
+      {"opening",
+       {"gw", 4443, "Reconnecting", R::kNotTried, ""},
+       false,
+       {V::kWarn, "being opened"}},
+      {"no port yet",
+       {"gw", 0, "Disconnected", R::kNotTried, ""},
+       false,
+       {V::kPass, "not checked"}},
+      {"refused",
+       {"gw", 4443, "Failed", R::kRefused, "Connection refused"},
+       true,
        {V::kFail, "gw:4443 refuses connections (channel Failed)"}},
-      {"silent", {"gw", 4443, "Failed", R::kTimedOut, "no answer within 2 s"}, true,
+      {"silent",
+       {"gw", 4443, "Failed", R::kTimedOut, "no answer within 2 s"},
+       true,
        {V::kFail, "does not answer"}},
-      {"reachable but failed", {"gw", 4443, "Failed", R::kConnected, ""}, true,
+      {"reachable but failed",
+       {"gw", 4443, "Failed", R::kConnected, ""},
+       true,
        {V::kWarn, "accepts connections, but the channel failed"}},
-      {"closed after a logout, port open", {"gw", 4443, "Disconnected", R::kConnected, ""}, true,
+      {"closed after a logout, port open",
+       {"gw", 4443, "Disconnected", R::kConnected, ""},
+       true,
        {V::kPass, "closed (Disconnected)"}},
-      {"unresolvable", {"gw", 4443, "Failed", R::kOtherError, "Host not found"}, true,
+      {"unresolvable",
+       {"gw", 4443, "Failed", R::kOtherError, "Host not found"},
+       true,
        {V::kFail, "Host not found"}},
   };
   for (const auto& c : cases) {
@@ -347,9 +382,11 @@ TEST(DoctorDns, TunnelsDnsServer) {
   } cases[] = {
       {"tunnel down", {"Disconnected", "", {}}, {V::kPass, "not checked"}},
       {"no server known", {"Connected", "", {}}, {V::kFail, "knows no DNS server"}},
-      {"answers, even with an error code", {"Connected", "10.8.0.1", {true, true, 3, "", "a.x"}},
+      {"answers, even with an error code",
+       {"Connected", "10.8.0.1", {true, true, 3, "", "a.x"}},
        {V::kPass, "10.8.0.1 (asked for a.x) answered, code 3"}},
-      {"silent", {"Reconnected", "10.8.0.1", {true, false, 0, "no answer within 2 s", "a.x"}},
+      {"silent",
+       {"Reconnected", "10.8.0.1", {true, false, 0, "no answer within 2 s", "a.x"}},
        {V::kFail, "did not answer: no answer within 2 s"}},
   };
   for (const auto& c : cases) {
@@ -413,8 +450,8 @@ TEST(DoctorOutput, TextJsonAndExitCode) {
 TEST(DoctorOutput, AFloodOfRulesIsCountedNotListed) {
   NrptFacts facts{"10", {}, "", "", "Disconnected"};
   for (int i = 0; i < 400; ++i) {
-    facts.rules.push_back(Rule("{GP-" + std::to_string(i) + "}", {".n" + std::to_string(i)},
-                               "192.0.2.1", true));
+    facts.rules.push_back(
+        Rule("{GP-" + std::to_string(i) + "}", {".n" + std::to_string(i)}, "192.0.2.1", true));
   }
   const auto finding = DecideGroupPolicyRules(facts);
   EXPECT_EQ(finding.verdict, V::kFail);
