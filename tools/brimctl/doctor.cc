@@ -11,7 +11,7 @@
 namespace brim::ctl::doctor {
 namespace {
 
-constexpr std::time_t kDay = 24 * 60 * 60;
+constexpr std::time_t kDay = std::time_t{24} * 60 * 60;
 // A reason names at most this many rules or routes; the rest are counted.
 constexpr size_t kMaxListed = 5;
 
@@ -507,14 +507,15 @@ Finding DecideRoutes(const RouteFacts& facts) {
       const std::string theirs = Cidr(*o.route, o.mask) + " on " + o.route->interface_address;
       const std::string mine = Cidr(*t.route, t.mask);
       if (PrefixLength(o.mask) >= PrefixLength(t.mask)) {
-        worst.Add(Verdict::kFail,
-                  theirs + " is as narrow as or narrower than the tunnel's " + mine +
-                      ": traffic for it does not go through the tunnel",
+        std::string reason = theirs;
+        reason += " is as narrow as or narrower than the tunnel's " + mine;
+        reason += ": traffic for it does not go through the tunnel";
+        worst.Add(Verdict::kFail, std::move(reason),
                   "another network or VPN uses the tunnel's addresses: change its addressing or "
                   "disconnect it (brimctl net routes lists the table)");
       } else {
         worst.Add(Verdict::kWarn,
-                  "the tunnel's " + mine + " takes part of " + theirs +
+                  "the tunnel's " + mine + (" takes part of " + theirs) +
                       ": those hosts are reached through the tunnel",
                   "fine if intended; otherwise ask the gateway's administrator to narrow the "
                   "published routes");

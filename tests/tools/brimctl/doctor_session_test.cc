@@ -70,7 +70,7 @@ class Service {
     std::filesystem::remove_all(dir_);
   }
 
-  bool Serving() {
+  bool Serving() const {
     return pid_ > 0 &&
            Eventually([&] { return Ctl("--timeout 1 get-server-address").exit_code == 0; }, 20s);
   }
@@ -127,6 +127,11 @@ std::string Verdict(const nlohmann::json& report, const std::string& check) {
   return "missing";
 }
 
+// A REG_MULTI_SZ value file as Windows ends the list: each string and one more NUL.
+std::string MultiString(const std::string& name) {
+  return "REG_MULTI_SZ\n" + name + std::string(2, '\0');
+}
+
 const char* const kPolicy =
     "/registry/HKLM/SOFTWARE/Policies/Microsoft/Windows NT/DNSClient/DnsPolicyConfig";
 
@@ -139,7 +144,7 @@ TEST(DoctorSession, ForeignGroupPolicyRuleFailsUntilItIsGone) {
   EXPECT_EQ(Line(clean.out, "nrpt-policy"), "PASS  nrpt-policy: no group-policy NRPT rules");
 
   const std::string rule = service.host() + kPolicy + "/{6E6A8F2C-GP}";
-  brim::testsupport::WriteText(rule + "/@Name", std::string("REG_MULTI_SZ\n.corp.example\0", 28));
+  brim::testsupport::WriteText(rule + "/@Name", MultiString(".corp.example"));
   brim::testsupport::WriteText(rule + "/@GenericDNSServers", "REG_SZ\n192.0.2.53");
   brim::testsupport::WriteText(rule + "/@ConfigOptions", "REG_DWORD\n8");
 
@@ -178,7 +183,7 @@ TEST(DoctorSession, ForeignGroupPolicyRuleFailsUntilItIsGone) {
   const std::string stale = service.host() +
                             "/registry/HKLM/SYSTEM/CurrentControlSet/Services/Dnscache/"
                             "Parameters/DnsPolicyConfig/brim_nrpt.corp.example";
-  brim::testsupport::WriteText(stale + "/@Name", std::string("REG_MULTI_SZ\n.corp.example\0", 28));
+  brim::testsupport::WriteText(stale + "/@Name", MultiString(".corp.example"));
   brim::testsupport::WriteText(stale + "/@GenericDNSServers", "REG_SZ\n10.9.0.1");
   auto left = service.Ctl("doctor");
   EXPECT_EQ(left.exit_code, 1);
