@@ -4,7 +4,9 @@
 #include <cctype>
 #include <chrono>
 #include <memory>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "daemon/lib/machineid/machineid.h"
 #include "daemon/lib/timing/timing.h"
@@ -60,6 +62,23 @@ std::optional<std::string> RunChange(const platform::Command& command) {
   return std::nullopt;
 }
 
+// A failed write is logged and the key's other values are still written.
+void WriteRuleValue(platform::RegistryKey& key, const NrptValue& value) {
+  const Status written = std::visit(
+      [&](const auto& data) -> Status {
+        using Data = std::decay_t<decltype(data)>;
+        if constexpr (std::is_same_v<Data, uint32_t>) {
+          return key.SetDword(value.name, data);
+        } else if constexpr (std::is_same_v<Data, std::string>) {
+          return key.SetString(value.name, data);
+        } else {
+          return key.SetMultiString(value.name, data);
+        }
+      },
+      value.data);
+  if (!written) logger::Error("添加nrpt注册表", value.failure_label, " 错误:", written.message());
+}
+
 bool HasAppDomains() {
   const auto domains = state::AppDomains.Value();
   return domains != nullptr && !domains->empty();
@@ -85,6 +104,32 @@ bool IsUsableRuleName(std::string_view rule_name) {
     if (c == '\\' || byte < 0x20 || byte == 0x7f) return false;
   }
   return true;
+}
+
+NrptPreparation PlanNrptRules(const std::map<std::string, int>& app_domains) {
+  NrptPreparation plan;
+  for (const auto& [app_name, unused] : app_domains) {
+    std::string rule_name = NrptRuleName(app_name);
+    if (!IsUsableRuleName(rule_name)) {
+      plan.unusable.push_back(app_name);
+      continue;
+    }
+    NrptRulePlan rule{.rule_name = rule_name, .key_path = NrptRuleKeyPath(rule_name), .values = {}};
+    rule.values = {
+        {"Comment", std::string(), "Set comment Value"},
+        {"ConfigOptions", uint32_t{8}, "Set ConfigOptions Value"},
+        {"DisplayName", std::string(), "Set DisplayName Value"},
+        {"IPSECCARestriction", std::string(), "Set IPSECCARestriction Value"},
+        {"Name", std::vector<std::string>{std::move(rule_name)}, "Set Name Value"},
+        {"Version", uint32_t{2}, "Set Version Value"},
+    };
+    plan.rules.push_back(std::move(rule));
+  }
+  return plan;
+}
+
+NrptValue NrptServerValue(const std::string& server) {
+  return {"GenericDNSServers", server, "Set GenericDNSServers Value"};
 }
 
 std::string NrptRuleKeyPath(std::string_view rule_name) {
@@ -188,37 +233,19 @@ void DnsSteering::AddDNSRule(int step) {
 
     auto keys = std::make_shared<std::vector<std::shared_ptr<platform::RegistryKey>>>();
     const auto domains = state::AppDomains.Value();
-    for (const auto& [app_name, unused] : domains ? *domains : std::map<std::string, int>{}) {
-      const std::string rule_name = NrptRuleName(app_name);
-      if (!IsUsableRuleName(rule_name)) {
-        logger::Error("nrpt: application name unusable as a rule key, skipped: ",
-                      logger::EscapeOutside(app_name.substr(0, 300)));
-        continue;
-      }
-      auto created = registry.CreateKey(NrptRuleKeyPath(rule_name));
+    const NrptPreparation plan = PlanNrptRules(domains ? *domains : std::map<std::string, int>{});
+    for (const std::string& app_name : plan.unusable) {
+      logger::Error("nrpt: application name unusable as a rule key, skipped: ",
+                    logger::EscapeOutside(app_name.substr(0, 300)));
+    }
+    for (const NrptRulePlan& rule : plan.rules) {
+      auto created = registry.CreateKey(rule.key_path);
       if (!created) {
         logger::Error("添加nrpt注册表Create Key 错误:", created.message());
         continue;
       }
       std::shared_ptr<platform::RegistryKey> key = std::move(*created);
-      if (auto s = key->SetString("Comment", ""); !s) {
-        logger::Error("添加nrpt注册表Set comment Value 错误:", s.message());
-      }
-      if (auto s = key->SetDword("ConfigOptions", 8); !s) {
-        logger::Error("添加nrpt注册表Set ConfigOptions Value 错误:", s.message());
-      }
-      if (auto s = key->SetString("DisplayName", ""); !s) {
-        logger::Error("添加nrpt注册表Set DisplayName Value 错误:", s.message());
-      }
-      if (auto s = key->SetString("IPSECCARestriction", ""); !s) {
-        logger::Error("添加nrpt注册表Set IPSECCARestriction Value 错误:", s.message());
-      }
-      if (auto s = key->SetMultiString("Name", {rule_name}); !s) {
-        logger::Error("添加nrpt注册表Set Name Value 错误:", s.message());
-      }
-      if (auto s = key->SetDword("Version", 2); !s) {
-        logger::Error("添加nrpt注册表Set Version Value 错误:", s.message());
-      }
+      for (const NrptValue& value : rule.values) WriteRuleValue(*key, value);
       keys->push_back(std::move(key));
     }
     state::NrptRuleKeys.Update(std::move(keys));
@@ -231,12 +258,8 @@ void DnsSteering::AddDNSRule(int step) {
     logger::Info("添加nrpt规则，时间戳为:", start);
     const auto keys = state::NrptRuleKeys.Value();
     if (keys != nullptr) {
-      const std::string server = state::VpnServerIp.Value();
-      for (const auto& key : *keys) {
-        if (auto s = key->SetString("GenericDNSServers", server); !s) {
-          logger::Error("添加nrpt注册表Set GenericDNSServers Value 错误:", s.message());
-        }
-      }
+      const NrptValue server = NrptServerValue(state::VpnServerIp.Value());
+      for (const auto& key : *keys) WriteRuleValue(*key, server);
       for (const auto& key : *keys) key->Close();
     }
     state::NrptRuleKeys.Update(

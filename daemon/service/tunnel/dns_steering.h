@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "daemon/model/model.h"
@@ -88,6 +89,27 @@ Result<std::vector<NrptRuleStatus>> ListOurRules();
 DnsSteering& DefaultDnsSteering();
 
 // --- pure rules ---
+
+// One value a rule key gets, with the words its failed write is logged under.
+struct NrptValue {
+  std::string name;  // "ConfigOptions"
+  std::variant<std::string, uint32_t, std::vector<std::string>> data;
+  std::string_view failure_label;  // "Set ConfigOptions Value"
+};
+struct NrptRulePlan {
+  std::string rule_name;  // ".corp.example"
+  std::string key_path;   // DnsPolicyConfig\brim_nrpt.corp.example
+  std::vector<NrptValue> values;
+};
+// The rules prepared for the application names (one per usable name, in the names' order)
+// and the names that cannot name a rule key.
+struct NrptPreparation {
+  std::vector<NrptRulePlan> rules;
+  std::vector<std::string> unusable;
+};
+NrptPreparation PlanNrptRules(const std::map<std::string, int>& app_domains);
+// What every prepared rule gets once the tunnel is up: the gateway's DNS server.
+NrptValue NrptServerValue(const std::string& server);
 
 // The rule name of an application name: a leading "*." of a name of two or more characters
 // becomes ".".

@@ -14,6 +14,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "daemon/service/state/state.h"
@@ -47,6 +49,36 @@ void ResetState() {
   state::LocalDnsState.Update(static_cast<ConnectionState>(1));
   state::NrptRuleKeys.Update(
       std::make_shared<std::vector<std::shared_ptr<platform::RegistryKey>>>());
+}
+
+// ---- the plan of the rules, without a registry ----
+
+TEST(NrptPlanTest, OneRuleWithSixValuesPerUsableNameInTheNamesOrder) {
+  const NrptPreparation plan =
+      PlanNrptRules({{"*.corp.example", 1}, {"a\\b", 1}, {"intranet.example", 1}, {"", 1}});
+  EXPECT_THAT(plan.unusable, ElementsAre("", "a\\b"));
+  ASSERT_EQ(plan.rules.size(), 2u);
+  EXPECT_EQ(plan.rules[0].rule_name, ".corp.example");
+  EXPECT_EQ(plan.rules[0].key_path, kPolicy + "\\brim_nrpt.corp.example");
+  EXPECT_EQ(plan.rules[1].key_path, kPolicy + "\\brim_nrptintranet.example");
+  using Data = std::variant<std::string, uint32_t, std::vector<std::string>>;
+  const std::vector<std::pair<std::string, Data>> expected = {
+      {"Comment", std::string()},
+      {"ConfigOptions", uint32_t{8}},
+      {"DisplayName", std::string()},
+      {"IPSECCARestriction", std::string()},
+      {"Name", std::vector<std::string>{".corp.example"}},
+      {"Version", uint32_t{2}}};
+  ASSERT_EQ(plan.rules[0].values.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(plan.rules[0].values[i].name, expected[i].first);
+    EXPECT_EQ(plan.rules[0].values[i].data, expected[i].second) << expected[i].first;
+  }
+  EXPECT_TRUE(PlanNrptRules({}).rules.empty());
+
+  const NrptValue server = NrptServerValue("10.8.0.1");
+  EXPECT_EQ(server.name, "GenericDNSServers");
+  EXPECT_EQ(server.data, Data(std::string("10.8.0.1")));
 }
 
 // ---- registry environments: the fake registry, or the host-root tree in a temp folder ----
