@@ -17,21 +17,6 @@ namespace {
 
 using google::protobuf::Empty;
 
-std::string stateName(::client::BaselineCheckState state) {
-  switch (state) {
-    case ::client::Checking:
-      return "Checking";
-    case ::client::Pass:
-      return "Pass";
-    case ::client::Failed:
-      return "Failed";
-    case ::client::Waiting:
-      return "Waiting";
-    default:
-      return std::to_string(static_cast<int>(state));
-  }
-}
-
 // Colours only where a person reads them.
 std::string paint(const Context& ctx, const std::string& text, const char* code) {
   return ctx.color ? std::string("\033[") + code + "m" + text + "\033[0m" : text;
@@ -44,13 +29,17 @@ std::string progressBar(size_t done, size_t total) {
          std::to_string(done) + "/" + std::to_string(total);
 }
 
+// An answer as one flat object: the item's fields and the check's state.
+Json resultJson(const ::client::BaselineItemCheckResponse& r) {
+  Json out = ToJson(r.baselineitem());
+  out["state"] = ToJson(r)["state"];
+  return out;
+}
+
 void printResult(const Context& ctx, const ::client::BaselineItemCheckResponse& r) {
   const auto& item = r.baselineitem();
   if (ctx.json) {
-    std::cout << "{\"rule_id\":" << JsonText(item.rule_id())
-              << ",\"name\":" << JsonText(item.name())
-              << ",\"state\":" << JsonText(stateName(r.state()))
-              << ",\"result\":" << (item.result() ? "true" : "false") << "}" << std::endl;
+    ctx.Emit(resultJson(r));
     return;
   }
   std::cout << (r.state() == ::client::Pass ? paint(ctx, "PASS", "32") : paint(ctx, "FAIL", "31"))
@@ -105,8 +94,21 @@ int followChecks(const Context& ctx,
   grpc::Status status = reader.Finish();
   if (!status.ok()) return ctx.Failure(status);
   if (ctx.json) {
-    std::cout << "{\"summary\":{\"passed\":" << tally.passed << ",\"failed\":" << tally.failed
-              << ",\"repairable\":" << tally.repairable << "}}" << std::endl;
+    const Json summary = {{"summary",
+                           {{"passed", tally.passed},
+                            {"failed", tally.failed},
+                            {"repairable", tally.repairable}}}};
+    if (tally.failed == 0) {
+      ctx.Emit(summary);
+      return kExitOk;
+    }
+    return ctx.Fail(kExitFailedCode, std::to_string(tally.failed) +
+                        (tally.failed == 1 ? " baseline item failed" : " baseline items failed"),
+                    tally.repairable > 0 ? "`brimctl baseline repair` repairs the items that "
+                                           "offer a repair"
+                                         : "none offers a repair: the items' repair links say "
+                                           "what to change",
+                    summary);
   } else {
     std::cout << paint(ctx, std::to_string(tally.passed) + " passed", "32") << ", "
               << paint(ctx, std::to_string(tally.failed) + " failed", tally.failed ? "31" : "0")
@@ -211,7 +213,8 @@ int run(Context& ctx, const std::vector<std::string>& raw_args) {
     if (policy.items_size() == 0) {
       std::cerr << "brimctl: no baseline policy received; the gateway sends it at login "
                    "(`brimctl status` shows the session)\n";
-      return kExitFailedCode;
+      return ctx.Fail(kExitFailedCode, "no baseline policy received",
+                      "the gateway sends it at login; `brimctl status` shows the session");
     }
     // A full check takes about a second plus the script time per item: no deadline.
     grpc::ClientContext stream_ctx;
@@ -229,10 +232,14 @@ int run(Context& ctx, const std::vector<std::string>& raw_args) {
     if (!any) {
       std::cerr << "brimctl: no failed baseline item offers a repair (`brimctl baseline check` "
                    "checks them again)\n";
+      ctx.Emit({{"summary", {{"passed", 0}, {"failed", 0}, {"repairable", 0}}}});
       return kExitOk;
     }
     listRepairs(policy, builtinRules());
-    if (!yes && !confirmRepairAll()) return kExitFailedCode;
+    if (!yes && !confirmRepairAll()) {
+      return ctx.Fail(kExitFailedCode, "repairing every failed item changes this machine",
+                      "add --yes to repair without asking");
+    }
     grpc::ClientContext stream_ctx;
     auto reader = stub->RepairBaseline(&stream_ctx, Empty());
     return followChecks(ctx, *reader, 0);
@@ -244,6 +251,13 @@ int run(Context& ctx, const std::vector<std::string>& raw_args) {
     grpc::ClientContext call;
     grpc::Status status = stub->RepairSingleBaselineItem(&call, request, &answer);
     if (!status.ok()) return ctx.Failure(status);
+    if (ctx.json && answer.state() != ::client::Pass) {
+      return ctx.Fail(kExitFailedCode, "the item still fails after the repair",
+                      answer.baselineitem().repair_link().empty()
+                          ? "the service log tells what the repair did"
+                          : "its repair link says what to change",
+                      resultJson(answer));
+    }
     printResult(ctx, answer);
     return answer.state() == ::client::Pass ? kExitOk : kExitFailedCode;
   }
@@ -256,7 +270,7 @@ int run(Context& ctx, const std::vector<std::string>& raw_args) {
     int printed = 0;
     while (reader->Read(&count)) {
       if (ctx.json) {
-        std::cout << "{\"count\":" << count.count() << "}" << std::endl;
+        ctx.Emit({{"stream", "baselineCount"}, {"count", count.count()}});
       } else {
         std::cout << "baseline items: " << count.count() << std::endl;
       }

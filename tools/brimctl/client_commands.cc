@@ -1,4 +1,5 @@
 // Subcommands of client.ClientService and client.SecurityService.
+#include <charconv>
 #include <iostream>
 
 #include "daemon/protocol/client/client.grpc.pb.h"
@@ -12,6 +13,15 @@ using google::protobuf::Empty;
 
 std::unique_ptr<::client::ClientService::Stub> ClientStub(const Context& ctx) {
   return ::client::ClientService::NewStub(ctx.channel);
+}
+
+Json Percent(const Json& text) {
+  if (!text.is_string()) return nullptr;
+  const std::string& value = text.get_ref<const std::string&>();
+  double number = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size()) return nullptr;
+  return number;
 }
 
 bool CheckServer(const std::vector<std::string>& args) {
@@ -128,7 +138,14 @@ BRIMCTL_SUBCOMMAND(Subcommand{
     [](Context& ctx, const std::vector<std::string>&) {
       ::client::DeviceInfo reply;
       auto call = ctx.Call();
-      return ctx.Reply(ClientStub(ctx)->GetDeviceInfo(call.get(), Empty(), &reply), reply);
+      const grpc::Status status = ClientStub(ctx)->GetDeviceInfo(call.get(), Empty(), &reply);
+      if (!status.ok() || !ctx.json) return ctx.Reply(status, reply);
+      // The service sends the two percentages as text; JSON has numbers for them (null before
+      // the first measurement).
+      Json out = ToJson(reply);
+      for (const char* key : {"cpuUsage", "memUsage"}) out[key] = Percent(out[key]);
+      ctx.Emit(out);
+      return kExitOk;
     }});
 
 BRIMCTL_SUBCOMMAND(Subcommand{

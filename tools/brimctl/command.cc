@@ -1,6 +1,5 @@
 #include "tools/brimctl/command.h"
 
-#include <google/protobuf/util/json_util.h>
 #include <httplib.h>
 #include <asio.hpp>
 
@@ -81,7 +80,7 @@ std::string Scalar(const google::protobuf::Message& message, const FieldDescript
       int value = repeated ? r->GetRepeatedEnumValue(message, field, index)
                            : r->GetEnumValue(message, field);
       const auto* known = field->enum_type()->FindValueByNumber(value);
-      return known != nullptr ? known->name() : std::to_string(value);
+      return known != nullptr ? EnumName(*known) : std::to_string(value);
     }
     case FieldDescriptor::CPPTYPE_STRING:
       return repeated ? r->GetRepeatedString(message, field, index) : r->GetString(message, field);
@@ -165,6 +164,12 @@ Probe ProbeAddress(const std::string& address, bool ask_http, std::string& reaso
 }  // namespace
 
 int Context::Failure(const grpc::Status& status) const {
+  const Advice advice = Diagnose(status);
+  std::cerr << "brimctl: " << advice.text << "\n";
+  return Fail(advice.exit_code, status.error_message(), advice.text);
+}
+
+Advice Context::Diagnose(const grpc::Status& status) const {
   Probe probe;
   std::string reason;
   const bool connecting = status.error_code() == grpc::StatusCode::UNAVAILABLE ||
@@ -190,14 +195,8 @@ int Context::Failure(const grpc::Status& status) const {
   if (text.find("missing selected ALPN") != std::string::npos) reason = "it does not speak HTTP/2";
   const CallFault fault =
       ClassifyCall(static_cast<int>(status.error_code()), status.error_message(), probe);
-  const Advice advice = CallFaultAdvice(fault, address, files, timeout_seconds,
-                                        reason.empty() ? status.error_message() : reason);
-  std::cerr << "brimctl: " << advice.text << "\n";
-  if (json) {
-    std::cout << "{\"error\":" << JsonText(status.error_message())
-              << ",\"hint\":" << JsonText(advice.text) << ",\"code\":" << advice.exit_code << "}\n";
-  }
-  return advice.exit_code;
+  return CallFaultAdvice(fault, address, files, timeout_seconds,
+                         reason.empty() ? status.error_message() : reason);
 }
 
 std::string Context::Hint(int code, const std::string& message) const {
@@ -222,57 +221,59 @@ void Context::Explain(int code, const std::string& message) const {
   if (!hint.empty()) std::cerr << "brimctl: " << hint << "\n";
 }
 
+void Context::Emit(const Json& value) const {
+  if (!json) return;
+  if (value.is_object() && value.contains("error")) failure_shown = true;
+  std::cout << JsonLine(value) << std::endl;
+}
+
+int Context::Fail(int exit_code, const std::string& error, const std::string& hint,
+                  const Json& extra) const {
+  Json object = ErrorObject(error, hint, exit_code);
+  for (const auto& [key, value] : extra.items()) object[key] = value;
+  Emit(object);
+  return exit_code;
+}
+
 int Context::Reply(const grpc::Status& status, const google::protobuf::Message& reply) const {
   if (!status.ok()) return Failure(status);
   const auto* basic = dynamic_cast<const ::client::BasicResponse*>(&reply);
-  if (json && basic != nullptr) {
-    const std::string hint = Hint(basic->code(), basic->message());
-    std::cout << "{\"code\":" << basic->code() << ",\"message\":" << JsonText(basic->message())
-              << (hint.empty() ? "" : ",\"hint\":" + JsonText(hint)) << "}\n";
-    if (basic->code() == 200) return kExitOk;
-    if (!hint.empty()) std::cerr << "brimctl: " << hint << "\n";
-    return kExitFailedCode;
+  if (basic == nullptr) {
+    if (json) {
+      Emit(ToJson(reply));
+    } else {
+      std::cout << Readable(reply);
+    }
+    return kExitOk;
   }
   if (json) {
-    std::string text;
-    google::protobuf::util::JsonPrintOptions options;
-    options.always_print_primitive_fields = true;
-    options.preserve_proto_field_names = true;
-    (void)google::protobuf::util::MessageToJsonString(reply, &text, options);
-    std::cout << text << "\n";
-  } else if (basic != nullptr) {
-    std::cout << basic->code() << " " << basic->message() << "\n";
-  } else {
-    std::cout << Readable(reply);
+    const std::string hint = Hint(basic->code(), basic->message());
+    if (basic->code() == 200) {
+      Json out = {{"replyCode", basic->code()}, {"message", basic->message()}};
+      if (!hint.empty()) out["hint"] = hint;
+      Emit(out);
+      return kExitOk;
+    }
+    if (!hint.empty()) std::cerr << "brimctl: " << hint << "\n";
+    return Fail(kExitFailedCode, basic->message(), hint, {{"replyCode", basic->code()}});
   }
-  if (basic != nullptr && basic->code() != 200) {
+  std::cout << basic->code() << " " << basic->message() << "\n";
+  if (basic->code() != 200) {
     Explain(basic->code(), basic->message());
     return kExitFailedCode;
   }
-  if (basic != nullptr && verbose) Explain(basic->code(), basic->message());
+  if (verbose) Explain(basic->code(), basic->message());
   return kExitOk;
 }
 
 std::string LoginStateName(::client::UserLoginState state) {
-  switch (state) {
-    case ::client::UserLoginState_Login:
-      return "Login";
-    case ::client::UserLoginState_Logout:
-      return "Logout";
-    case ::client::UserLoginState_LogingIn:
-      return "LogingIn";
-    case ::client::UserLoginState_LogFailed:
-      return "LogFailed";
-    default:
-      return std::to_string(static_cast<int>(state));
-  }
+  const auto* value = ::client::UserLoginState_descriptor()->FindValueByNumber(state);
+  return value != nullptr ? EnumName(*value) : std::to_string(static_cast<int>(state));
 }
 
 std::string TunnelStateName(::client::ConnectionState state) {
-  std::string name = ::client::ConnectionState_Name(state);
-  constexpr std::string_view kPrefix = "ConnectionState_";
-  if (name.rfind(kPrefix, 0) == 0) return name.substr(kPrefix.size());
-  return name.empty() ? std::to_string(static_cast<int>(state)) : name;
+  const auto* value = ::client::ConnectionState_descriptor()->FindValueByNumber(state);
+  return value != nullptr ? EnumName(*value) : std::to_string(static_cast<int>(state));
 }
 
 bool TakeFlag(std::vector<std::string>& args, const std::string& flag) {
@@ -332,25 +333,6 @@ bool ParseBool(const std::string& text, bool& value) {
 bool ParseInt(const std::string& text, int& value) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   return ec == std::errc() && end == text.data() + text.size();
-}
-
-// Escapes a text for a JSON string value.
-std::string JsonText(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\u00";
-      out += kHex[(c >> 4) & 0xF];
-      out += kHex[c & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
 }
 
 }  // namespace brim::ctl

@@ -13,6 +13,7 @@
 
 #include "daemon/protocol/client/client.pb.h"
 #include "tools/brimctl/errors.h"
+#include "tools/brimctl/json_out.h"
 
 namespace brim::ctl {
 
@@ -27,6 +28,17 @@ struct Context {
   bool stdout_terminal = false;
   bool color = false;  // standard output is a terminal and colours are not turned off
   int timeout_seconds = 10;
+  // Set once a JSON object that says the command failed went out.
+  mutable bool failure_shown = false;
+
+  // Under --json: one value as one line on standard output, flushed (streams are read as they
+  // come).
+  void Emit(const Json& value) const;
+
+  // Under --json: the error object (with `extra`'s members after its own); without it nothing.
+  // What a person reads on standard error is the caller's. Returns `exit_code`.
+  int Fail(int exit_code, const std::string& error, const std::string& hint,
+           const Json& extra = Json::object()) const;
 
   // A client context with the deadline set.
   std::unique_ptr<grpc::ClientContext> Call() const;
@@ -35,8 +47,12 @@ struct Context {
   // whose code is not 200 yields kExitFailedCode.
   int Reply(const grpc::Status& status, const google::protobuf::Message& reply) const;
 
-  // Explains a failed call on standard error and returns the matching exit status.
+  // Explains a failed call on standard error (and as the error object) and returns the matching
+  // exit status.
   int Failure(const grpc::Status& status) const;
+
+  // What a failed call means and its exit status, without saying it anywhere.
+  Advice Diagnose(const grpc::Status& status) const;
 
   // The English hint for a reply other than 200 on standard error (see ReplyHint).
   void Explain(int code, const std::string& message) const;
@@ -105,9 +121,6 @@ std::string Readable(const google::protobuf::Message& message, int indent = 0);
 bool ParseBool(const std::string& text, bool& value);
 bool ParseInt(const std::string& text, int& value);
 
-// A text as a quoted JSON string value.
-std::string JsonText(const std::string& text);
-
 // The login state's name ("Login", "LogingIn", ...).
 std::string LoginStateName(::client::UserLoginState state);
 
@@ -115,8 +128,9 @@ std::string LoginStateName(::client::UserLoginState state);
 std::string TunnelStateName(::client::ConnectionState state);
 
 // Starts the tunnel and follows it (progress on standard error) until it is up or has failed;
-// then prints its addresses. The exit status.
-int BringTunnelUp(Context& ctx);
+// then prints its addresses, or under --json leaves them in `shown` for the caller's object.
+// The exit status; a failure has said why (also as the error object).
+int BringTunnelUp(Context& ctx, Json& shown);
 
 // Whether `args` holds the flag; removes it.
 bool TakeFlag(std::vector<std::string>& args, const std::string& flag);

@@ -286,12 +286,20 @@ int Diag(Context& ctx, const std::vector<std::string>& raw_args) {
   std::string error;
   if (!TarGz(members, now, archive, error) || !WriteBundle(output, archive, error)) {
     std::cerr << "brimctl diag: " << error << "\n";
-    return kExitUsage;
+    return ctx.Fail(kExitUsage, error, "--output names a file brimctl may create",
+                    {{"bundle", output}});
   }
   if (!notes.empty()) {
     std::cerr << "brimctl diag: some parts are missing (see brim-diag/missing.txt):\n" << notes;
   }
-  std::cout << output << "\n";
+  if (ctx.json) {
+    Json missing = Json::array();
+    std::istringstream lines(notes);
+    for (std::string line; std::getline(lines, line);) missing.push_back(line);
+    ctx.Emit({{"bundle", output}, {"missing", missing}});
+  } else {
+    std::cout << output << "\n";
+  }
   return kExitOk;
 }
 

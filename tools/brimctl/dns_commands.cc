@@ -13,6 +13,20 @@
 namespace brim::ctl {
 namespace {
 
+// The local resolver's states as the service numbers them.
+Json ResolverStateName(int state) {
+  switch (state) {
+    case 0:
+      return "Unavailable";
+    case 1:
+      return "Idle";
+    case 2:
+      return "Running";
+    default:
+      return state;
+  }
+}
+
 int RunDns(Context& ctx, const std::vector<std::string>& args) {
   bool json = ctx.json;
   std::vector<std::string> rest;
@@ -40,20 +54,32 @@ int RunDns(Context& ctx, const std::vector<std::string>& args) {
   client.set_read_timeout(ctx.timeout_seconds, 0);
   const auto reply = client.Get("/debug/dns");
   if (!reply || reply->status != 200) {
-    std::cerr << "brimctl: cannot read the diagnostics listener at " << ctx.diag_address << " ("
-              << (reply ? "status " + std::to_string(reply->status)
-                        : httplib::to_string(reply.error()))
-              << "); is brimcore running, and is its BRIM_DIAG_PORT this port?\n";
-    return kExitCannotConnect;
+    const std::string error = "cannot read the diagnostics listener at " + ctx.diag_address +
+                              " (" +
+                              (reply ? "status " + std::to_string(reply->status)
+                                     : httplib::to_string(reply.error())) +
+                              ")";
+    const std::string hint = "is brimcore running, and is its BRIM_DIAG_PORT this port?";
+    std::cerr << "brimctl: " << error << "; " << hint << "\n";
+    return ctx.Fail(kExitCannotConnect, error, hint);
   }
-  if (json) {
-    std::cout << reply->body;
-    return kExitOk;
-  }
-  const auto page = nlohmann::json::parse(reply->body, nullptr, /*allow_exceptions=*/false);
+  auto page = Json::parse(reply->body, nullptr, /*allow_exceptions=*/false);
   if (page.is_discarded() || !page.is_object()) {
     std::cerr << "brimctl: the diagnostics listener answered something that is not JSON\n";
-    return kExitRpcError;
+    return ctx.Fail(kExitRpcError, "the diagnostics listener answered something that is not JSON",
+                    "--diag names the service's diagnostics listener; is it this address?");
+  }
+  if (json) {
+    // The resolver's state is a number of the service's own meaning: brimctl names it.
+    if (page.contains("localResolver") && page["localResolver"].is_object() &&
+        page["localResolver"].contains("state") &&
+        page["localResolver"]["state"].is_number_integer()) {
+      page["localResolver"]["state"] =
+          ResolverStateName(page["localResolver"]["state"].get<int>());
+    }
+    ctx.json = true;
+    ctx.Emit(page);
+    return kExitOk;
   }
   const auto text = [&page](const char* name) {
     return page.contains(name) && page[name].is_string() ? page[name].get<std::string>() : "-";

@@ -25,6 +25,7 @@ bool LogFile(const Context& ctx, std::string& file) {
   if (!DiagnosticsGet(ctx, "/debug/status", body, error, 2)) {
     std::cerr << "brimctl logs: the service names its log on its diagnostics listener: " << error
               << "\n";
+    ctx.Fail(kExitCannotConnect, error, "the service names its log on its diagnostics listener");
     return false;
   }
   const auto page = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
@@ -32,6 +33,9 @@ bool LogFile(const Context& ctx, std::string& file) {
       !page["log"].contains("file") || !page["log"]["file"].is_string()) {
     std::cerr << "brimctl logs: the service at " << ctx.diag_address
               << " does not say where its log is (an older version?)\n";
+    ctx.Fail(kExitCannotConnect, "the service at " + ctx.diag_address +
+                                     " does not say where its log is",
+             "an older version of the service? `brimctl --version` shows it");
     return false;
   }
   file = page["log"]["file"].get<std::string>();
@@ -49,7 +53,40 @@ extern "C" void AskStop(int /*signal*/) { StopAsked().store(true); }
 
 // Follows until SIGINT or SIGTERM (taken here as a stop, not as the end of the process) or until
 // standard output is closed. A stop is seen after the pause between two reads at the latest.
-int Follow(LogFollower& follower) {
+// Under --json each line of the log is one {"line": ...} object; a line still being written is
+// held until its end comes.
+class LineOutput {
+ public:
+  explicit LineOutput(const Context& ctx) : ctx_(ctx) {}
+  void Write(const std::string& text) {
+    if (!ctx_.json) {
+      std::cout << text << std::flush;
+      return;
+    }
+    pending_ += text;
+    size_t start = 0;
+    for (size_t end = pending_.find('\n'); end != std::string::npos;
+         end = pending_.find('\n', start)) {
+      std::string line = pending_.substr(start, end - start);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      ctx_.Emit({{"line", line}});
+      start = end + 1;
+    }
+    pending_.erase(0, start);
+    // A line without an end is not held for ever.
+    constexpr size_t kLongest = 1U << 20U;
+    if (pending_.size() > kLongest) {
+      ctx_.Emit({{"line", pending_}});
+      pending_.clear();
+    }
+  }
+
+ private:
+  const Context& ctx_;
+  std::string pending_;
+};
+
+int Follow(LogFollower& follower, LineOutput& out) {
   StopAsked().store(false);
   const auto old_int = std::signal(SIGINT, AskStop);
   const auto old_term = std::signal(SIGTERM, AskStop);
@@ -58,7 +95,7 @@ int Follow(LogFollower& follower) {
   while (!StopAsked().load()) {
     const std::string text = follower.Poll();
     if (!text.empty()) {
-      std::cout << text << std::flush;
+      out.Write(text);
       if (!std::cout) break;  // the reader went away
     }
     if (StopAsked().load()) break;
@@ -88,10 +125,27 @@ int Logs(Context& ctx, const std::vector<std::string>& raw_args) {
   if (!follower.Tail(static_cast<size_t>(lines), text, error)) {
     std::cerr << "brimctl logs: " << error
               << " (the service's log; run brimctl as a user who may read it)\n";
-    return kExitFailedCode;
+    return ctx.Fail(kExitFailedCode, error,
+                    "the service's log; run brimctl as a user who may read it", {{"file", file}});
   }
-  std::cout << text << std::flush;
-  return follow ? Follow(follower) : kExitOk;
+  if (ctx.json && !follow) {
+    // The lines shown, in one object.
+    Json shown = Json::array();
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(start, end - start);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      shown.push_back(line);
+      start = end + 1;
+    }
+    ctx.Emit({{"file", file}, {"lines", shown}});
+    return kExitOk;
+  }
+  LineOutput out(ctx);
+  out.Write(text);
+  return follow ? Follow(follower, out) : kExitOk;
 }
 
 bool CheckLogs(const std::vector<std::string>& args) {

@@ -168,7 +168,92 @@ int UnknownOption(const CLI::App& command, const std::string& word, const std::s
   return kExitUsage;
 }
 
+// Standard error as it was, and a copy of its text: under --json a failure that printed no JSON
+// of its own is turned into an error object from what was said there.
+class KeptErrors : public std::streambuf {
+ public:
+  explicit KeptErrors(std::streambuf* target) : target_(target) {}
+  const std::string& text() const { return text_; }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char byte = traits_type::to_char_type(c);
+    Keep(&byte, 1);
+    return target_->sputc(byte);
+  }
+  std::streamsize xsputn(const char* data, std::streamsize size) override {
+    Keep(data, static_cast<size_t>(size));
+    return target_->sputn(data, size);
+  }
+  int sync() override { return target_->pubsync(); }
+
+ private:
+  // The last lines are the ones that say why; a flood of text is not kept whole.
+  void Keep(const char* data, size_t size) {
+    constexpr size_t kLimit = 64 * 1024;
+    text_.append(data, size);
+    if (text_.size() > kLimit) text_.erase(0, text_.size() - kLimit / 2);
+  }
+
+  std::streambuf* target_;
+  std::string text_;
+};
+
+// The command table as JSON: every command once, under the path it is called by.
+Json CommandTable(const std::vector<std::unique_ptr<Bound>>& bound,
+                  const std::vector<std::string>& words) {
+  std::string asked;
+  for (const auto& word : words) asked += (asked.empty() ? "" : " ") + word;
+  Json commands = Json::array();
+  for (const auto& b : bound) {
+    if (b->app->get_group().empty()) continue;  // an old spelling of a ui command
+    const std::string& path = b->path;
+    if (!asked.empty() && asked != path && path.rfind(asked + " ", 0) != 0 &&
+        asked.rfind(path + " ", 0) != 0) {
+      continue;
+    }
+    Json options = Json::array();
+    for (const auto& option : b->command->options) {
+      options.push_back({{"name", "--" + option.name},
+                         {"short", option.short_name.empty() ? Json(nullptr)
+                                                             : Json("-" + option.short_name)},
+                         {"takesValue", option.takes_value},
+                         {"help", option.help}});
+    }
+    commands.push_back({{"path", path},
+                        {"args", b->command->args},
+                        {"summary", b->command->summary},
+                        {"actions", Actions(*b->app, bound)},
+                        {"minArgs", b->command->min_args},
+                        {"maxArgs", b->command->max_args},
+                        {"needsCertificates", b->command->needs_channel},
+                        {"options", options}});
+  }
+  return {{"commands", commands}};
+}
+
+int Run(int argc, char** argv, Context& ctx);
+
 int Main(int argc, char** argv) {
+  // --json may stand anywhere, also where the parser fails before it reads it.
+  bool json = false;
+  for (int i = 1; i < argc; ++i) json = json || std::string_view(argv[i]) == "--json";
+  std::streambuf* const standard_error = std::cerr.rdbuf();
+  KeptErrors kept(standard_error);
+  if (json) std::cerr.rdbuf(&kept);
+  Context ctx;
+  const int status = Run(argc, argv, ctx);
+  std::cerr.flush();
+  std::cerr.rdbuf(standard_error);
+  if (json && status != kExitOk && !ctx.failure_shown) {
+    ctx.json = true;
+    ctx.Emit(ErrorFromMessages(kept.text(), status));
+  }
+  return status;
+}
+
+int Run(int argc, char** argv, Context& ctx) {
   // As in the service: on Windows OpenSSL's build-time folders are not the system's, so its
   // configuration file (which can load code) is never read from there.
   if (!platform::TlsLibraryFoldersAreSystemFolders()) {
@@ -181,7 +266,6 @@ int Main(int argc, char** argv) {
 #endif
   const std::string cert_dir = Env("BRIM_CERT_DIR", "certs");
   std::string address = Env("BRIMCTL_ADDR", "127.0.0.1:10496");
-  Context ctx;
   ctx.files = {Env("BRIMCTL_CA", cert_dir + "/ca.pem"),
                Env("BRIMCTL_CERT", cert_dir + "/client.pem"),
                Env("BRIMCTL_KEY", cert_dir + "/client.key")};
@@ -265,11 +349,25 @@ int Main(int argc, char** argv) {
   }
 
   if (version) {
-    std::cout << "brimctl " << kBrimctlVersion << "\n"
-              << "service " << ServiceVersion(ctx) << "\n";
+    const std::string service = ServiceVersion(ctx);
+    if (ctx.json) {
+      ctx.Emit({{"brimctl", std::string(kBrimctlVersion)}, {"service", service}});
+    } else {
+      std::cout << "brimctl " << kBrimctlVersion << "\n"
+                << "service " << service << "\n";
+    }
     return kExitOk;
   }
-  if (help->parsed()) return Help(app, help_words, bound);
+  if (help->parsed()) {
+    if (ctx.json) {
+      Json table = CommandTable(bound, help_words);
+      if (!table["commands"].empty()) {
+        ctx.Emit(table);
+        return kExitOk;
+      }
+    }
+    return Help(app, help_words, bound);
+  }
   if (const auto stray = app.remaining(); !stray.empty()) {
     if (stray.front().rfind('-', 0) == 0) {
       for (const auto& b : bound) {

@@ -1,6 +1,4 @@
 // Subcommands of client.NetworkService: the tunnel, and the network inventory and checks.
-#include <google/protobuf/util/json_util.h>
-
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -34,11 +32,12 @@ int WatchTunnel(Context& ctx, ::client::NetworkService::Stub& stub,
   ::client::TunnelState message;
   int printed = 0;
   while (states->Read(&message)) {
-    const std::string name = TunnelStateName(message.vpnstate());
     if (ctx.json) {
-      std::cout << "{\"stream\":\"tunnel state\",\"value\":" << JsonText(name) << "}" << std::endl;
+      Json line = {{"stream", "tunnelState"}};
+      line.update(ToJson(message));
+      ctx.Emit(line);
     } else {
-      std::cout << "tunnel state: " << name << std::endl;
+      std::cout << "tunnel state: " << TunnelStateName(message.vpnstate()) << std::endl;
     }
     if (max > 0 && ++printed >= max) {
       call.TryCancel();
@@ -53,16 +52,6 @@ int WatchTunnel(Context& ctx, ::client::NetworkService::Stub& stub,
   return kExitOk;
 }
 
-// One message as a line of JSON, fields as the schema names them.
-std::string JsonLine(const google::protobuf::Message& message) {
-  std::string text;
-  google::protobuf::util::JsonPrintOptions options;
-  options.always_print_primitive_fields = true;
-  options.preserve_proto_field_names = true;
-  (void)google::protobuf::util::MessageToJsonString(message, &text, options);
-  return text;
-}
-
 // "--json" may also follow the action.
 std::vector<std::string> TakeJsonFlag(Context& ctx, std::vector<std::string> args) {
   const auto flag = std::remove(args.begin(), args.end(), std::string("--json"));
@@ -73,7 +62,7 @@ std::vector<std::string> TakeJsonFlag(Context& ctx, std::vector<std::string> arg
 
 void PrintVpnInformation(const Context& ctx, const ::client::VPNInformation& info) {
   if (ctx.json) {
-    std::cout << JsonLine(info) << "\n";
+    ctx.Emit(ToJson(info));
     return;
   }
   std::cout << "state:   " << TunnelStateName(info.vpnstate()) << "\n";
@@ -87,7 +76,7 @@ void PrintVpnInformation(const Context& ctx, const ::client::VPNInformation& inf
 
 // Starts the tunnel and follows its state until it is up or has failed; then shows its
 // addresses. The stream is opened first so no change between the two calls is missed.
-int TunnelUp(Context& ctx, ::client::NetworkService::Stub& stub) {
+int TunnelUp(Context& ctx, ::client::NetworkService::Stub& stub, Json& shown) {
   grpc::ClientContext follow;
   // The supervision gives a start 60 checks of one second, and again after a reconnection.
   follow.set_deadline(std::chrono::system_clock::now() +
@@ -133,21 +122,27 @@ int TunnelUp(Context& ctx, ::client::NetworkService::Stub& stub) {
   if (last != ::client::ConnectionState_Connected) {
     std::cerr << "brimctl: the tunnel did not come up (last state: " << TunnelStateName(last)
               << "); the service log tells why\n";
-    return kExitFailedCode;
+    return ctx.Fail(kExitFailedCode, "the tunnel did not come up", "the service log tells why",
+                    {{"vpnState", TunnelStateName(last)}});
   }
   ::client::VPNInformation info;
   auto info_call = ctx.Call();
   const grpc::Status info_status = stub.GetVPNInformation(info_call.get(), Empty(), &info);
   if (!info_status.ok()) return ctx.Failure(info_status);
-  PrintVpnInformation(ctx, info);
+  if (ctx.json) {
+    shown = ToJson(info);
+    shown["alreadyUp"] = already_up;
+  } else {
+    PrintVpnInformation(ctx, info);
+  }
   return kExitOk;
 }
 
 }  // namespace
 
-int BringTunnelUp(Context& ctx) {
+int BringTunnelUp(Context& ctx, Json& shown) {
   auto stub = ::client::NetworkService::NewStub(ctx.channel);
-  return TunnelUp(ctx, *stub);
+  return TunnelUp(ctx, *stub, shown);
 }
 
 namespace {
@@ -165,7 +160,12 @@ int RunTunnel(Context& ctx, const std::vector<std::string>& raw_args) {
     std::cerr << "brimctl tunnel " << action << ": takes no further argument\n";
     return kExitUsage;
   }
-  if (action == "up") return TunnelUp(ctx, *stub);
+  if (action == "up") {
+    Json shown;
+    const int status = TunnelUp(ctx, *stub, shown);
+    if (status == kExitOk) ctx.Emit(shown);
+    return status;
+  }
   auto call = ctx.Call();
   if (action == "status") {
     ::client::VPNInformation info;
@@ -189,7 +189,7 @@ int RunTunnel(Context& ctx, const std::vector<std::string>& raw_args) {
     const grpc::Status status = stub->GetTunnelState(call.get(), Empty(), &reply);
     if (!status.ok()) return ctx.Failure(status);
     if (ctx.json) {
-      std::cout << "{\"vpnState\":" << JsonText(TunnelStateName(reply.vpnstate())) << "}\n";
+      ctx.Emit(ToJson(reply));
     } else {
       std::cout << TunnelStateName(reply.vpnstate()) << "\n";
     }
@@ -253,16 +253,15 @@ int NetInspect(Context& ctx, ::client::NetworkService::Stub& stub) {
   auto items = stub.InspectNetwork(&call, Empty());
   ::client::NetworkInspectItem item;
   int failed = 0;
+  int passed = 0;
   while (items->Read(&item)) {
     failed += item.pass() ? 0 : 1;
+    passed += item.pass() ? 1 : 0;
     const std::string english = InspectEnglish(ctx, item);
     if (ctx.json) {
-      std::string line = JsonLine(item);
-      if (!english.empty() && !line.empty() && line.back() == '}') {
-        line.pop_back();
-        line += ",\"hint\":" + JsonText(english) + "}";
-      }
-      std::cout << line << std::endl;
+      Json line = ToJson(item);
+      line["hint"] = english;
+      ctx.Emit(line);
     } else {
       std::cout << (item.pass() ? "[pass] " : "[FAIL] ") << InspectName(item.name())
                 << (item.message().empty() ? "" : ": " + item.message())
@@ -271,12 +270,20 @@ int NetInspect(Context& ctx, ::client::NetworkService::Stub& stub) {
   }
   const grpc::Status status = items->Finish();
   if (!status.ok()) return ctx.Failure(status);
-  return failed == 0 ? kExitOk : kExitFailedCode;
+  const Json summary = {{"summary", {{"passed", passed}, {"failed", failed}}}};
+  if (failed == 0) {
+    ctx.Emit(summary);
+    return kExitOk;
+  }
+  return ctx.Fail(kExitFailedCode, std::to_string(failed) + " of the network checks failed",
+                  "each check's hint says what was tried and what to look at", summary);
 }
 
 void PrintStats(const Context& ctx, const ::client::NetworkState& stats, bool stamped) {
   if (ctx.json) {
-    std::cout << JsonLine(stats) << std::endl;
+    Json line = stamped ? Json{{"stream", "networkState"}} : Json::object();
+    line.update(ToJson(stats));
+    ctx.Emit(line);
     return;
   }
   if (stamped) {

@@ -21,7 +21,6 @@ namespace brim::ctl {
 namespace {
 
 using google::protobuf::Empty;
-using Json = nlohmann::ordered_json;
 
 // A diagnostics page as JSON; null when it cannot be read.
 Json DiagnosticsPage(const Context& ctx, const std::string& path) {
@@ -137,7 +136,7 @@ int Status(Context& ctx, const std::vector<std::string>& /*args*/) {
   out["service"] = svc;
 
   if (ctx.json) {
-    std::cout << out.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
+    ctx.Emit(out);
     return kExitOk;
   }
   auto line = [](const std::string& label, const std::string& value) {
@@ -189,21 +188,49 @@ int Status(Context& ctx, const std::vector<std::string>& /*args*/) {
   return kExitOk;
 }
 
-// One step of `up`/`down` on standard error; the reply's hint when it failed.
-bool Step(const Context& ctx, const std::string& what, const grpc::Status& status,
-          const ::client::BasicResponse& reply, int& exit_code) {
+// Why a step of `up` or `down` failed: the members of its error object.
+struct StepFailure {
+  int exit_code = kExitOk;
+  std::string error;
+  std::string hint;
+  Json extra = Json::object();
+};
+
+// One step of `up`/`down`: its line on standard error (and the reply's hint when it failed), its
+// entry in `steps`. False when it failed, with `failure` saying why.
+bool Step(const Context& ctx, const std::string& label, const std::string& name,
+          const grpc::Status& status, const ::client::BasicResponse& reply, Json& steps,
+          StepFailure& failure) {
   if (!status.ok()) {
-    std::cerr << what << ": failed\n";
-    exit_code = ctx.Failure(status);
+    std::cerr << label << ": failed\n";
+    const Advice advice = ctx.Diagnose(status);
+    std::cerr << "brimctl: " << advice.text << "\n";
+    failure = {advice.exit_code, status.error_message(), advice.text, {{"step", name}}};
+    steps.push_back({{"step", name}, {"error", status.error_message()}});
     return false;
   }
-  std::cerr << what << ": " << reply.code() << " " << reply.message() << "\n";
+  std::cerr << label << ": " << reply.code() << " " << reply.message() << "\n";
+  steps.push_back({{"step", name}, {"replyCode", reply.code()}, {"message", reply.message()}});
   if (reply.code() != 200) {
-    ctx.Explain(reply.code(), reply.message());
-    exit_code = kExitFailedCode;
+    const std::string hint = ctx.Hint(reply.code(), reply.message());
+    if (!hint.empty()) std::cerr << "brimctl: " << hint << "\n";
+    failure = {kExitFailedCode,
+               reply.message(),
+               hint,
+               {{"step", name}, {"replyCode", reply.code()}}};
     return false;
   }
   return true;
+}
+
+// The error object of a failed step, with the steps taken so far.
+int FailStep(const Context& ctx, StepFailure failure, const Json& steps) {
+  failure.extra["steps"] = steps;
+  return ctx.Fail(failure.exit_code, failure.error, failure.hint, failure.extra);
+}
+
+Json Skipped(const std::string& name, const std::string& why) {
+  return {{"step", name}, {"skipped", why}};
 }
 
 // The token file: the access token on its first line, the refresh token on the second (may be
@@ -276,7 +303,8 @@ int Up(Context& ctx, const std::vector<std::string>& raw_args) {
   };
   auto client = ::client::ClientService::NewStub(ctx.channel);
   auto user = ::client::UserService::NewStub(ctx.channel);
-  int exit_code = kExitOk;
+  Json done_steps = Json::array();
+  StepFailure failure;
 
   // A session stays with the gateway it was made with: re-pointing the address under it would
   // leave a status naming a gateway nobody talks to.
@@ -293,31 +321,36 @@ int Up(Context& ctx, const std::vector<std::string>& raw_args) {
       return ctx.Failure(s);
     }
     if (!SameGateway(current.server(), current.port(), gateway)) {
-      std::cerr << "brimctl up: already logged in through the gateway " << current.server() << ":"
-                << current.port() << "; run `brimctl down` first to change to " << wanted << "\n";
-      return kExitFailedCode;
+      const std::string through = current.server() + ":" + std::to_string(current.port());
+      std::cerr << "brimctl up: already logged in through the gateway " << through
+                << "; run `brimctl down` first to change to " << wanted << "\n";
+      return ctx.Fail(kExitFailedCode, "already logged in through the gateway " + through,
+                      "run `brimctl down` first to change to " + wanted, {{"gateway", through}});
     }
     std::cerr << label(1, "gateway " + wanted) << ": already set\n";
+    done_steps.push_back(Skipped("gateway", "already set"));
   } else {
     ::client::ServerAddress address;
     address.set_server(gateway.host);
     address.set_port(gateway.port);
     ::client::BasicResponse set_reply;
-    if (!Step(ctx, label(1, "gateway " + wanted),
-              client->SetServerAddress(ctx.Call().get(), address, &set_reply), set_reply,
-              exit_code)) {
-      return exit_code;
+    if (!Step(ctx, label(1, "gateway " + wanted), "gateway",
+              client->SetServerAddress(ctx.Call().get(), address, &set_reply), set_reply, done_steps,
+              failure)) {
+      return FailStep(ctx, failure, done_steps);
     }
   }
   ::client::BasicResponse reply;
   if (state.loginstate() == ::client::UserLoginState_Login) {
     std::cerr << label(2, "knock") << ": skipped, already logged in\n"
               << label(3, "login") << ": skipped, already logged in\n";
+    done_steps.push_back(Skipped("knock", "already logged in"));
+    done_steps.push_back(Skipped("login", "already logged in"));
   } else {
     reply.Clear();
-    if (!Step(ctx, label(2, "knock"), user->SecurityAuth(ctx.Call().get(), Empty(), &reply), reply,
-              exit_code)) {
-      return exit_code;
+    if (!Step(ctx, label(2, "knock"), "knock",
+              user->SecurityAuth(ctx.Call().get(), Empty(), &reply), reply, done_steps, failure)) {
+      return FailStep(ctx, failure, done_steps);
     }
     // The state stream is opened before the token goes out, so the answer cannot be missed.
     grpc::ClientContext follow;
@@ -329,11 +362,11 @@ int Up(Context& ctx, const std::vector<std::string>& raw_args) {
     request.set_token(token);
     request.set_refreshtoken(refresh);
     reply.Clear();
-    if (!Step(ctx, label(3, "login"), user->SetUserToken(ctx.Call().get(), request, &reply), reply,
-              exit_code)) {
+    if (!Step(ctx, label(3, "login"), "login",
+              user->SetUserToken(ctx.Call().get(), request, &reply), reply, done_steps, failure)) {
       follow.TryCancel();
       (void)states->Finish();
-      return exit_code;
+      return FailStep(ctx, failure, done_steps);
     }
     ::client::UserState change;
     ::client::UserLoginState last = ::client::UserLoginState_LogingIn;
@@ -346,27 +379,40 @@ int Up(Context& ctx, const std::vector<std::string>& raw_args) {
     if (last != ::client::UserLoginState_Login) {
       std::cerr << "brimctl: the gateway did not accept the login (state " << LoginStateName(last)
                 << "); check the token, and the service log\n";
-      return kExitFailedCode;
+      return ctx.Fail(kExitFailedCode, "the gateway did not accept the login",
+                      "check the token, and the service log",
+                      {{"loginState", LoginStateName(last)}, {"steps", done_steps}});
     }
   }
-  if (no_tunnel) return kExitOk;
+  Json done = {{"gateway", wanted}, {"loginState", "Login"}, {"steps", done_steps}, {"tunnel", nullptr}};
+  if (no_tunnel) {
+    ctx.Emit(done);
+    return kExitOk;
+  }
   std::cerr << label(4, "tunnel") << "\n";
-  return BringTunnelUp(ctx);
+  const int status = BringTunnelUp(ctx, done["tunnel"]);
+  if (status == kExitOk) ctx.Emit(done);
+  return status;
 }
 
 int Down(Context& ctx, const std::vector<std::string>& /*args*/) {
   auto network = ::client::NetworkService::NewStub(ctx.channel);
   auto user = ::client::UserService::NewStub(ctx.channel);
-  int exit_code = kExitOk;
+  Json steps = Json::array();
+  StepFailure failure;
+  StepFailure logout_failure;
   ::client::BasicResponse reply;
   const bool stopped =
-      Step(ctx, "[1/2] tunnel down", network->StopTunnel(ctx.Call().get(), Empty(), &reply), reply,
-           exit_code);
+      Step(ctx, "[1/2] tunnel down", "tunnelDown",
+           network->StopTunnel(ctx.Call().get(), Empty(), &reply), reply, steps, failure);
   reply.Clear();
   // The logout is tried even when the tunnel call failed: it stops the tunnel too.
-  const bool out =
-      Step(ctx, "[2/2] logout", user->Logout(ctx.Call().get(), Empty(), &reply), reply, exit_code);
-  return stopped && out ? kExitOk : exit_code;
+  const bool out = Step(ctx, "[2/2] logout", "logout",
+                        user->Logout(ctx.Call().get(), Empty(), &reply), reply, steps,
+                        stopped ? failure : logout_failure);
+  if (!stopped || !out) return FailStep(ctx, failure, steps);
+  ctx.Emit({{"steps", steps}});
+  return kExitOk;
 }
 
 BRIMCTL_SUBCOMMAND(Subcommand{

@@ -92,17 +92,17 @@ BRIMCTL_SUBCOMMAND(Subcommand{
         return text;
       };
       auto line = [&](const std::string& kind, const std::string& value) {
-        if (ctx.json) {
-          std::cout << "{\"stream\":" << JsonText(kind) << ",\"value\":" << JsonText(value) << "}"
-                    << std::endl;
-        } else {
-          std::cout << stamp() << kind << ": " << value << std::endl;
-        }
+        std::cout << stamp() << kind << ": " << value << std::endl;
       };
-      auto print = [&](const std::string& kind, const std::string& value) {
+      // One record: a line for a person, or {"stream": ..., and the message's fields}.
+      auto print = [&](const std::string& kind, const std::string& value, const Json& fields) {
         std::lock_guard lock(out_mutex);
         if (max > 0 && printed >= max) return;
-        line(kind, value);
+        if (ctx.json) {
+          ctx.Emit(fields);
+        } else {
+          line(kind, value);
+        }
         if (max > 0 && ++printed >= max) cancel_all();
       };
       if (ctx.stdout_terminal && !ctx.json) {
@@ -117,16 +117,25 @@ BRIMCTL_SUBCOMMAND(Subcommand{
       auto policies = stub->GetGlobalBrowserPolicyStream(&policy_ctx, Empty());
       std::thread state_reader([&] {
         ::client::UserState message;
-        while (states->Read(&message)) print("user state", LoginStateName(message.loginstate()));
+        // The message also carries the token, which is never shown.
+        while (states->Read(&message)) {
+          print("user state", LoginStateName(message.loginstate()),
+                {{"stream", "userState"}, {"loginState", LoginStateName(message.loginstate())}});
+        }
       });
       std::thread token_reader([&] {
         ::client::UserTokenRefresh message;
-        while (tokens->Read(&message))
-          print("user token", "refreshed (code " + std::to_string(message.code()) + ")");
+        while (tokens->Read(&message)) {
+          print("user token", "refreshed (code " + std::to_string(message.code()) + ")",
+                {{"stream", "userToken"}, {"replyCode", message.code()}});
+        }
       });
       std::thread policy_reader([&] {
         ::client::GlobalBrowserPolicy message;
-        while (policies->Read(&message)) print("browser policy", message.policy());
+        while (policies->Read(&message)) {
+          print("browser policy", message.policy(),
+                {{"stream", "browserPolicy"}, {"policy", message.policy()}});
+        }
       });
       state_reader.join();
       token_reader.join();
