@@ -259,7 +259,7 @@ after=$(bytes_in) || fail "net stats failed"
   fail "the adapter's received bytes grew by $((after - before)), less than the ${#app_body}-byte answer"
 ctl --json net adapters | python3 -c '
 import json, sys
-names = [a["Name"] for a in json.load(sys.stdin).get("adapters", [])]
+names = [a["name"] for a in json.load(sys.stdin).get("adapters", [])]
 sys.exit(0 if "Tarnwick ZTNA Client Adapter" in names else "adapters: %s" % names)' ||
   fail "the tunnel adapter is not in the adapter list"
 ctl net routes | grep -q '^198\.19\.0\.0 ' || fail "no route to the tunnel network: $(ctl net routes)"

@@ -440,7 +440,7 @@ resolver_state() {
 # With the tunnel up and no resolver: resolver state 0, adapter's DNS as it was, tunnel and
 # application still there.
 no_resolver_tunnel_up() {
-  [[ $(resolver_state) == 0 ]] || fail "$1: local resolver state $(resolver_state), not 0 (unavailable)"
+  [[ $(resolver_state) == Unavailable ]] || fail "$1: local resolver state $(resolver_state), not Unavailable"
   logged "local dns服务启动成功" && fail "$1: the resolver claims to have started"
   sleep 1
   adapter_untouched || fail "$1: the adapter's DNS changed without a resolver: $(cat "$host/netsh/dns/11")"

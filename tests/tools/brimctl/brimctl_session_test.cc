@@ -222,9 +222,10 @@ TEST_F(BrimctlSessionTest, RefusedStepsSayWhatToDo) {
   auto login = Brimctl("--json login token refresh");
   EXPECT_EQ(login.exit_code, 1);
   EXPECT_EQ(nlohmann::json::parse(login.out),
-            (nlohmann::json{{"code", 501},
-                            {"message", "管理通道连接未建立，无法设定用户凭证"},
-                            {"hint", "not connected to a gateway; run `brimctl auth` first"}}));
+            (nlohmann::json{{"error", "管理通道连接未建立，无法设定用户凭证"},
+                            {"hint", "not connected to a gateway; run `brimctl auth` first"},
+                            {"code", 1},
+                            {"replyCode", 501}}));
   EXPECT_NE(login.err.find("not connected to a gateway; run `brimctl auth` first"),
             std::string::npos)
       << login.err;

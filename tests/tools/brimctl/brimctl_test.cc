@@ -203,10 +203,11 @@ TEST_F(BrimctlTest, CommandsAndTheirExitStatus) {
       {"set-server-address '' 8443", 1, "502 服务器地址不能为空\n"},
       {"set-server-address '' 8443", 1, "brimctl: give the gateway's address"},
       {"--json set-server-address '' 8443", 1,
-       "{\"code\":502,\"message\":\"服务器地址不能为空\",\"hint\":\"give the gateway's address"},
+       "{\"error\":\"服务器地址不能为空\",\"hint\":\"give the gateway's address, e.g. 192.0.2.1 "
+       "4433\",\"code\":1,\"replyCode\":502}\n"},
       // The service's texts stay; English says what they mean, under --json as "hint".
       {"--json set-debug-mode false", 0,
-       "{\"code\":200,\"message\":\"设置Debug模式成功\",\"hint\":\"the debug mode is set\"}\n"},
+       "{\"replyCode\":200,\"message\":\"设置Debug模式成功\",\"hint\":\"the debug mode is set\"}\n"},
       {"-v set-debug-mode false", 0, "200 设置Debug模式成功\nbrimctl: the debug mode is set\n"},
       {"baseline repair no-such-rule", 5,
        "call failed: 没有找到此ID对应的基线规则 (no baseline rule has this id"},

@@ -14,6 +14,8 @@
 #include <optional>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "daemon/lib/machineid/machineid.h"
 #include "daemon/service/baseline/engine.h"
 #include "daemon/service/baseline/rule_store.h"
@@ -448,10 +450,14 @@ TEST_F(BaselineServiceTest, CommandLineClient) {
 
   auto [repair, repair_rc] = brimctl("--json baseline repair PROBE");
   EXPECT_EQ(repair_rc, 0) << repair;
-  EXPECT_NE(
-      repair.find(R"({"rule_id":"PROBE","name":"Agent marker","state":"Pass","result":true})"),
-      std::string::npos)
-      << repair;
+  // The answer is the last line; standard error shares the output here.
+  const std::string last = repair.substr(repair.rfind('\n', repair.size() - 2) + 1);
+  const auto repaired = nlohmann::json::parse(last, nullptr, /*allow_exceptions=*/false);
+  ASSERT_TRUE(repaired.is_object()) << repair;
+  EXPECT_EQ(repaired["ruleId"], "PROBE");
+  EXPECT_EQ(repaired["name"], "Agent marker");
+  EXPECT_EQ(repaired["state"], "Pass");
+  EXPECT_EQ(repaired["result"], true);
 
   auto [policy, policy_rc] = brimctl("baseline policy");
   EXPECT_EQ(policy_rc, 0) << policy;
