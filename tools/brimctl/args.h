@@ -23,4 +23,8 @@ bool ParseServer(const std::vector<std::string>& words, HostPort& out, std::stri
 // or the one it is a prefix of); empty when none is close.
 std::string Suggest(std::string_view word, const std::vector<std::string>& candidates);
 
+// Whether a text is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF):
+// the control API carries its texts as protobuf strings, which must be.
+bool IsUtf8(std::string_view text);
+
 }  // namespace brim::ctl

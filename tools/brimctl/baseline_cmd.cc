@@ -94,15 +94,15 @@ int followChecks(const Context& ctx,
   grpc::Status status = reader.Finish();
   if (!status.ok()) return ctx.Failure(status);
   if (ctx.json) {
-    const Json summary = {{"summary",
-                           {{"passed", tally.passed},
-                            {"failed", tally.failed},
-                            {"repairable", tally.repairable}}}};
+    const Json summary = {
+        {"summary",
+         {{"passed", tally.passed}, {"failed", tally.failed}, {"repairable", tally.repairable}}}};
     if (tally.failed == 0) {
       ctx.Emit(summary);
       return kExitOk;
     }
-    return ctx.Fail(kExitFailedCode, std::to_string(tally.failed) +
+    return ctx.Fail(kExitFailedCode,
+                    std::to_string(tally.failed) +
                         (tally.failed == 1 ? " baseline item failed" : " baseline items failed"),
                     tally.repairable > 0 ? "`brimctl baseline repair` repairs the items that "
                                            "offer a repair"

@@ -133,20 +133,21 @@ BRIMCTL_SUBCOMMAND(Subcommand{
     {},
     CheckDebugMode});
 
-BRIMCTL_SUBCOMMAND(Subcommand{
-    "get-device-info", "", "show the device information", 0, 0,
-    [](Context& ctx, const std::vector<std::string>&) {
-      ::client::DeviceInfo reply;
-      auto call = ctx.Call();
-      const grpc::Status status = ClientStub(ctx)->GetDeviceInfo(call.get(), Empty(), &reply);
-      if (!status.ok() || !ctx.json) return ctx.Reply(status, reply);
-      // The service sends the two percentages as text; JSON has numbers for them (null before
-      // the first measurement).
-      Json out = ToJson(reply);
-      for (const char* key : {"cpuUsage", "memUsage"}) out[key] = Percent(out[key]);
-      ctx.Emit(out);
-      return kExitOk;
-    }});
+BRIMCTL_SUBCOMMAND(Subcommand{"get-device-info", "", "show the device information", 0, 0,
+                              [](Context& ctx, const std::vector<std::string>&) {
+                                ::client::DeviceInfo reply;
+                                auto call = ctx.Call();
+                                const grpc::Status status =
+                                    ClientStub(ctx)->GetDeviceInfo(call.get(), Empty(), &reply);
+                                if (!status.ok() || !ctx.json) return ctx.Reply(status, reply);
+                                // The service sends the two percentages as text; JSON has numbers
+                                // for them (null before the first measurement).
+                                Json out = ToJson(reply);
+                                for (const char* key : {"cpuUsage", "memUsage"})
+                                  out[key] = Percent(out[key]);
+                                ctx.Emit(out);
+                                return kExitOk;
+                              }});
 
 BRIMCTL_SUBCOMMAND(Subcommand{
     "get-browser-info", "", "show the browser-related information", 0, 0,

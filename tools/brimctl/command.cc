@@ -166,7 +166,9 @@ Probe ProbeAddress(const std::string& address, bool ask_http, std::string& reaso
 int Context::Failure(const grpc::Status& status) const {
   const Advice advice = Diagnose(status);
   std::cerr << "brimctl: " << advice.text << "\n";
-  return Fail(advice.exit_code, status.error_message(), advice.text);
+  // A status without a text still names what went wrong.
+  return Fail(advice.exit_code,
+              status.error_message().empty() ? advice.text : status.error_message(), advice.text);
 }
 
 Advice Context::Diagnose(const grpc::Status& status) const {

@@ -54,11 +54,10 @@ int RunDns(Context& ctx, const std::vector<std::string>& args) {
   client.set_read_timeout(ctx.timeout_seconds, 0);
   const auto reply = client.Get("/debug/dns");
   if (!reply || reply->status != 200) {
-    const std::string error = "cannot read the diagnostics listener at " + ctx.diag_address +
-                              " (" +
-                              (reply ? "status " + std::to_string(reply->status)
-                                     : httplib::to_string(reply.error())) +
-                              ")";
+    const std::string error =
+        "cannot read the diagnostics listener at " + ctx.diag_address + " (" +
+        (reply ? "status " + std::to_string(reply->status) : httplib::to_string(reply.error())) +
+        ")";
     const std::string hint = "is brimcore running, and is its BRIM_DIAG_PORT this port?";
     std::cerr << "brimctl: " << error << "; " << hint << "\n";
     return ctx.Fail(kExitCannotConnect, error, hint);
@@ -74,8 +73,7 @@ int RunDns(Context& ctx, const std::vector<std::string>& args) {
     if (page.contains("localResolver") && page["localResolver"].is_object() &&
         page["localResolver"].contains("state") &&
         page["localResolver"]["state"].is_number_integer()) {
-      page["localResolver"]["state"] =
-          ResolverStateName(page["localResolver"]["state"].get<int>());
+      page["localResolver"]["state"] = ResolverStateName(page["localResolver"]["state"].get<int>());
     }
     ctx.json = true;
     ctx.Emit(page);

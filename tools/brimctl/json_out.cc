@@ -30,8 +30,7 @@ std::vector<std::string_view> Split(std::string_view text, char by) {
 // "VIOLATION" is "Violation"; a piece with small letters keeps them, its first letter raised.
 std::string Capitalised(std::string_view piece) {
   std::string out(piece);
-  const bool shouting =
-      std::none_of(out.begin(), out.end(), [](char c) { return IsLower(c); });
+  const bool shouting = std::none_of(out.begin(), out.end(), [](char c) { return IsLower(c); });
   for (size_t i = 0; i < out.size(); ++i) {
     out[i] = i == 0 ? Upper(out[i]) : (shouting ? Lower(out[i]) : out[i]);
   }

@@ -33,8 +33,8 @@ bool LogFile(const Context& ctx, std::string& file) {
       !page["log"].contains("file") || !page["log"]["file"].is_string()) {
     std::cerr << "brimctl logs: the service at " << ctx.diag_address
               << " does not say where its log is (an older version?)\n";
-    ctx.Fail(kExitCannotConnect, "the service at " + ctx.diag_address +
-                                     " does not say where its log is",
+    ctx.Fail(kExitCannotConnect,
+             "the service at " + ctx.diag_address + " does not say where its log is",
              "an older version of the service? `brimctl --version` shows it");
     return false;
   }

@@ -215,11 +215,11 @@ Json CommandTable(const std::vector<std::unique_ptr<Bound>>& bound,
     }
     Json options = Json::array();
     for (const auto& option : b->command->options) {
-      options.push_back({{"name", "--" + option.name},
-                         {"short", option.short_name.empty() ? Json(nullptr)
-                                                             : Json("-" + option.short_name)},
-                         {"takesValue", option.takes_value},
-                         {"help", option.help}});
+      options.push_back(
+          {{"name", "--" + option.name},
+           {"short", option.short_name.empty() ? Json(nullptr) : Json("-" + option.short_name)},
+           {"takesValue", option.takes_value},
+           {"help", option.help}});
     }
     commands.push_back({{"path", path},
                         {"args", b->command->args},
@@ -409,6 +409,16 @@ int Run(int argc, char** argv, Context& ctx) {
     if (chosen->values[i].empty()) continue;
     args.push_back("--" + command.options[i].name);
     if (command.options[i].takes_value) args.push_back(chosen->values[i]);
+  }
+  // A text the control API cannot carry would fail the call with no word of why.
+  if (command.needs_channel) {
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (IsUtf8(args[i])) continue;
+      std::cerr << "brimctl " << chosen->path << ": argument " << i + 1
+                << " is not UTF-8 text, which the control API cannot carry\n"
+                << UsageLine(*chosen) << "\n";
+      return kExitUsage;
+    }
   }
   // Checked before any connection, so a wrong argument needs no certificates.
   if (command.check && !command.check(args)) {

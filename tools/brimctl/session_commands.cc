@@ -214,10 +214,8 @@ bool Step(const Context& ctx, const std::string& label, const std::string& name,
   if (reply.code() != 200) {
     const std::string hint = ctx.Hint(reply.code(), reply.message());
     if (!hint.empty()) std::cerr << "brimctl: " << hint << "\n";
-    failure = {kExitFailedCode,
-               reply.message(),
-               hint,
-               {{"step", name}, {"replyCode", reply.code()}}};
+    failure = {
+        kExitFailedCode, reply.message(), hint, {{"step", name}, {"replyCode", reply.code()}}};
     return false;
   }
   return true;
@@ -335,8 +333,8 @@ int Up(Context& ctx, const std::vector<std::string>& raw_args) {
     address.set_port(gateway.port);
     ::client::BasicResponse set_reply;
     if (!Step(ctx, label(1, "gateway " + wanted), "gateway",
-              client->SetServerAddress(ctx.Call().get(), address, &set_reply), set_reply, done_steps,
-              failure)) {
+              client->SetServerAddress(ctx.Call().get(), address, &set_reply), set_reply,
+              done_steps, failure)) {
       return FailStep(ctx, failure, done_steps);
     }
   }
@@ -384,7 +382,8 @@ int Up(Context& ctx, const std::vector<std::string>& raw_args) {
                       {{"loginState", LoginStateName(last)}, {"steps", done_steps}});
     }
   }
-  Json done = {{"gateway", wanted}, {"loginState", "Login"}, {"steps", done_steps}, {"tunnel", nullptr}};
+  Json done = {
+      {"gateway", wanted}, {"loginState", "Login"}, {"steps", done_steps}, {"tunnel", nullptr}};
   if (no_tunnel) {
     ctx.Emit(done);
     return kExitOk;
@@ -407,9 +406,9 @@ int Down(Context& ctx, const std::vector<std::string>& /*args*/) {
            network->StopTunnel(ctx.Call().get(), Empty(), &reply), reply, steps, failure);
   reply.Clear();
   // The logout is tried even when the tunnel call failed: it stops the tunnel too.
-  const bool out = Step(ctx, "[2/2] logout", "logout",
-                        user->Logout(ctx.Call().get(), Empty(), &reply), reply, steps,
-                        stopped ? failure : logout_failure);
+  const bool out =
+      Step(ctx, "[2/2] logout", "logout", user->Logout(ctx.Call().get(), Empty(), &reply), reply,
+           steps, stopped ? failure : logout_failure);
   if (!stopped || !out) return FailStep(ctx, failure, steps);
   ctx.Emit({{"steps", steps}});
   return kExitOk;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "daemon/protocol/client/client.pb.h"
+#include "tools/brimctl/args.h"
 #include "tools/brimctl/errors.h"
 #include "tools/brimctl/json_out.h"
 
@@ -16,11 +17,20 @@ TEST(JsonKeyTest, SchemaFieldNamesBecomeCamelCase) {
     const char* field;
     const char* key;
   } cases[] = {
-      {"machine_id", "machineId"}, {"repair_link", "repairLink"}, {"vpnState", "vpnState"},
-      {"Index", "index"},          {"IPv4", "ipv4"},              {"MacAddress", "macAddress"},
-      {"DNS1", "dns1"},            {"DHCP", "dhcp"},              {"SSID", "ssid"},
-      {"Count", "count"},          {"wifiInfo", "wifiInfo"},      {"HTTPServer", "httpServer"},
-      {"_odd__name_", "oddName"},  {"", ""},
+      {"machine_id", "machineId"},
+      {"repair_link", "repairLink"},
+      {"vpnState", "vpnState"},
+      {"Index", "index"},
+      {"IPv4", "ipv4"},
+      {"MacAddress", "macAddress"},
+      {"DNS1", "dns1"},
+      {"DHCP", "dhcp"},
+      {"SSID", "ssid"},
+      {"Count", "count"},
+      {"wifiInfo", "wifiInfo"},
+      {"HTTPServer", "httpServer"},
+      {"_odd__name_", "oddName"},
+      {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(JsonKey(c.field), c.key) << c.field;
 }
@@ -105,8 +115,8 @@ TEST(ErrorFromMessagesTest, LastLineOfBrimctlIsTheErrorWhatFollowsTheHint) {
       {"brimctl set-server-address: \"gw\" has no port\nusage: brimctl set-server-address <s>\n",
        kExitUsage, "brimctl set-server-address: \"gw\" has no port",
        "usage: brimctl set-server-address <s>"},
-      {"brimctl: unknown option --jsno\ndid you mean --json?\nusage: brimctl status\n",
-       kExitUsage, "unknown option --jsno", "did you mean --json?; usage: brimctl status"},
+      {"brimctl: unknown option --jsno\ndid you mean --json?\nusage: brimctl status\n", kExitUsage,
+       "unknown option --jsno", "did you mean --json?; usage: brimctl status"},
       // Progress lines before the failure are not the error.
       {"[1/3] gateway 1.2.3.4:5: 200 ok\nbrimctl up: cannot read a token from /x\n", kExitUsage,
        "brimctl up: cannot read a token from /x",
@@ -122,6 +132,28 @@ TEST(ErrorFromMessagesTest, LastLineOfBrimctlIsTheErrorWhatFollowsTheHint) {
     EXPECT_EQ(error["code"], c.exit_code);
     EXPECT_EQ(error.size(), 3U);
   }
+}
+
+// What the control API can carry: protobuf strings must be UTF-8, and a call with anything else
+// fails without a word of why, so brimctl refuses it first.
+TEST(IsUtf8Test, WellFormedOnly) {
+  struct Case {
+    std::string text;
+    bool utf8;
+  } cases[] = {
+      {"", true},
+      {"gw.example.test", true},
+      {"服务器地址不能为空", true},
+      {"\xF0\x9F\x98\x80", true},   // U+1F600
+      {"\xFF", false},              // never a lead byte
+      {"\xC0\x80", false},          // overlong NUL
+      {"\xE0\x80\xAF", false},      // overlong slash
+      {"\xED\xA0\x80", false},      // a surrogate
+      {"\xF4\x90\x80\x80", false},  // past U+10FFFF
+      {"\xE6\x9C", false},          // cut short
+      {"a\x80", false},             // a continuation without a lead
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsUtf8(c.text), c.utf8) << testing::PrintToString(c.text);
 }
 
 }  // namespace

@@ -16,9 +16,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -377,14 +381,18 @@ TEST_F(BrimctlSessionTest, NetworkCheckSaysWhatItTriedInEnglish) {
   }
   auto json = Brimctl("--json net inspect");
   std::istringstream lines(json.out);
-  std::string line;
-  int items = 0;
-  while (std::getline(lines, line)) {
-    const auto item = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-    EXPECT_TRUE(item.is_object() && item.contains("hint") && item["hint"].is_string()) << line;
-    ++items;
+  std::vector<nlohmann::json> records;
+  for (std::string line; std::getline(lines, line);) {
+    records.push_back(nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false));
   }
-  EXPECT_EQ(items, 4) << json.out;
+  ASSERT_EQ(records.size(), 5U) << json.out;  // four checks, then the summary
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_TRUE(records[i].is_object() && records[i].contains("hint") &&
+                records[i]["hint"].is_string())
+        << records[i];
+  }
+  EXPECT_EQ(records[4]["summary"], (nlohmann::json{{"passed", 3}, {"failed", 1}})) << records[4];
+  EXPECT_EQ(records[4]["code"], 1);
 }
 
 // `logs` finds the log where the service says it is; `-f` shows what comes later and stops
@@ -444,3 +452,276 @@ TEST_F(BrimctlSessionTest, PrintedTokenLogsInAsThatUser) {
 }
 
 }  // namespace
+
+namespace {
+
+// brimctl's JSON style, checked on every value: camelCase keys, no enumeration value with its
+// type's prefix, no number written as text (a phone number and a version name are text).
+void CheckStyle(const nlohmann::json& value, const std::string& key, const std::string& where) {
+  static const std::regex kCamel("^[a-z][A-Za-z0-9]*$");
+  static const std::regex kPrefixed("^[A-Z][A-Za-z]*_[A-Za-z_]+$");
+  static const std::regex kNumeric("^-?[0-9]+(\\.[0-9]+)?$");
+  if (value.is_object()) {
+    for (const auto& [name, member] : value.items()) {
+      EXPECT_TRUE(std::regex_match(name, kCamel)) << where << ": key \"" << name << "\"";
+      CheckStyle(member, name, where);
+    }
+  } else if (value.is_array()) {
+    for (const auto& member : value) CheckStyle(member, key, where);
+  } else if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    EXPECT_FALSE(std::regex_match(text, kPrefixed)) << where << ": " << key << " = " << text;
+    if (key != "mobile" && key != "osVersion") {
+      EXPECT_FALSE(std::regex_match(text, kNumeric)) << where << ": " << key << " = " << text;
+    }
+  }
+}
+
+// The output of one --json run: each line one JSON object in the style; a failure's last object
+// is the error object with the exit status, and only a failure has one.
+void CheckJsonRun(const std::string& args, const CtlRun& run, bool lines) {
+  SCOPED_TRACE("--json " + args + "\n" + run.out + run.err);
+  std::vector<nlohmann::json> values;
+  std::istringstream out(run.out);
+  for (std::string line; std::getline(out, line);) {
+    const auto value = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    ASSERT_TRUE(value.is_object()) << "not a JSON object: " << line;
+    CheckStyle(value, "", args);
+    values.push_back(value);
+  }
+  ASSERT_FALSE(values.empty()) << "nothing on standard output";
+  if (!lines) {
+    EXPECT_EQ(values.size(), 1U) << "one object, not a stream";
+  }
+  for (size_t i = 0; i + 1 < values.size(); ++i) EXPECT_FALSE(values[i].contains("error"));
+  const auto& last = values.back();
+  if (run.exit_code == 0) {
+    EXPECT_FALSE(last.contains("error"));
+    return;
+  }
+  ASSERT_TRUE(last.contains("error") && last["error"].is_string());
+  ASSERT_TRUE(last.contains("hint") && last["hint"].is_string());
+  EXPECT_FALSE(last["hint"].get<std::string>().empty());
+  EXPECT_EQ(last["code"], run.exit_code);
+  if (last.contains("replyCode")) {
+    EXPECT_TRUE(last["replyCode"].is_number_integer());
+  }
+}
+
+// A stream command in the background: `poke` is called until it has ended (after one message),
+// or, once `enough` holds for its output, it is stopped with SIGTERM.
+CtlRun RunStream(const std::string& env, const std::string& base, const std::string& args,
+                 const std::function<void()>& poke,
+                 const std::function<bool(const std::string&)>& enough = {}) {
+  for (const char* ext : {".out", ".err", ".pid", ".rc"}) std::filesystem::remove(base + ext);
+  const std::string command = "sh -c '" + env + " " BRIMCTL_PATH " --json " + args + " >" + base +
+                              ".out 2>" + base + ".err & echo $! >" + base + ".pid; wait $!; " +
+                              "echo $? >" + base + ".rc.tmp; mv " + base + ".rc.tmp " + base +
+                              ".rc' &";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  pid_t pid = -1;
+  bool stopped = false;
+  const bool ended = brim::testsupport::Eventually(
+      [&] {
+        if (std::filesystem::exists(base + ".rc")) return true;
+        if (pid < 0) {
+          const std::string text = ReadAll(base + ".pid");
+          if (!text.empty()) pid = std::stoi(text);
+        }
+        if (enough && pid > 0 && !stopped && enough(ReadAll(base + ".out"))) {
+          stopped = ::kill(pid, SIGTERM) == 0;
+        }
+        if (poke) poke();
+        return false;
+      },
+      60s);
+  if (!ended && pid > 0) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(ended) << args << " did not end";
+  EXPECT_TRUE(brim::testsupport::Eventually([&] { return std::filesystem::exists(base + ".rc"); }));
+  CtlRun run;
+  const std::string rc = ReadAll(base + ".rc");
+  run.exit_code = rc.empty() ? -1 : std::stoi(rc);
+  run.out = ReadAll(base + ".out");
+  run.err = ReadAll(base + ".err");
+  return run;
+}
+
+}  // namespace
+
+// Every command of brimctl's own table, and each of its actions, under --json, in a session's
+// order (logged out, knocked, logged in, out again), plus the ways a call goes wrong.
+TEST_F(BrimctlSessionTest, EveryCommandSpeaksOneJsonStyle) {
+  const std::string gateway = "127.0.0.1:" + std::to_string(gateway_->udp_port());
+  const std::string token = Jwt(R"({"user_name":"json-user","exp":4102444800})");
+  const std::string token_file = TokenFile(token);
+  const std::string bundle = *dir_ + "/json-bundle.tar.gz";
+  const std::string security_token_exit = std::string(BRIMCORE_FLAVOUR) == "browser" ? "0" : "5";
+  auto login_state = [] {
+    const auto status =
+        nlohmann::json::parse(Brimctl("--json status").out, nullptr, /*allow_exceptions=*/false);
+    return status.is_object() ? status.value("loginState", "") : "";
+  };
+  struct Case {
+    std::string args;
+    int exit_code;
+    bool lines = false;         // JSON lines (a stream), not one object
+    std::string login_after{};  // the login state to wait for after it
+  };
+  const std::vector<Case> cases = {
+      // Logged out. A text the control API cannot carry is refused before any call.
+      {"set-server-address \"$(printf '\\377gw')\" 1", 2},
+      {"ui report-log violation \"$(printf 'a\\300\\200')\"", 2},
+      {"set-server-address " + gateway, 0},
+      {"get-server-address", 0},
+      {"get-portal-address", 0},
+      {"get-device-info", 0},
+      {"get-browser-info", 0},
+      {"get-security-token", std::stoi(security_token_exit)},
+      {"set-debug-mode true", 0},
+      {"set-debug-mode false", 0},
+      {"ui require-lock", 0},
+      {"ui set-client-option " + *dir_ + "/resources", 0},
+      {"ui report-log access hello", 1},
+      {"refresh", 0},
+      {"tunnel start", 1},
+      {"tunnel up", 1},
+      {"tunnel stop", 0},
+      {"tunnel down", 0},
+      {"tunnel status", 0},
+      {"tunnel state", 0},
+      {"net adapters", 0},
+      {"net routes", 0},
+      {"net info", 0},
+      {"net stats", 0},
+      {"net inspect", 1, true},  // the web probe cannot pass here
+      {"dns status", 0},
+      {"status", 0},
+      {"baseline policy", 0},
+      {"baseline check", 1, true},
+      {"baseline repair", 0, true},
+      {"baseline repair no-such-rule", 5},
+      {"logs --lines 2", 0},
+      {"diag --output " + bundle, 0},
+      {"login " + token + " refresh", 1},  // no management channel yet
+      // Knocked, logged in, out.
+      {"auth", 0},
+      {"login " + token + " refresh", 0, false, "Login"},
+      {"update-token " + token + " refresh", 0},
+      {"ui report-log access hello", 0},
+      {"logout", 0, false, "Logout"},
+      {"up " + gateway + " --no-tunnel --token " + token_file, 0},
+      {"up " + gateway + " --no-tunnel --token " + token_file, 0},
+      {"up 127.0.0.1:1 --no-tunnel --token " + token_file, 1},
+      {"status", 0},
+      {"down", 0, false, "Logout"},
+      {"--version", 0},
+      // What goes wrong: a usage error, an unknown command, a bad option, a reply other than
+      // 200, nobody at the address.
+      {"set-server-address gw", 2},
+      {"no-such-command", 2},
+      {"--timeout abc status", 2},
+      {"set-server-address '' 1", 1},
+      {"--addr 127.0.0.1:" + std::to_string(FreePort()) + " status", 3},
+  };
+
+  // The commands and actions come from brimctl's own table: a new one cannot be left out.
+  auto table = Brimctl("--json help");
+  ASSERT_EQ(table.exit_code, 0) << table.err;
+  const auto commands = nlohmann::json::parse(table.out)["commands"];
+  ASSERT_GT(commands.size(), 10U) << table.out;
+  const std::map<std::string, std::string> streams = {
+      {"watch", "watch 1"},
+      {"tunnel watch", "tunnel watch 1"},
+      {"baseline watch", "baseline watch 1"},
+      {"logs", "logs -f --lines 0"},
+      {"net stats", "net stats --watch 1"},
+  };
+  auto covered = [&](const std::string& path) {
+    const auto starts = [&](const std::string& args) {
+      return args == path || args.rfind(path + " ", 0) == 0;
+    };
+    return std::any_of(cases.begin(), cases.end(), [&](const Case& c) { return starts(c.args); }) ||
+           streams.count(path) > 0;
+  };
+  for (const auto& command : commands) {
+    const std::string path = command["path"];
+    if (command["actions"].empty()) {
+      EXPECT_TRUE(covered(path)) << "no --json run of `" << path << "`";
+    }
+    for (const auto& action : command["actions"]) {
+      const std::string words = path + " " + action.get<std::string>();
+      EXPECT_TRUE(covered(words)) << "no --json run of `" << words << "`";
+    }
+  }
+
+  for (const auto& c : cases) {
+    const auto run = Brimctl("--json " + c.args);
+    EXPECT_EQ(run.exit_code, c.exit_code) << c.args << "\n" << run.out << run.err;
+    CheckJsonRun(c.args, run, c.lines);
+    if (!c.login_after.empty()) {
+      EXPECT_TRUE(brim::testsupport::Eventually([&] { return login_state() == c.login_after; }))
+          << c.args;
+    }
+  }
+
+  // The streams, each followed to its first message (or stopped), JSON lines all.
+  const std::string env = "BRIMCTL_ADDR=127.0.0.1:" + std::to_string(grpc_port_) +
+                          " BRIMCTL_DIAG=127.0.0.1:" + std::to_string(diag_port_) +
+                          " BRIM_CERT_DIR=" + *dir_ + "/certs";
+  const std::string base = *dir_ + "/stream";
+  const std::map<std::string, std::function<void()>> pokes = {
+      {"watch", [] { (void)Brimctl("logout"); }},
+      {"tunnel watch", [] { (void)Brimctl("tunnel stop"); }},
+      {"baseline watch",
+       [&] {
+         (void)Brimctl("up " + gateway + " --no-tunnel --token " + token_file);
+         (void)Brimctl("down");
+       }},
+      {"logs", [] { (void)Brimctl("set-debug-mode false"); }},
+      {"net stats", {}},
+  };
+  for (const auto& [path, args] : streams) {
+    std::function<bool(const std::string&)> enough;
+    if (path == "logs") {
+      enough = [](const std::string& out) { return out.find('\n') != std::string::npos; };
+    }
+    const auto run = RunStream(env, base, args, pokes.at(path), enough);
+    EXPECT_EQ(run.exit_code, 0) << args << "\n" << run.out << run.err;
+    CheckJsonRun(args, run, true);
+    const auto first = nlohmann::json::parse(run.out.substr(0, run.out.find('\n')), nullptr,
+                                             /*allow_exceptions=*/false);
+    EXPECT_TRUE(first.contains(path == "logs" ? "line" : "stream")) << run.out;
+  }
+  EXPECT_EQ(Brimctl("down").exit_code, 0);
+}
+
+// The numbers and names a script reads, and the service's own texts as the values they are.
+TEST_F(BrimctlSessionTest, JsonValuesScriptsRely) {
+  auto stats = nlohmann::json::parse(Brimctl("--json net stats").out);
+  for (const auto* key : {"bytesIn", "bytesOut", "ping"}) {
+    EXPECT_TRUE(stats[key].is_number_integer()) << key << " " << stats;
+  }
+  const auto device = nlohmann::json::parse(Brimctl("--json get-device-info").out);
+  for (const auto* key : {"cpuUsage", "memUsage"}) {
+    EXPECT_TRUE(device[key].is_number() || device[key].is_null()) << key << " " << device;
+  }
+  const auto tunnel = nlohmann::json::parse(Brimctl("--json tunnel status").out);
+  EXPECT_EQ(tunnel["vpnState"],
+            nlohmann::json::parse(Brimctl("--json tunnel state").out)["vpnState"]);
+  EXPECT_EQ(tunnel["vpnState"],
+            nlohmann::json::parse(Brimctl("--json status").out)["tunnel"]["state"]);
+  const auto dns = nlohmann::json::parse(Brimctl("--json dns status").out);
+  EXPECT_TRUE(dns["localResolver"]["state"] == "Idle" ||
+              dns["localResolver"]["state"] == "Unavailable")
+      << dns;
+
+  auto refused = Brimctl("--json set-server-address '' 1");
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(nlohmann::json::parse(refused.out),
+            (nlohmann::json{{"error", "服务器地址不能为空"},
+                            {"hint", "give the gateway's address, e.g. 192.0.2.1 4433"},
+                            {"code", 1},
+                            {"replyCode", 502}}));
+  // Standard error says the same as without --json.
+  EXPECT_EQ(refused.err, Brimctl("set-server-address '' 1").err);
+}

@@ -207,7 +207,8 @@ TEST_F(BrimctlTest, CommandsAndTheirExitStatus) {
        "4433\",\"code\":1,\"replyCode\":502}\n"},
       // The service's texts stay; English says what they mean, under --json as "hint".
       {"--json set-debug-mode false", 0,
-       "{\"replyCode\":200,\"message\":\"设置Debug模式成功\",\"hint\":\"the debug mode is set\"}\n"},
+       "{\"replyCode\":200,\"message\":\"设置Debug模式成功\",\"hint\":\"the debug mode is "
+       "set\"}\n"},
       {"-v set-debug-mode false", 0, "200 设置Debug模式成功\nbrimctl: the debug mode is set\n"},
       {"baseline repair no-such-rule", 5,
        "call failed: 没有找到此ID对应的基线规则 (no baseline rule has this id"},
