@@ -109,11 +109,10 @@ int followChecks(const Context& ctx,
                                          : "none offers a repair: the items' repair links say "
                                            "what to change",
                     summary);
-  } else {
-    std::cout << paint(ctx, std::to_string(tally.passed) + " passed", "32") << ", "
-              << paint(ctx, std::to_string(tally.failed) + " failed", tally.failed ? "31" : "0")
-              << ", " << tally.repairable << " repairable" << std::endl;
   }
+  std::cout << paint(ctx, std::to_string(tally.passed) + " passed", "32") << ", "
+            << paint(ctx, std::to_string(tally.failed) + " failed", tally.failed ? "31" : "0")
+            << ", " << tally.repairable << " repairable" << std::endl;
   return tally.failed > 0 ? kExitFailedCode : kExitOk;
 }
 

@@ -191,7 +191,7 @@ class KeptErrors : public std::streambuf {
  private:
   // The last lines are the ones that say why; a flood of text is not kept whole.
   void Keep(const char* data, size_t size) {
-    constexpr size_t kLimit = 64 * 1024;
+    constexpr size_t kLimit = size_t{64} * 1024;
     text_.append(data, size);
     if (text_.size() > kLimit) text_.erase(0, text_.size() - kLimit / 2);
   }
@@ -394,7 +394,9 @@ int Run(int argc, char** argv, Context& ctx) {
   }
   if (chosen == nullptr) {
     std::cerr << (ui->parsed() ? ui->help("brimctl") : app.help());
-    return kExitUsage;
+    return ctx.Fail(kExitUsage, "no command given",
+                    ui->parsed() ? "`brimctl help ui` lists the ui commands"
+                                 : "`brimctl help` lists the commands");
   }
   const Subcommand& command = *chosen->command;
   std::vector<std::string> args = chosen->args;
@@ -441,8 +443,11 @@ int Run(int argc, char** argv, Context& ctx) {
   if (command.needs_channel) {
     CredentialTexts texts;
     if (auto fault = LoadCredentials(ctx.files, texts)) {
-      std::cerr << "brimctl: " << LocalFaultAdvice(*fault, ctx.files).text << "\n";
-      return kExitUsage;
+      const std::string text = LocalFaultAdvice(*fault, ctx.files).text;
+      std::cerr << "brimctl: " << text << "\n";
+      return ctx.Fail(kExitUsage, text,
+                      "--ca, --cert and --key (or BRIM_CERT_DIR) name the control API's client "
+                      "files");
     }
     grpc::SslCredentialsOptions options;
     options.pem_root_certs = texts.ca;

@@ -619,6 +619,9 @@ TEST_F(BrimctlSessionTest, EveryCommandSpeaksOneJsonStyle) {
       // 200, nobody at the address.
       {"set-server-address gw", 2},
       {"no-such-command", 2},
+      {"", 2},
+      {"ui", 2},
+      {"--ca " + *dir_ + "/no-such-ca.pem status", 2},
       {"--timeout abc status", 2},
       {"set-server-address '' 1", 1},
       {"--addr 127.0.0.1:" + std::to_string(FreePort()) + " status", 3},
