@@ -128,17 +128,23 @@ std::string RenderText(const std::vector<Check>& checks) {
   return out;
 }
 
-std::string RenderJson(const std::vector<Check>& checks) {
-  nlohmann::ordered_json out;
-  out["checks"] = nlohmann::ordered_json::array();
+nlohmann::json RenderJson(const std::vector<Check>& checks) {
+  nlohmann::json out;
+  out["checks"] = nlohmann::json::array();
+  size_t failed = 0;
   for (const auto& check : checks) {
     out["checks"].push_back({{"name", check.name},
                              {"verdict", VerdictName(check.finding.verdict)},
                              {"reason", check.finding.reason},
                              {"remedy", check.finding.remedy}});
+    if (check.finding.verdict == Verdict::kFail) ++failed;
   }
-  // Rule names come from the registry: bytes that are not UTF-8 are replaced, never thrown on.
-  return out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  if (failed > 0) {
+    out["error"] = std::to_string(failed) + (failed == 1 ? " check failed" : " checks failed");
+    out["hint"] = "each failed check names what to do";
+    out["code"] = ExitCode(checks);
+  }
+  return out;
 }
 
 int ExitCode(const std::vector<Check>& checks) {

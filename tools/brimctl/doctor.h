@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace brim::ctl::doctor {
 
 enum class Verdict { kPass, kWarn, kFail };
@@ -28,8 +30,9 @@ const char* VerdictName(Verdict verdict);
 
 // One line per check, "VERDICT  name: reason", and "    → remedy" under a warning or failure.
 std::string RenderText(const std::vector<Check>& checks);
-// {"checks": [{"name", "verdict", "reason", "remedy"}...]}
-std::string RenderJson(const std::vector<Check>& checks);
+// {"checks": [{"name", "verdict", "reason", "remedy"}...]}; with a failed check also brimctl's
+// error members ("error", "hint", "code").
+nlohmann::json RenderJson(const std::vector<Check>& checks);
 // 1 when any check failed, else 0.
 int ExitCode(const std::vector<Check>& checks);
 

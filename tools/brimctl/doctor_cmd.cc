@@ -431,7 +431,11 @@ int RunDoctor(Context& ctx, const std::vector<std::string>& args) {
   }
   checks.push_back({"channel", view.api_error.empty() ? doctor::DecideChannel(channel) : unknown});
 
-  std::cout << (ctx.json ? doctor::RenderJson(checks) : doctor::RenderText(checks));
+  if (ctx.json) {
+    ctx.Emit(doctor::RenderJson(checks));  // bytes that are not UTF-8 are replaced there
+  } else {
+    std::cout << doctor::RenderText(checks);
+  }
   return doctor::ExitCode(checks);
 }
 

@@ -596,6 +596,7 @@ TEST_F(BrimctlSessionTest, EveryCommandSpeaksOneJsonStyle) {
       {"net inspect", 1, true},  // the web probe cannot pass here
       {"dns status", 0},
       {"status", 0},
+      {"doctor", 0},  // warnings only (the test certificates expire within a day)
       {"baseline policy", 0},
       {"baseline check", 1, true},
       {"baseline repair", 0, true},

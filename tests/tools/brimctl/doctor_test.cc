@@ -437,14 +437,16 @@ TEST(DoctorOutput, TextJsonAndExitCode) {
             "    \u2192 brimctl up\n");
   EXPECT_EQ(ExitCode(checks), 1);
   EXPECT_EQ(ExitCode({checks[0], checks[2]}), 0);
-  const auto json = nlohmann::json::parse(RenderJson(checks));
+  const auto json = RenderJson(checks);
   ASSERT_EQ(json["checks"].size(), 3u);
   EXPECT_EQ(json["checks"][1]["name"], "nrpt-policy");
   EXPECT_EQ(json["checks"][1]["verdict"], "FAIL");
   EXPECT_EQ(json["checks"][1]["remedy"], "remove it");
   EXPECT_EQ(json["checks"][0]["remedy"], "");
-  // A registry name that is not UTF-8 is replaced, not thrown on.
-  EXPECT_NO_THROW(RenderJson({{"x", {V::kFail, "\xff\xfe", "y"}}}));
+  // With a failure, the object is also brimctl's error object.
+  EXPECT_EQ(json["code"], 1);
+  EXPECT_EQ(json["error"], "1 check failed");
+  EXPECT_FALSE(RenderJson({checks[0], checks[2]}).contains("error"));
 }
 
 TEST(DoctorOutput, AFloodOfRulesIsCountedNotListed) {
