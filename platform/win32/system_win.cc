@@ -1,4 +1,6 @@
 #include <windows.h>
+// Toolhelp after windows.h.
+#include <tlhelp32.h>
 
 #include "platform/win32/win32_backends.h"
 
@@ -18,6 +20,44 @@ bool IsMember(WELL_KNOWN_SID_TYPE type) {
   if (!::CreateWellKnownSid(type, nullptr, sid, &size)) return false;
   BOOL member = FALSE;
   return ::CheckTokenMembership(nullptr, sid, &member) && member;
+}
+
+// The parent of this process, from a process snapshot; 0 when it cannot be told.
+DWORD ParentProcessId() {
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  const DWORD self = ::GetCurrentProcessId();
+  DWORD parent = 0;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
+       more = ::Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID == self) {
+      parent = entry.th32ParentProcessID;
+      break;
+    }
+  }
+  ::CloseHandle(snapshot);
+  return parent;
+}
+
+// True when `pid` runs the system's own service manager (services.exe in the system folder), by
+// its full image path, so a program of that name elsewhere does not count.
+bool IsServiceManager(DWORD pid) {
+  if (pid == 0) return false;
+  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) return false;
+  wchar_t image[MAX_PATH + 1];
+  DWORD size = MAX_PATH + 1;
+  const BOOL got = ::QueryFullProcessImageNameW(process, 0, image, &size);
+  ::CloseHandle(process);
+  if (!got) return false;
+  wchar_t system[MAX_PATH + 1];
+  const UINT system_size = ::GetSystemDirectoryW(system, MAX_PATH + 1);
+  if (system_size == 0 || system_size > MAX_PATH) return false;
+  const std::wstring expected = std::wstring(system, system_size) + L"\\services.exe";
+  return ::CompareStringOrdinal(image, static_cast<int>(size), expected.c_str(),
+                                static_cast<int>(expected.size()), TRUE) == CSTR_EQUAL;
 }
 
 }  // namespace
@@ -86,8 +126,12 @@ std::string Win32SystemInfo::ExecutableDir() {
 }
 
 Result<bool> Win32SystemInfo::IsInteractiveSession() {
-  // The service manager starts services as the local system or with the service group in the
-  // token; a console start has the interactive group.
+  // The service manager is the parent of every service it starts. The token alone does not tell:
+  // a service may run as an account whose token holds the interactive group (every process has
+  // it under Wine).
+  if (IsServiceManager(ParentProcessId())) return false;
+  // Otherwise the service manager starts services as the local system or with the service group
+  // in the token; a console start has the interactive group.
   if (IsMember(WinLocalSystemSid)) return false;
   if (IsMember(WinInteractiveSid)) return true;
   if (IsMember(WinServiceSid)) return false;

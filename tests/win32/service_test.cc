@@ -152,7 +152,8 @@ int wmain(int argc, wchar_t** argv) {
     ::Sleep(50);
     text = ReadJournal(journal);
   }
-  CHECK_EQ(text, std::string("start\nstop\nreturned\n"));
+  // Started by the service manager, it knows it is a service (not a console start).
+  CHECK_EQ(text, std::string("service\nstart\nstop\nreturned\n"));
 
   CHECK(::DeleteService(service));
   ::CloseServiceHandle(service);
@@ -160,11 +161,11 @@ int wmain(int argc, wchar_t** argv) {
   // The manager hears of the stop only once the stop's work is done.
   const StopSeen slow = StopInMode(manager, program, journal, L"slow", "returned");
   CHECK_EQ(slow.at_stopped.find("stop done") != std::string::npos, true);
-  CHECK_EQ(slow.at_end, std::string("start\nstop\nstop done\nreturned\n"));
+  CHECK_EQ(slow.at_end, std::string("service\nstart\nstop\nstop done\nreturned\n"));
   // A service that reports stopped itself is seen stopped while its stop still works.
   const StopSeen early = StopInMode(manager, program, journal, L"report-early", "reported");
   CHECK_EQ(early.at_stopped.find("stop done"), std::string::npos);
-  CHECK(early.at_end.rfind("start\nstop\nreported\n", 0) == 0);
+  CHECK(early.at_end.rfind("service\nstart\nstop\nreported\n", 0) == 0);
 
   ::CloseServiceHandle(manager);
   ::DeleteFileW(journal.c_str());

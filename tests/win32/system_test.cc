@@ -27,7 +27,9 @@ int main() {
   CHECK(system.WorkingDir().ok());
   CHECK_EQ(system.ProcessId(), static_cast<int>(::GetCurrentProcessId()));
   CHECK(system.ExecutableDir().find('\\') != std::string::npos);
-  CHECK(system.IsInteractiveSession().ok());
+  // Started from the test runner, not by the service manager (the service side is in the
+  // service test).
+  CHECK_EQ(system.IsInteractiveSession().value_or(false), true);
   CHECK_EQ(system.PathSeparator(), std::string("\\"));
 
   Win32NetworkInfo network;

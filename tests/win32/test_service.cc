@@ -1,7 +1,8 @@
-// A service for the dispatcher and installer tests: records its start and stop in the file named
-// by its first argument; the second, when given, is its service name; the third its stop:
-// "slow" (the stop's work takes a second), "report-early" (it reports stopped at once, then
-// works on for seconds, as the last resort of an overrunning stop does before the exit).
+// A service for the dispatcher and installer tests: records how it sees its session ("service" or
+// "console"), its start and its stop in the file named by its first argument; the second, when
+// given, is its service name; the third its stop: "slow" (the stop's work takes a second),
+// "report-early" (it reports stopped at once, then works on for seconds, as the last resort of an
+// overrunning stop does before the exit).
 #include <windows.h>
 
 #include <cstdio>
@@ -25,6 +26,8 @@ void Note(const char* what) {
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2) return 2;
   g_journal = argv[1];
+  auto interactive = brim::platform::win32::Win32SystemInfo().IsInteractiveSession();
+  Note(!interactive.ok() ? "session unknown" : *interactive ? "console" : "service");
   brim::platform::win32::Win32ServiceDispatcher dispatcher;
   const std::string name =
       argc >= 3 ? brim::platform::win32::Utf8(argv[2]) : std::string("BrimDispatcherProbe");
