@@ -140,8 +140,10 @@ wineserver -w
 wineserver -p 2>/dev/null
 wine cmd /c exit 0 >/dev/null 2>&1 </dev/null
 remove_service
-w reg add "$policy\\{foreign-rule}" /v GenericDNSServers /d 10.0.0.53 /f >/dev/null
+# Wine's crypt32 reads the ROOT store once per process: the CA goes in before the service starts.
+# The service's environment (from the registry) has no SSL_CERT_FILE.
 w "$roots_exe" add "$(winepath -w "$work/pki/gwca.pem")" || fail "gateway CA not added to the roots"
+w reg add "$policy\\{foreign-rule}" /v GenericDNSServers /d 10.0.0.53 /f >/dev/null
 
 # --- 1. brimsetup.exe create: registers and starts the service with its command line.
 step "brimsetup create: service registered through sc.exe and started by the service manager"
@@ -279,6 +281,49 @@ logged_out() { ctl status 2>/dev/null | grep -qx 'login state: Logout'; }
 wait_for 20 logged_out || fail "no Logout: $(ctl status 2>&1)"
 kill "$watch_pid" "$tunnel_watch_pid" 2>/dev/null
 wait "$watch_pid" "$tunnel_watch_pid" 2>/dev/null
+
+# A session with the tunnel up, for the two ways the service ends below.
+bring_up() {
+  ctl ui set-client-option "$(winepath -w "$res_unix")" >/dev/null 2>&1 &&
+    ctl set-server-address 127.0.0.1 "$knock_port" >/dev/null &&
+    ctl auth >/dev/null 2>&1 && ctl login "$token" wine-refresh-token >/dev/null &&
+    wait_for 20 logged_in && wait_for 20 check_is pass && ctl tunnel start >/dev/null 2>&1 &&
+    wait_for 30 connected && wait_for 10 server_set
+}
+core_running() { grep -qaF 'brimsys\brimcore.exe' /proc/[0-9]*/cmdline 2>/dev/null; }
+core_pid() { sed -n 's/.*StartDaemonProcess coreservicePid:\([0-9]*\).*/\1/p' "$log_unix" | tail -n 1; }
+
+step "watchdog: the service process killed with taskkill /F while the tunnel is up"
+bring_up || fail "no session with the tunnel for the watchdog: $(ctl status 2>&1)"
+killed_pid=$(core_pid)
+w taskkill /F /PID "$killed_pid" >/dev/null
+wait_for 10 bash -c "! $(declare -f core_running); core_running" || fail "the service process outlived taskkill /F"
+wait_for 10 service_is STOPPED ||
+  note "the service manager still reports $(service_state) 10 s after the process was killed"
+# The stand-in runs in the service's job object for its children, which ends with the process.
+wait_for 10 bash -c "! $(declare -f standin_running); standin_running" ||
+  note "the stand-in outlived the killed service"
+# The watchdog batch file runs through Wine's cmd.exe, but each of its acting lines is a
+# PowerShell command and Wine's powershell.exe is a stub: Wait-Process returned at once at
+# start-up, so the script had already ended; the rules and the stand-in are left.
+note "after taskkill /F: our rules \"$(our_rules)\" left (a stub powershell.exe removed nothing)"
+w taskkill /f /im OvBrimVPNService.exe >/dev/null
+for key in $(our_rules); do w reg delete "$policy\\$key" /f >/dev/null; done
+
+step "sc stop with the tunnel up: stopped and the process gone within 5 s, the stand-in ended"
+note "sc start after the kill: $(w sc start "$service" | grep -E 'STATE|FAILED|[Ee]rror' | paste -sd' ')"
+wait_for 30 service_is RUNNING || fail "the service did not start again: $(service_state)"
+ctl_timeout=3 wait_for 60 ctl status >/dev/null 2>&1 || fail "the control API did not come up again"
+[[ $(core_pid) != "$killed_pid" ]] || fail "no new start in the log"
+bring_up || fail "no session with the tunnel for the stop: $(ctl status 2>&1)"
+stop_started=$SECONDS
+w sc stop "$service" >/dev/null
+stopped_and_gone() { service_is STOPPED && ! core_running; }
+wait_for 5 stopped_and_gone || fail "not stopped within 5 s: $(service_state)"
+note "sc stop to stopped and gone: $((SECONDS - stop_started)) s or less"
+standin_running && fail "the stand-in outlived the service's stop"
+grep -qF "Stopping windows ovpn tunnel process." "$log_unix" || fail "the stop did not end the tunnel"
+wait_for 10 no_rules_of_ours || note "rules left after sc stop: $(our_rules)"
 
 ((failures == 0)) || diagnostics
 echo "system under Wine: $([[ $failures -eq 0 ]] && echo PASS || echo "FAIL ($failures)") in $(($(date +%s) - started)) s"
