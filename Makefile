@@ -13,12 +13,8 @@ deps:
 windows-deps: deps
 	@bash scripts/setup-windows-deps.sh
 
-# brimcore.exe (both flavours) and brimctl.exe beside brimsetup.exe, cross-built against those
-# libraries (the first build of the libraries takes about 18 minutes), with the Windows tests under
-# Wine, the import-table check among them. Not part of `make test` yet.
-windows-core: deps
-	@bash -c 'set -euo pipefail; prefix=$$(bash scripts/setup-windows-deps.sh | tee /dev/stderr | tail -n 1); \
-	  BRIM_WINDOWS_PRESET=mingw-core BRIM_WINDOWS_DEPS_PREFIX=$$prefix bash scripts/test-windows.sh'
+# Kept as a name for the Windows side alone: the same as `make test-windows`.
+windows-core: test-windows
 
 configure: deps
 	@test -f $(BUILD_DIR)/build.ninja || cmake --preset $(PRESET) >/dev/null
@@ -26,7 +22,8 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# Every test: the Linux build's suite, then the Windows build's tests under Wine.
+# Every test: the Linux build's suite, then the Windows build's tests under Wine (the whole-system
+# test among them uses the Linux build's brimctl and gatewaysim).
 test: test-linux test-windows
 
 test-linux: build
@@ -42,8 +39,15 @@ test-tsan:
 	$(MAKE) build PRESET=tsan
 	ctest --preset tsan -j $(JOBS)
 
+# The Windows libraries (cross-built from Debian source packages into a cached prefix: the first
+# build takes about 18 minutes, later runs return at once), then brimcore.exe (both flavours),
+# brimctl.exe and brimsetup.exe, and every Windows test under Wine in a private prefix: the
+# backends, the import tables, the installer, and the whole system with brimcore.exe as a real
+# service. The Linux build ($(BUILD_DIR)) must exist; `make test` builds it first.
 test-windows: deps
-	bash scripts/test-windows.sh
+	@bash -c 'set -euo pipefail; prefix=$$(bash scripts/setup-windows-deps.sh | tee /dev/stderr | tail -n 1); \
+	  BRIM_WINDOWS_PRESET=mingw-core BRIM_WINDOWS_DEPS_PREFIX=$$prefix \
+	  BRIM_LINUX_BUILD_DIR=$(CURDIR)/$(BUILD_DIR) bash scripts/test-windows.sh'
 
 demo: build
 	bash scripts/demo.sh $(BUILD_DIR)

@@ -3,9 +3,11 @@
 # and runs its tests under Wine in a private prefix. Usage: scripts/test-windows.sh
 # With BRIM_WINDOWS_PRESET=mingw-core the build also makes brimcore.exe and brimctl.exe against
 # the Windows libraries (BRIM_WINDOWS_DEPS_PREFIX, from scripts/setup-windows-deps.sh; `make
-# windows-core` does both), and their tests run too.
+# test-windows` does both), and their tests run too, the whole-system test among them, which
+# takes brimctl and gatewaysim from the Linux build (BRIM_LINUX_BUILD_DIR, default build/dev).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+export BRIM_LINUX_BUILD_DIR=${BRIM_LINUX_BUILD_DIR:-$PWD/build/dev}
 
 preset=${BRIM_WINDOWS_PRESET:-mingw}
 build_dir=build/$preset
