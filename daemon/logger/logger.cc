@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "daemon/logger/rotating_writer.h"
 #include "daemon/service/state/state.h"
@@ -78,6 +80,10 @@ struct Registry {
   }
   std::shared_ptr<SwitchableSink> sink;
   std::array<std::shared_ptr<spdlog::logger>, 7> loggers;
+  // Held while listeners are told, so a detach waits for a call under way.
+  std::mutex taps_mutex;
+  std::vector<std::pair<std::uint64_t, ErrorListener>> taps;
+  std::uint64_t next_tap = 1;
 };
 
 Registry& Instance() {
@@ -109,6 +115,49 @@ void Write(Level level, std::string_view message) {
   auto i = static_cast<std::size_t>(level);
   if (i >= kLabels.size()) return;
   Instance().loggers[i]->log(spdlog::level::info, message);
+}
+
+std::string_view SubsystemName(Subsystem subsystem) {
+  switch (subsystem) {
+    case Subsystem::kTunnel:
+      return "tunnel";
+    case Subsystem::kChannel:
+      return "channel";
+    case Subsystem::kKnock:
+      return "knock";
+    case Subsystem::kLogin:
+      return "login";
+    case Subsystem::kAdapter:
+      return "adapter";
+    case Subsystem::kDns:
+      return "dns";
+    case Subsystem::kBaseline:
+      return "baseline";
+  }
+  return "unknown";
+}
+
+ErrorTap::ErrorTap(ErrorListener listener) {
+  if (!listener) return;
+  auto& registry = Instance();
+  std::lock_guard lock(registry.taps_mutex);
+  id_ = registry.next_tap++;
+  registry.taps.emplace_back(id_, std::move(listener));
+}
+
+void ErrorTap::Detach() {
+  if (id_ == 0) return;
+  auto& registry = Instance();
+  std::lock_guard lock(registry.taps_mutex);
+  std::erase_if(registry.taps, [this](const auto& tap) { return tap.first == id_; });
+  id_ = 0;
+}
+
+void WriteError(Subsystem subsystem, std::string_view message) {
+  Write(Level::kError, message);
+  auto& registry = Instance();
+  std::lock_guard lock(registry.taps_mutex);
+  for (const auto& tap : registry.taps) tap.second(subsystem, message);
 }
 
 void ResetLoggerFile(const std::string& path, const Settings& settings) {

@@ -8,6 +8,8 @@
 
 #include <charconv>
 #include <concepts>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -45,6 +47,34 @@ bool Enabled(Level level);
 
 // Writes one entry if `level` is enabled.
 void Write(Level level, std::string_view message);
+
+// The parts of the service whose errors an operator is told of apart (ErrorIn).
+enum class Subsystem { kTunnel, kChannel, kKnock, kLogin, kAdapter, kDns, kBaseline };
+inline constexpr std::size_t kSubsystemCount = 7;
+// Lower-case name as the diagnostics listener shows it ("tunnel", "channel", ...).
+std::string_view SubsystemName(Subsystem subsystem);
+
+// Who is told of every error entry written through ErrorIn: the subsystem and the entry's
+// message. Told on the writing thread; must neither log nor wait.
+using ErrorListener = std::function<void(Subsystem, std::string_view)>;
+
+// A listener attached for as long as this lives; once destroyed (or Detach returns) it is
+// called no more and no call of it is under way.
+class ErrorTap {
+ public:
+  ErrorTap() = default;
+  explicit ErrorTap(ErrorListener listener);
+  ~ErrorTap() { Detach(); }
+  ErrorTap(const ErrorTap&) = delete;
+  ErrorTap& operator=(const ErrorTap&) = delete;
+  void Detach();
+
+ private:
+  std::uint64_t id_ = 0;
+};
+
+// Writes the error entry (exactly as Error would) and tells the attached listeners.
+void WriteError(Subsystem subsystem, std::string_view message);
 
 // Directs all output to a rotating file at `path` (its folder is created when missing). Errors
 // are ignored: entries that cannot be written are lost.
@@ -143,6 +173,16 @@ void Fatal(const Args&... args) {
 template <typename... Args>
 void Error(const Args&... args) {
   Log(Level::kError, args...);
+}
+// An error of `subsystem`: the same entry as Error writes, also told to the ErrorTaps.
+template <typename... Args>
+void ErrorIn(Subsystem subsystem, const Args&... args) {
+  if constexpr (sizeof...(Args) == 1 &&
+                (std::is_convertible_v<const Args&, std::string_view> && ...)) {
+    WriteError(subsystem, std::string_view(args...));
+  } else {
+    WriteError(subsystem, Concat(args...));
+  }
 }
 template <typename... Args>
 void Warn(const Args&... args) {

@@ -45,12 +45,14 @@ std::string joinTokens(const std::vector<std::string>& tokens) {
 
 bool FileHashChecker(const model::Item& item, const CheckOptions& options) {
   if (item.Param.empty()) {
-    logger::Error("Invalid file check item, no check item info, return false");
+    logger::ErrorIn(logger::Subsystem::kBaseline,
+                    "Invalid file check item, no check item info, return false");
     return false;
   }
   auto check = checker::ParseFileCheckItem(item.Param[0]);
   if (!check) {
-    logger::Error("Invalid file check item, invalid check item info, return false");
+    logger::ErrorIn(logger::Subsystem::kBaseline,
+                    "Invalid file check item, invalid check item info, return false");
     return false;
   }
   const checker::ReadLimits limits{options.stop,
@@ -60,12 +62,14 @@ bool FileHashChecker(const model::Item& item, const CheckOptions& options) {
 
 bool ProcessChecker(const model::Item& item) {
   if (item.Param.empty()) {
-    logger::Error("Invalid process check item, no check item info, return false");
+    logger::ErrorIn(logger::Subsystem::kBaseline,
+                    "Invalid process check item, no check item info, return false");
     return false;
   }
   auto check = checker::ParseProcessCheckItem(item.Param[0]);
   if (!check) {
-    logger::Error(
+    logger::ErrorIn(
+        logger::Subsystem::kBaseline,
         "Invalid process check item, invalid check item info, json parse failed! return false");
     logger::Debug(item.Param[0]);
     return false;
@@ -81,13 +85,15 @@ bool ProcessChecker(const model::Item& item) {
 
 bool SoftwareChecker(const model::Item& item, const CheckOptions& options) {
   if (item.Param.empty()) {
-    logger::Error("Invalid software check item, no check item info, return false");
+    logger::ErrorIn(logger::Subsystem::kBaseline,
+                    "Invalid software check item, no check item info, return false");
     logger::Debug(itemJson(item));
     return false;
   }
   auto check = checker::ParseSoftwareCheckItem(item.Param[0]);
   if (!check) {
-    logger::Error(
+    logger::ErrorIn(
+        logger::Subsystem::kBaseline,
         "Invalid software check item, invalid check item info, json parse failed! return false");
     logger::Debug(item.Param[0]);
     return false;
@@ -110,12 +116,13 @@ void DoOneClickRepair(const model::Item& item, const CheckOptions& options) {
   logger::Info("Executing repair script of rule: " + item.RuleId);
   auto rule = FindRule(item.RuleId);
   if (!rule) {
-    logger::Error("[Repair] No rules found by id: " + item.RuleId);
+    logger::ErrorIn(logger::Subsystem::kBaseline, "[Repair] No rules found by id: " + item.RuleId);
     return;
   }
   if (!rule->Repair) {
-    logger::Error("[Repair]: items has repair option, but Repair script is null! name: [" +
-                  item.Name + "] rule id: " + item.RuleId + " -> " + rule->Id);
+    logger::ErrorIn(logger::Subsystem::kBaseline,
+                    "[Repair]: items has repair option, but Repair script is null! name: [" +
+                        item.Name + "] rule id: " + item.RuleId + " -> " + rule->Id);
     logger::Debug(itemJson(item));
     logger::Debug(RuleToJson(*rule).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     return;

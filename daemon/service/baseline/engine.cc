@@ -76,7 +76,8 @@ void DoBaselineItemCheck(model::Item& item, const CheckOptions& options) {
   } else if (auto rule = FindRule(item.RuleId)) {
     item.Result = checkRule(EvalValuesByItemParams(item, *rule), options);
   } else {
-    logger::Error("[item check] No rules found by id: " + item.RuleId);
+    logger::ErrorIn(logger::Subsystem::kBaseline,
+                    "[item check] No rules found by id: " + item.RuleId);
   }
   if (item.Result) {
     logger::Info("\xF0\x9F\x91\x89 Baseline Item [" + item.Name +
@@ -120,8 +121,9 @@ Rule EvalValuesByItemParams(const model::Item& item, const Rule& rule) {
         return text->find(placeholder) != std::string::npos;
       });
       if (!used) continue;
-      logger::Error("Eval values failed, json unmarshal error: parameter ", index,
-                    " cannot stand inside a JSON string");
+      logger::ErrorIn(logger::Subsystem::kBaseline,
+                      "Eval values failed, json unmarshal error: parameter ", index,
+                      " cannot stand inside a JSON string");
       return rule;
     }
     const auto& value = decoded.get_ref<const std::string&>();
@@ -131,11 +133,13 @@ Rule EvalValuesByItemParams(const model::Item& item, const Rule& rule) {
   try {
     text = doc.dump();
   } catch (const nlohmann::json::exception& e) {
-    logger::Error(std::string("Eval values failed, json marshal error: ") + e.what());
+    logger::ErrorIn(logger::Subsystem::kBaseline,
+                    std::string("Eval values failed, json marshal error: ") + e.what());
   }
   auto evaluated = ParseRule(text);
   if (!evaluated) {
-    logger::Error("Eval values failed, json unmarshal error: " + evaluated.message());
+    logger::ErrorIn(logger::Subsystem::kBaseline,
+                    "Eval values failed, json unmarshal error: " + evaluated.message());
     return rule;
   }
   return std::move(evaluated).value();
@@ -154,7 +158,8 @@ bool checkRule(const Rule& rule, const CheckOptions& options) {
       return checkInspectionScript(inspection, options);
     }
   }
-  logger::Error("Cannot find inspect script of current operating system in this rule!");
+  logger::ErrorIn(logger::Subsystem::kBaseline,
+                  "Cannot find inspect script of current operating system in this rule!");
   return false;
 }
 
@@ -174,7 +179,7 @@ bool checkInspectionScript(const Inspection& inspection, const CheckOptions& opt
 
 bool checkMatchField(const std::optional<Match>& match, const CheckOptions& options) {
   if (!match) {
-    logger::Error("[Match]: match item is null, return false");
+    logger::ErrorIn(logger::Subsystem::kBaseline, "[Match]: match item is null, return false");
     return false;
   }
   bool negate = match->Operator.find("not ") != std::string::npos;
@@ -183,11 +188,12 @@ bool checkMatchField(const std::optional<Match>& match, const CheckOptions& opti
   const auto& table = OperatorTable();
   auto op = table.find(name);
   if (op == table.end()) {
-    logger::Error("[Match]: invalid operator " + match->Operator + ", return false");
+    logger::ErrorIn(logger::Subsystem::kBaseline,
+                    "[Match]: invalid operator " + match->Operator + ", return false");
     return false;
   }
   if (match->Script.empty()) {
-    logger::Error("[Match]: script cannot be null!  return false");
+    logger::ErrorIn(logger::Subsystem::kBaseline, "[Match]: script cannot be null!  return false");
     return false;
   }
   logger::Debug("Script: \"" + match->Script + "\"" +
@@ -196,9 +202,10 @@ bool checkMatchField(const std::optional<Match>& match, const CheckOptions& opti
   logger::Debug("Inspection cmd executing Result: -> \n" + trimLineFeeds(run.output));
   if (run.timed_out || run.stopped) {
     // A script that never ends cannot prove anything: the test fails whatever the operator.
-    logger::Error(run.stopped
-                      ? "[Match]: script was ended by the service's stop, return false"
-                      : "[Match]: script exceeded its time limit and was ended, return false");
+    logger::ErrorIn(logger::Subsystem::kBaseline,
+                    run.stopped
+                        ? "[Match]: script was ended by the service's stop, return false"
+                        : "[Match]: script exceeded its time limit and was ended, return false");
     logger::Info("[Match]: Match failed!\n");
     return false;
   }
@@ -221,7 +228,7 @@ bool checkBoolField(const Bool& b, const CheckOptions& options) {
     logger::Info("[check bool]: \"must\" field is not null, check \"must\" field.");
     return checkBoolMustField(*b.Must, options);
   }
-  logger::Error("Invalid \"Bool\" field, return false");
+  logger::ErrorIn(logger::Subsystem::kBaseline, "Invalid \"Bool\" field, return false");
   return false;
 }
 
@@ -247,7 +254,7 @@ bool checkMultipleBoolItem(const std::vector<nlohmann::json>& items, std::string
         if (auto match = convertLogicItemToMatch(*m)) {
           answer = checkMatchField(match, options);
         } else {
-          logger::Error("Invalid \"match\" field, return false");
+          logger::ErrorIn(logger::Subsystem::kBaseline, "Invalid \"match\" field, return false");
         }
       }
       auto b = item.find("bool");
@@ -255,7 +262,7 @@ bool checkMultipleBoolItem(const std::vector<nlohmann::json>& items, std::string
         if (auto combo = convertLogicItemToBool(*b)) {
           answer = checkBoolField(*combo, options);
         } else {
-          logger::Error("Invalid \"bool\" field, return false");
+          logger::ErrorIn(logger::Subsystem::kBaseline, "Invalid \"bool\" field, return false");
         }
       }
     }
@@ -281,22 +288,27 @@ ScriptOutput runScript(const std::string& script, std::chrono::milliseconds time
   auto run = runner->Run(cmd);
   ScriptOutput result;
   if (!run) {
-    logger::Error("Error occur when exec inspecting command error message: " + run.message() +
-                  " error output: ");
+    logger::ErrorIn(logger::Subsystem::kBaseline,
+                    "Error occur when exec inspecting command error message: " + run.message() +
+                        " error output: ");
     logger::Debug("Cmd out len -> 0");
     logger::Debug("Cmd err len -> 0");
     return result;
   }
   if (run->stopped) {
-    logger::Error("Inspecting command was ended by the service's stop: " + script);
+    logger::ErrorIn(logger::Subsystem::kBaseline,
+                    "Inspecting command was ended by the service's stop: " + script);
     result.stopped = true;
   } else if (run->timed_out) {
-    logger::Error("Inspecting command exceeded the time limit of " +
-                  std::to_string(timeout.count()) + " ms; its process tree was ended: " + script);
+    logger::ErrorIn(logger::Subsystem::kBaseline, "Inspecting command exceeded the time limit of " +
+                                                      std::to_string(timeout.count()) +
+                                                      " ms; its process tree was ended: " + script);
     result.timed_out = true;
   } else if (run->exit_code != 0) {
-    logger::Error("Error occur when exec inspecting command error message: exit status " +
-                  std::to_string(run->exit_code) + " error output: " + decodeToolText(run->err));
+    logger::ErrorIn(logger::Subsystem::kBaseline,
+                    "Error occur when exec inspecting command error message: exit status " +
+                        std::to_string(run->exit_code) +
+                        " error output: " + decodeToolText(run->err));
   }
   logger::Debug("Cmd out len -> " + std::to_string(run->out.size()));
   logger::Debug("Cmd err len -> " + std::to_string(run->err.size()));

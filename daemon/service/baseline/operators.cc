@@ -135,13 +135,13 @@ Result<FloatPair> parseFloatNumbers(const std::string& output, const std::string
   if (!o) {
     std::string err =
         "Parse target string to float error, target: " + output + " err:" + o.message();
-    logger::Error(err);
+    logger::ErrorIn(logger::Subsystem::kBaseline, err);
     return MakeError(err);
   }
   auto v = ParseFloat(value);
   if (!v) {
     std::string err = "Parse value string to float error, value: " + value + " err:" + v.message();
-    logger::Error(err);
+    logger::ErrorIn(logger::Subsystem::kBaseline, err);
     return MakeError(err);
   }
   return FloatPair{*o, *v};
@@ -150,8 +150,9 @@ Result<FloatPair> parseFloatNumbers(const std::string& output, const std::string
 bool operatorRegexMatch(const std::string& output, const std::string& value) {
   auto re = compiledPattern(value);
   if (!re->ok()) {
-    logger::Error("Error occurd when during regex match operation ,pattern:" + value +
-                  " error:" + re->error());
+    logger::ErrorIn(logger::Subsystem::kBaseline,
+                    "Error occurd when during regex match operation ,pattern:" + value +
+                        " error:" + re->error());
     return false;
   }
   return RE2::PartialMatch(output, *re);

@@ -188,17 +188,18 @@ std::vector<Rule> ParseSingleRuleContent(std::string_view text) {
   std::vector<size_t> dropped;
   auto doc = lenient::ParseList(text, &error, &dropped);
   if (!doc) {
-    logger::Error("Parse rule content failed! " + error);
+    logger::ErrorIn(logger::Subsystem::kBaseline, "Parse rule content failed! " + error);
     return rules;
   }
   for (size_t index : dropped) {
-    logger::Error("Parse rule content failed! rule ", index,
-                  " of the set (counted from 0) nests deeper than ", utils::kMaxJsonNesting,
-                  " levels and is left out");
+    logger::ErrorIn(logger::Subsystem::kBaseline, "Parse rule content failed! rule ", index,
+                    " of the set (counted from 0) nests deeper than ", utils::kMaxJsonNesting,
+                    " levels and is left out");
   }
   if (!doc->is_array()) {
-    logger::Error(std::string("Parse rule content failed! cannot read ") + doc->type_name() +
-                  " as a list of rules");
+    logger::ErrorIn(logger::Subsystem::kBaseline,
+                    std::string("Parse rule content failed! cannot read ") + doc->type_name() +
+                        " as a list of rules");
     return rules;
   }
   Reader r;
@@ -213,7 +214,8 @@ std::vector<Rule> ParseSingleRuleContent(std::string_view text) {
     readRule(r, element, rule);
     rules.push_back(std::move(rule));
   }
-  if (r.error()) logger::Error("Parse rule content failed! " + *r.error());
+  if (r.error())
+    logger::ErrorIn(logger::Subsystem::kBaseline, "Parse rule content failed! " + *r.error());
   return rules;
 }
 

@@ -87,7 +87,9 @@ Result<std::string> Decrypt(std::string_view base64_cipher, std::string_view key
 void ParseEncryptedRuleFrom(std::string_view base64_cipher, std::string_view key) {
   auto text = Decrypt(base64_cipher, key);
   std::vector<Rule> rules = ParseSingleRuleContent(text ? *text : std::string());
-  if (!text) logger::Error("[ParseEncryptedRule]: Read encrypted rules error! " + text.message());
+  if (!text)
+    logger::ErrorIn(logger::Subsystem::kBaseline,
+                    "[ParseEncryptedRule]: Read encrypted rules error! " + text.message());
   // Rules already published stay unless a new one takes their id.
   std::vector<Rule> merged;
   if (auto existing = RuleStore()) {

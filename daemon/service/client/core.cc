@@ -32,7 +32,10 @@ ServiceCore::ServiceCore(Options options)
       jobs_(scheduler::Scheduler::Options{
           .now = {},
           .spawn = [this](std::function<void()> run) { (void)tasks_.Start("job", std::move(run)); },
-          .tick = std::chrono::seconds(1)}) {}
+          .tick = std::chrono::seconds(1)}),
+      error_tap_([this](logger::Subsystem subsystem, std::string_view text) {
+        records_.Errors().Record(subsystem, text, std::chrono::system_clock::now());
+      }) {}
 
 ServiceCore::~ServiceCore() { (void)Stop(); }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "daemon/lib/tasks/task_group.h"
+#include "daemon/logger/logger.h"
 #include "daemon/service/client/grpc_server.h"
 #include "daemon/service/scheduler/scheduler.h"
 #include "platform/instance_lock.h"
@@ -86,6 +87,9 @@ class ServiceCore {
   mutable std::mutex mutex_;
   // The control API's calls and events, for the diagnostics pages; outlives the servers.
   service::Diagnostics records_;
+  // Feeds records_'s last errors from every ErrorIn entry while this core lives; declared after
+  // records_ so it is detached before they go.
+  logger::ErrorTap error_tap_;
   Serving serving_;
   // A server whose handlers outlived the stop's deadline: it ends them on its own and is
   // destroyed first, before what they use.

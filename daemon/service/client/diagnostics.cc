@@ -19,6 +19,7 @@
 
 #include "daemon/constant/constant.h"
 #include "daemon/lib/machineid/machineid.h"
+#include "daemon/logger/logger.h"
 #include "daemon/service/client/heap_profile.h"
 #include "daemon/service/client/service/network_service.h"
 #include "daemon/service/common/utils/utils.h"
@@ -147,8 +148,10 @@ class HttpDiagnostics final : public DiagnosticsListener {
       res.set_content(DnsPage(), "application/json");
     });
     server_.Get("/debug/status", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(StatusPage(port_, std::chrono::duration_cast<std::chrono::seconds>(
-                                            std::chrono::steady_clock::now() - started_)),
+      res.set_content(StatusPage(port_,
+                                 std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::steady_clock::now() - started_),
+                                 records_.Errors()),
                       "application/json");
     });
   }
@@ -338,7 +341,8 @@ std::string DnsPage() {
   return page.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
-std::string StatusPage(int diagnostics_port, std::chrono::seconds uptime) {
+std::string StatusPage(int diagnostics_port, std::chrono::seconds uptime,
+                       const service::LastErrors& errors) {
   nlohmann::ordered_json page;
   page["version"] = std::string(constant::kVersion);
   page["uptimeSeconds"] = uptime.count();
@@ -360,6 +364,17 @@ std::string StatusPage(int diagnostics_port, std::chrono::seconds uptime) {
   page["log"] = {{"file", log_file},
                  {"folder", cut == std::string::npos ? std::string() : log_file.substr(0, cut)}};
   page["webProbe"] = service::WebProbeUrl();
+  // Each subsystem's last error with its time (milliseconds since the epoch, and local), so a
+  // client can tell an error of its own attempt from an older one.
+  page["lastErrors"] = nlohmann::ordered_json::object();
+  for (const auto& error : errors.Entries()) {
+    page["lastErrors"][std::string(logger::SubsystemName(error.subsystem))] = {
+        {"text", error.text},
+        {"timeMs",
+         std::chrono::duration_cast<std::chrono::milliseconds>(error.time.time_since_epoch())
+             .count()},
+        {"timeText", FormatTime(error.time)}};
+  }
   return page.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 

@@ -35,9 +35,11 @@ std::string EventsPage(const Diagnostics& records);
 // Name-resolution steering: mode, our rules in the registry, the local resolver (JSON).
 std::string DnsPage();
 // What a status line needs of the service itself (JSON): version, uptime, build, listening ports,
-// the management channel's state, the log's file and folder and the network check's web probe.
-// Nothing about the user.
-std::string StatusPage(int diagnostics_port, std::chrono::seconds uptime);
+// the management channel's state, the log's file and folder, the network check's web probe and
+// the last error of each subsystem (`lastErrors`: subsystem name to text and time). Nothing
+// about the user.
+std::string StatusPage(int diagnostics_port, std::chrono::seconds uptime,
+                       const service::LastErrors& errors);
 
 // The longest CPU profile one request may ask for: it holds one of the listener's two workers.
 inline constexpr int kMaxProfileSeconds = 30;

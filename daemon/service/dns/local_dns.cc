@@ -87,7 +87,8 @@ struct Resolver::Server {
       if (!socket.is_open()) return;
       asio::error_code ec;
       socket.send_to(asio::buffer(*reply), to, 0, ec);
-      if (ec) logger::Error("向客户端响应dns解析结果错误：", ec.message());
+      if (ec)
+        logger::ErrorIn(logger::Subsystem::kDns, "向客户端响应dns解析结果错误：", ec.message());
     });
   }
 
@@ -187,8 +188,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void Failed(const std::string& server, const std::string& reason) {
     timer_.cancel();
     if (decision_.to_gateway) {
-      logger::Error("请求网关dns【", server, "】服务器，解析【", decision_.name, "】域名错误：",
-                    reason);
+      logger::ErrorIn(logger::Subsystem::kDns, "请求网关dns【", server, "】服务器，解析【",
+                      decision_.name, "】域名错误：", reason);
     }
     TryNext();
   }
@@ -216,9 +217,11 @@ void RunEngine(asio::io_context& io) {
       io.run();
       return;
     } catch (const std::exception& e) {
-      logger::Error("local dns服务出现了意外退出handlerFunc() recover:", e.what());
+      logger::ErrorIn(logger::Subsystem::kDns,
+                      "local dns服务出现了意外退出handlerFunc() recover:", e.what());
     } catch (...) {
-      logger::Error("local dns服务出现了意外退出handlerFunc() recover:", "unknown failure");
+      logger::ErrorIn(logger::Subsystem::kDns,
+                      "local dns服务出现了意外退出handlerFunc() recover:", "unknown failure");
     }
   }
 }
@@ -257,8 +260,8 @@ void Resolver::CheckLocalDNS() {
     udp::socket probe(io);
     asio::error_code ec = Bind(probe, options_);
     if (ec) {
-      logger::Error("本机的53端口尝试监听失败，可能是被占用，错误信息：", Listening(options_), ": ",
-                    ec.message());
+      logger::ErrorIn(logger::Subsystem::kDns, "本机的53端口尝试监听失败，可能是被占用，错误信息：",
+                      Listening(options_), ": ", ec.message());
       SetLocalDnsState(kUnavailable);
     } else {
       SetLocalDnsState(kIdle);
@@ -314,7 +317,8 @@ bool Resolver::StartupLocalDNS() {
   asio::error_code ec = Bind(server->socket, options_);
   if (ec) {
     SetLocalDnsState(kUnavailable);
-    logger::Error("dns服务启动失败，错误信息：", Listening(options_), ": bind: ", ec.message());
+    logger::ErrorIn(logger::Subsystem::kDns, "dns服务启动失败，错误信息：", Listening(options_),
+                    ": bind: ", ec.message());
     return false;
   }
   server->port = server->socket.local_endpoint(ec).port();
@@ -335,8 +339,8 @@ bool Resolver::StartupLocalDNS() {
 void Resolver::StopLocalDNS() {
   std::lock_guard lock(mutex_);
   if (!server_) {
-    logger::Error("关闭dns服务时出现了错误，进行recover操作:",
-                  "the local dns server is not running");
+    logger::ErrorIn(logger::Subsystem::kDns, "关闭dns服务时出现了错误，进行recover操作:",
+                    "the local dns server is not running");
     return;
   }
   std::shared_ptr<Server> server = std::move(server_);
@@ -352,7 +356,7 @@ void Resolver::StopLocalDNS() {
   (void)server->ended_future.wait_for(kStopWait);
   server.reset();
   if (ec) {
-    logger::Error("local dns服务器关闭失败：", ec.message());
+    logger::ErrorIn(logger::Subsystem::kDns, "local dns服务器关闭失败：", ec.message());
   } else {
     logger::Info("local dns服务器关闭成功。");
   }
@@ -366,7 +370,8 @@ void Resolver::Server::Receive() {
           if (ec == asio::error::operation_aborted || !socket.is_open()) {
             logger::Info("关闭local dns服务成功。");
           } else {
-            logger::Error("local dns服务出现了意外退出ActivateAndServe error:", ec.message());
+            logger::ErrorIn(logger::Subsystem::kDns,
+                            "local dns服务出现了意外退出ActivateAndServe error:", ec.message());
             SetLocalDnsState(kIdle);
           }
           ended.set_value();
@@ -411,7 +416,8 @@ void Resolver::Server::handlerFunc(const std::shared_ptr<const std::vector<uint8
       }
     }
   } catch (const std::exception& e) {
-    logger::Error("local dns服务出现了意外退出handlerFunc() recover:", e.what());
+    logger::ErrorIn(logger::Subsystem::kDns,
+                    "local dns服务出现了意外退出handlerFunc() recover:", e.what());
   }
 }
 

@@ -129,8 +129,9 @@ void RunMgmChannelStateWatcher(observer::Stream<ConnectionState> changes, std::s
                           ? actions.notify_mgm_reconnected()
                           : Status(MakeError("management channel not connected"));
         if (!sent) {
-          logger::Error("Error occured while confirm user identity with ztna gateway -> " +
-                        sent.message() + " logout user");
+          logger::ErrorIn(logger::Subsystem::kChannel,
+                          "Error occured while confirm user identity with ztna gateway -> " +
+                              sent.message() + " logout user");
           state::LoginState.Update(UserLoginState::Logout);
         }
         break;

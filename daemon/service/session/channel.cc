@@ -74,7 +74,7 @@ struct Engine {
     thread = std::thread([this] {
       platform::NameThisThread("mgm channel");
       if (auto trusted = utils::UseSystemTrust(tls.native_handle()); !trusted) {
-        logger::Error("[MgmChannel]: ", trusted.message());
+        logger::ErrorIn(logger::Subsystem::kChannel, "[MgmChannel]: ", trusted.message());
       }
       trust_loaded.set_value();
       io.run();
@@ -229,12 +229,14 @@ class TlsConn : public std::enable_shared_from_this<TlsConn> {
             static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
   }
   static Status LengthFailed(const asio::error_code& ec) {
-    return utils::ThrowError("[write tcp data]: error occured when send message length via tcp , " +
-                             ec.message());
+    return utils::ThrowErrorIn(
+        logger::Subsystem::kChannel,
+        "[write tcp data]: error occured when send message length via tcp , " + ec.message());
   }
   static Status BodyFailed(const asio::error_code& ec) {
-    return utils::ThrowError("[write tcp data]: error occured when send message body via tcp , " +
-                             ec.message());
+    return utils::ThrowErrorIn(
+        logger::Subsystem::kChannel,
+        "[write tcp data]: error occured when send message body via tcp , " + ec.message());
   }
 
   void DialDone(asio::error_code ec, const std::function<void(asio::error_code)>& done) {
@@ -362,12 +364,14 @@ Result<std::shared_ptr<TlsConn>> establishTlsTcpConn(std::optional<uint64_t> epo
   asio::error_code ec;
   auto address = asio::ip::make_address(ip, ec);
   if (ip.empty() || ec) {
-    return utils::ThrowError("Tls conn dial failed:" + std::string("cannot resolve ") + server);
+    return utils::ThrowErrorIn(logger::Subsystem::kChannel,
+                               "Tls conn dial failed:" + std::string("cannot resolve ") + server);
   }
   const int port = state::MgmChannelPort.Get();
   if (port <= 0 || port > 65535) {
-    return utils::ThrowError("Tls conn dial failed:" + std::string("invalid port ") +
-                             std::to_string(port));
+    return utils::ThrowErrorIn(
+        logger::Subsystem::kChannel,
+        "Tls conn dial failed:" + std::string("invalid port ") + std::to_string(port));
   }
 
   eng.trust_ready.wait();
@@ -397,20 +401,22 @@ Result<std::shared_ptr<TlsConn>> establishTlsTcpConn(std::optional<uint64_t> epo
                                    [&dialed] { return dialed->result.has_value(); })) {
       lock.unlock();
       conn->Close();
-      return utils::ThrowError(stop.stop_requested()
-                                   ? "Tls conn dial failed:the stop was requested"
-                                   : "Tls conn dial failed:the management channel was shut down");
+      return utils::ThrowErrorIn(logger::Subsystem::kChannel,
+                                 stop.stop_requested()
+                                     ? "Tls conn dial failed:the stop was requested"
+                                     : "Tls conn dial failed:the management channel was shut down");
     }
     ec = *dialed->result;
   }
   if (ec) {
     conn->Close();
-    return utils::ThrowError("Tls conn dial failed:" + ec.message());
+    return utils::ThrowErrorIn(logger::Subsystem::kChannel, "Tls conn dial failed:" + ec.message());
   }
   stream.lowest_layer().set_option(tcp::no_delay(true), ec);
   if (ec) {
     conn->Close();
-    return utils::ThrowError("Tls conn non-blocking setup failed:" + ec.message());
+    return utils::ThrowErrorIn(logger::Subsystem::kChannel,
+                               "Tls conn non-blocking setup failed:" + ec.message());
   }
   conn->set_remote(endpoint.address().to_string() + ":" + std::to_string(endpoint.port()));
 
@@ -542,7 +548,8 @@ void onConnClosed(const std::shared_ptr<TlsConn>& conn, const ChannelEnvironment
   }
   auto state = state::MgmChannelState.Value();
   if (state == ConnectionState::Connected || state == ConnectionState::Reconnected) {
-    logger::Error("[on conn close]: Tls Tcp connection break down unexpectedly ~");
+    logger::ErrorIn(logger::Subsystem::kChannel,
+                    "[on conn close]: Tls Tcp connection break down unexpectedly ~");
     reconnectTcpServer(epoch, env, stop);
     return;
   }
@@ -605,7 +612,8 @@ void ShutdownChannel(std::chrono::milliseconds deadline) {
 namespace {
 
 Status NoConnection() {
-  return utils::ThrowError(
+  return utils::ThrowErrorIn(
+      logger::Subsystem::kChannel,
       "[write tcp data]: Cannot write message to tcp server ~ , current tls connection is null");
 }
 

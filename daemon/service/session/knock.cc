@@ -90,12 +90,16 @@ Result<std::unique_ptr<UdpConnection>> establishUDPConntection(const std::string
   asio::error_code ec;
   auto address = asio::ip::make_address(ip, ec);
   if (!ec && (port < 0 || port > 65535)) ec = asio::error::invalid_argument;
-  if (ec) return utils::ThrowError("Security auth: Dial udp connection error: " + ec.message());
+  if (ec)
+    return utils::ThrowErrorIn(logger::Subsystem::kKnock,
+                               "Security auth: Dial udp connection error: " + ec.message());
   auto conn = std::make_unique<UdpConnection>();
   asio::ip::udp::endpoint endpoint(address, static_cast<uint16_t>(port));
   conn->socket().open(endpoint.protocol(), ec);
   if (!ec) conn->socket().connect(endpoint, ec);
-  if (ec) return utils::ThrowError("Security auth: Dial udp connection error: " + ec.message());
+  if (ec)
+    return utils::ThrowErrorIn(logger::Subsystem::kKnock,
+                               "Security auth: Dial udp connection error: " + ec.message());
   conn->MarkDialled();
   return conn;
 }
@@ -141,7 +145,7 @@ Result<KnockReply> readUDPResponse(UdpConnection& conn, SecurityAuthMessage& mes
     std::string reason = timed_out ? std::string("i/o timeout")
                          : stopped ? std::string("the stop was requested")
                                    : read_error.message();
-    return utils::ThrowError("read from udp error : " + reason);
+    return utils::ThrowErrorIn(logger::Subsystem::kKnock, "read from udp error : " + reason);
   }
 
   auto decoded = decodeSecurityAuthReply(std::string_view(buffer.get(), received), message);
@@ -158,7 +162,8 @@ Result<KnockReply> readUDPResponse(UdpConnection& conn, SecurityAuthMessage& mes
 Result<::protocol::AuthorizationResponse> decodeSecurityAuthReply(std::string_view bytes,
                                                                   SecurityAuthMessage& message) {
   if (!message.msg.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
-    return utils::ThrowError("Invalid security auth response data format!");
+    return utils::ThrowErrorIn(logger::Subsystem::kKnock,
+                               "Invalid security auth response data format!");
   }
   ::protocol::AuthorizationResponse response;
   auto command = management::UnpackCommand(message.msg);
@@ -179,17 +184,21 @@ Status applySecurityAuthResponse(const ::protocol::AuthorizationResponse& respon
   }
   auto port = ParsePort(response.tcpport());
   if (!port)
-    return utils::ThrowError("Parse tcp port error! value: " +
-                             logger::EscapeOutside(response.tcpport()));
+    return utils::ThrowErrorIn(
+        logger::Subsystem::kKnock,
+        "Parse tcp port error! value: " + logger::EscapeOutside(response.tcpport()));
   state::MgmChannelPort.Set(*port);
 
   const std::string& proto = response.vpnservertunnelproto();
   state::OvpnConfig.Update(
       [&](model::Ovpn& config) { config.Proto = proto.empty() ? "udp" : proto; });
-  if (proto.empty()) return utils::ThrowError("Parse vpn protocol error! value: " + proto);
+  if (proto.empty())
+    return utils::ThrowErrorIn(logger::Subsystem::kKnock,
+                               "Parse vpn protocol error! value: " + proto);
 
   if (response.portal().empty()) {
-    return utils::ThrowError("Portal address is empty! security auth failed !");
+    return utils::ThrowErrorIn(logger::Subsystem::kKnock,
+                               "Portal address is empty! security auth failed !");
   }
   state::PortalAddress.Set(response.portal());
   logger::Info("Security Auth Done! portal:" + logger::EscapeOutside(response.portal()));
@@ -201,7 +210,8 @@ Status SecurityAuth() { return SecurityAuth(timing::RealClock()); }
 Status SecurityAuth(timing::Clock& clock, const std::stop_token& stop,
                     std::chrono::milliseconds read_deadline) {
   auto message = buildSecurityAuthMessage();
-  if (!message.ok()) return utils::ThrowError("security message construct failed!");
+  if (!message.ok())
+    return utils::ThrowErrorIn(logger::Subsystem::kKnock, "security message construct failed!");
 
   const std::string server = state::ServerAddress.Get();
   const int port = state::ServerPort.Get();
@@ -212,18 +222,19 @@ Status SecurityAuth(timing::Clock& clock, const std::stop_token& stop,
   }
   std::unique_ptr<UdpConnection> conn;
   if (ip.empty()) {
-    utils::ThrowError("Security auth: resolve ip address fail. ");
+    utils::ThrowErrorIn(logger::Subsystem::kKnock, "Security auth: resolve ip address fail. ");
   } else {
     auto dialled = establishUDPConntection(ip, port);
     if (dialled.ok()) conn = std::move(dialled).value();
   }
-  if (!conn) return utils::ThrowError("UDP connection failed!");
+  if (!conn) return utils::ThrowErrorIn(logger::Subsystem::kKnock, "UDP connection failed!");
 
   asio::error_code ignored;
   conn->socket().send(asio::buffer(message->bytes), 0, ignored);  // a loss shows as a time-out
 
   auto reply = readUDPResponse(*conn, *message, timing::Scaled(read_deadline), stop);
-  if (!reply.ok()) return utils::ThrowError("Read udp response failed!");
+  if (!reply.ok())
+    return utils::ThrowErrorIn(logger::Subsystem::kKnock, "Read udp response failed!");
   return applySecurityAuthResponse(reply->response);
 }
 

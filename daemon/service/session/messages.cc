@@ -226,8 +226,8 @@ void handleTokenResp(const ::protocol::BaseCommand& command, const MessageHooks&
     resp = std::move(unpacked).value();
   } else {
     // The reason quotes the gateway's own type URL.
-    logger::Error("[token resp]: decode token resp failed! " +
-                  logger::EscapeOutside(unpacked.message()));
+    logger::ErrorIn(logger::Subsystem::kLogin, "[token resp]: decode token resp failed! " +
+                                                   logger::EscapeOutside(unpacked.message()));
   }
   updateGlobalBrowserPolicy(resp);
   updateOpenVPNConfig(resp);
@@ -238,8 +238,8 @@ void handleInterruptUser(const ::protocol::BaseCommand& command, const MessageHo
   logger::Warn("[interrupt user]: handling interrupt user message ");
   auto kick = management::UnpackPayload<::protocol::KickoffUser>(command);
   if (!kick.ok()) {
-    logger::Error("[token resp]: decode token resp failed! " +
-                  logger::EscapeOutside(kick.message()));
+    logger::ErrorIn(logger::Subsystem::kLogin, "[token resp]: decode token resp failed! " +
+                                                   logger::EscapeOutside(kick.message()));
     return;
   }
   auto log_message = [&] {

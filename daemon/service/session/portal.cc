@@ -329,37 +329,47 @@ Status RefreshUserTokenAt(int64_t now, const PortalCall& call) {
   const std::string refresh_token = state::RefreshToken.Value();
   const std::string user_token = state::UserToken.Value();
   if (refresh_token.empty() || user_token.empty()) {
-    return utils::ThrowError(std::string(kRefreshError) + "refresh token or user token is null");
+    return utils::ThrowErrorIn(logger::Subsystem::kLogin,
+                               std::string(kRefreshError) + "refresh token or user token is null");
   }
   const std::string portal = state::PortalAddress.Get();
-  if (portal.empty()) return utils::ThrowError(std::string(kRefreshError) + "portal is null");
+  if (portal.empty())
+    return utils::ThrowErrorIn(logger::Subsystem::kLogin,
+                               std::string(kRefreshError) + "portal is null");
   const uint64_t exp = GetJwtExp(user_token);
-  if (exp == 0) return utils::ThrowError(std::string(kRefreshError) + "invalid token -> ");
+  if (exp == 0)
+    return utils::ThrowErrorIn(logger::Subsystem::kLogin,
+                               std::string(kRefreshError) + "invalid token -> ");
   if (!TokenNeedsRefresh(exp, now)) return Ok();
 
   auto outcome =
       PostEmpty(RefreshTokenUrl(portal, refresh_token), {"Content-Type: application/json"}, call);
   if (const auto* failure = std::get_if<HttpError>(&outcome)) {
     if (failure->kind == HttpFailure::kRead) {
-      return utils::ThrowError(std::string(kRefreshError) +
-                               "refresh token api read response error!");
+      return utils::ThrowErrorIn(
+          logger::Subsystem::kLogin,
+          std::string(kRefreshError) + "refresh token api read response error!");
     }
-    return utils::ThrowError(std::string(kRefreshError) + "refresh token api request error!");
+    return utils::ThrowErrorIn(logger::Subsystem::kLogin,
+                               std::string(kRefreshError) + "refresh token api request error!");
   }
   // Only the JSON reply counts, whatever the HTTP status.
   auto resp = DecodeRefreshTokenResp(std::get<HttpReply>(outcome).body);
   if (!resp) {
-    return utils::ThrowError(std::string(kRefreshError) + "Http resp json unmarshal error -> " +
-                             logger::EscapeOutside(resp.message()));
+    return utils::ThrowErrorIn(logger::Subsystem::kLogin,
+                               std::string(kRefreshError) + "Http resp json unmarshal error -> " +
+                                   logger::EscapeOutside(resp.message()));
   }
   if (resp->Code != 200) {
-    return utils::ThrowError(std::string(kRefreshError) + "Http resp code invalid code -> " +
-                             std::to_string(resp->Code) + " msg -> " +
-                             logger::EscapeOutside(resp->Msg));
+    return utils::ThrowErrorIn(logger::Subsystem::kLogin,
+                               std::string(kRefreshError) + "Http resp code invalid code -> " +
+                                   std::to_string(resp->Code) + " msg -> " +
+                                   logger::EscapeOutside(resp->Msg));
   }
   // A success without a token must not wipe the session's credential.
   if (resp->Data.Token.empty()) {
-    return utils::ThrowError(std::string(kRefreshError) + "Http resp has no token!");
+    return utils::ThrowErrorIn(logger::Subsystem::kLogin,
+                               std::string(kRefreshError) + "Http resp has no token!");
   }
   logger::Info("[scheduler]: User token has been refreshed!");
   state::UserToken.Update(resp->Data.Token);
@@ -369,7 +379,7 @@ Status RefreshUserTokenAt(int64_t now, const PortalCall& call) {
 Status RequestLogoutApi(const PortalCall& call) {
   constexpr std::string_view kPrefix = "[Log out user]:";
   auto failed = [](std::string line) {
-    logger::Error(line);
+    logger::ErrorIn(logger::Subsystem::kLogin, line);
     return MakeError(std::move(line));
   };
   logger::Warn(std::string(kPrefix) + " Browser service -> request logout api");

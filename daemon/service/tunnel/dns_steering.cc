@@ -76,7 +76,10 @@ void WriteRuleValue(platform::RegistryKey& key, const NrptValue& value) {
         }
       },
       value.data);
-  if (!written) logger::Error("添加nrpt注册表", value.failure_label, " 错误:", written.message());
+  if (!written) {
+    logger::ErrorIn(logger::Subsystem::kDns, "添加nrpt注册表", value.failure_label,
+                    " 错误:", written.message());
+  }
 }
 
 bool HasAppDomains() {
@@ -235,13 +238,15 @@ void DnsSteering::AddDNSRule(int step) {
     const auto domains = state::AppDomains.Value();
     const NrptPreparation plan = PlanNrptRules(domains ? *domains : std::map<std::string, int>{});
     for (const std::string& app_name : plan.unusable) {
-      logger::Error("nrpt: application name unusable as a rule key, skipped: ",
-                    logger::EscapeOutside(app_name.substr(0, 300)));
+      logger::ErrorIn(logger::Subsystem::kDns,
+                      "nrpt: application name unusable as a rule key, skipped: ",
+                      logger::EscapeOutside(app_name.substr(0, 300)));
     }
     for (const NrptRulePlan& rule : plan.rules) {
       auto created = registry.CreateKey(rule.key_path);
       if (!created) {
-        logger::Error("添加nrpt注册表Create Key 错误:", created.message());
+        logger::ErrorIn(logger::Subsystem::kDns,
+                        "添加nrpt注册表Create Key 错误:", created.message());
         continue;
       }
       std::shared_ptr<platform::RegistryKey> key = std::move(*created);
@@ -279,9 +284,9 @@ void DnsSteering::RemoveDNSRule() {
   auto opened = registry.OpenKey(std::string(kDnsPolicyConfigKey));
   std::unique_ptr<platform::RegistryKey> key;
   if (!opened) {
-    logger::Error("打开nrpt注册表失败：", opened.message());
+    logger::ErrorIn(logger::Subsystem::kDns, "打开nrpt注册表失败：", opened.message());
     if (opened.error().code == kNotFound) {
-      logger::Error("系统中没有DnsPolicyConfig注册表项，不用删除。");
+      logger::ErrorIn(logger::Subsystem::kDns, "系统中没有DnsPolicyConfig注册表项，不用删除。");
       return;
     }
     open_error = opened.message();
@@ -290,7 +295,8 @@ void DnsSteering::RemoveDNSRule() {
     key = std::move(*opened);
     auto names = key->SubKeyNames();
     if (!names) {
-      logger::Error("打开DnsPolicyConfig注册表的子项失败：", names.message());
+      logger::ErrorIn(logger::Subsystem::kDns, "打开DnsPolicyConfig注册表的子项失败：",
+                      names.message());
       failed = true;
     } else if (names->empty()) {
       logger::Info("注册表nrpt policy为空，不用删除。");
@@ -302,7 +308,8 @@ void DnsSteering::RemoveDNSRule() {
         auto deleted = registry.DeleteTree(Join(kDnsPolicyConfigKey, name));
         // Gone already (another task removed it meanwhile) is what we wanted.
         if (!deleted && deleted.error().code != kNotFound) {
-          logger::Error("删除key【", logger::EscapeOutside(name), "】失败：", deleted.message());
+          logger::ErrorIn(logger::Subsystem::kDns, "删除key【", logger::EscapeOutside(name),
+                          "】失败：", deleted.message());
           failed = true;
         }
       }
@@ -311,7 +318,8 @@ void DnsSteering::RemoveDNSRule() {
   }
 
   if (failed) {
-    logger::Error("registry注册表操作库删除失败,使用powerShell脚本删除:", open_error);
+    logger::ErrorIn(logger::Subsystem::kDns,
+                    "registry注册表操作库删除失败,使用powerShell脚本删除:", open_error);
     startCleanScript();
   }
   const int64_t end = deps_.now_ms();
@@ -327,7 +335,8 @@ void DnsSteering::startCleanScript() {
   command.args = {"/C", script};
   auto pid = host.process->StartDetached(command);
   if (!pid) {
-    logger::Error("dns:RemoveDNSRule() >> powerShell脚本删除nrpt规则失败:", script);
+    logger::ErrorIn(logger::Subsystem::kDns,
+                    "dns:RemoveDNSRule() >> powerShell脚本删除nrpt规则失败:", script);
     return;
   }
   {
@@ -368,18 +377,20 @@ void DnsSteering::CheckNrptRegistry() {
     if (key.error().code == kNotFound) {
       logger::Info("系统中没有【", path, "】注册表项，不用删除。");
     } else {
-      logger::Error("打开", path, "失败：", key.message());
+      logger::ErrorIn(logger::Subsystem::kDns, "打开", path, "失败：", key.message());
     }
     return;
   }
   if (auto s = DeleteLeafKey(registry, Join(path, "DnsPolicyConfig")); !s) {
-    logger::Error("win8、10、11系统上删除【DnsPolicyConfig】注册表失败：", s.message());
+    logger::ErrorIn(logger::Subsystem::kDns,
+                    "win8、10、11系统上删除【DnsPolicyConfig】注册表失败：", s.message());
     (*key)->Close();
     return;
   }
   (*key)->Close();
   if (auto s = DeleteLeafKey(registry, path); !s) {
-    logger::Error("win8、10、11系统上删除【", path, "】注册表失败：", s.message());
+    logger::ErrorIn(logger::Subsystem::kDns, "win8、10、11系统上删除【", path, "】注册表失败：",
+                    s.message());
     return;
   }
   logger::Info("win8、10、11系统上删除【", path, "\\DnsPolicyConfig】注册表成功。");
@@ -390,7 +401,7 @@ void DnsSteering::CheckNrptRegistry() {
 void DnsSteering::RecordSystemDNS() {
   const auto indexes = getInterfaceIndex();
   if (indexes.empty()) {
-    logger::Error("没有查询到活动的网卡");
+    logger::ErrorIn(logger::Subsystem::kDns, "没有查询到活动的网卡");
     return;
   }
   std::map<std::string, model::NetInterfaceDNSInfo> found;
@@ -398,7 +409,7 @@ void DnsSteering::RecordSystemDNS() {
     if (auto info = getInterfaceDNSInfo(index)) found[index] = *info;
   }
   if (found.empty()) {
-    logger::Error("没有查询到配置了dns的网卡");
+    logger::ErrorIn(logger::Subsystem::kDns, "没有查询到配置了dns的网卡");
     return;
   }
   if (found.size() > 1) logger::Info("查询到了多个网卡信息:", FormatInterfaceDnsMap(found));
@@ -410,21 +421,26 @@ std::vector<std::string> DnsSteering::getInterfaceIndex() {
   auto* runner = platform::Current().process;
   auto output = runner->Run(ShowInterfacesCommand());
   if (!output) {
-    logger::Error("【netsh interface ipv4 show interfaces】命令执行失败:", output.message());
+    logger::ErrorIn(logger::Subsystem::kDns,
+                    "【netsh interface ipv4 show interfaces】命令执行失败:", output.message());
     return {};
   }
   const auto listing = ParseInterfaceListing(output->out, runner->OutputEncoding());
   for (const auto& problem : listing.problems) {
     if (problem.kind == NetshLineProblem::Kind::kUndecodable) {
-      logger::Error("【netsh interface ipv4 show interfaces】命令执行结果解码错误:", problem.text);
+      logger::ErrorIn(
+          logger::Subsystem::kDns,
+          "【netsh interface ipv4 show interfaces】命令执行结果解码错误:", problem.text);
     } else {
-      logger::Error("【netsh interface ipv4 show interfaces】命令执行结果中的网卡信息不正确:",
-                    problem.text);
+      logger::ErrorIn(
+          logger::Subsystem::kDns,
+          "【netsh interface ipv4 show interfaces】命令执行结果中的网卡信息不正确:", problem.text);
     }
   }
   if (!listing.index) {
-    logger::Error("【netsh interface ipv4 show interfaces】命令执行结果中没有得到启动的网卡：\n",
-                  listing.lines);
+    logger::ErrorIn(logger::Subsystem::kDns,
+                    "【netsh interface ipv4 show interfaces】命令执行结果中没有得到启动的网卡：\n",
+                    listing.lines);
     return {};
   }
   return {*listing.index};
@@ -436,18 +452,19 @@ std::optional<model::NetInterfaceDNSInfo> DnsSteering::getInterfaceDNSInfo(
   auto* runner = platform::Current().process;
   auto output = runner->Run(ShowDnsCommand(index));
   if (!output) {
-    logger::Error(step, "命令执行失败：", output.message());
+    logger::ErrorIn(logger::Subsystem::kDns, step, "命令执行失败：", output.message());
     return std::nullopt;
   }
   const auto listing = ParseDnsListing(output->out, runner->OutputEncoding());
   for (const auto& error : listing.undecodable)
-    logger::Error(step, "命令执行结果解码错误：", error);
+    logger::ErrorIn(logger::Subsystem::kDns, step, "命令执行结果解码错误：", error);
   if (!listing.info) {
     logger::Warn(step, "命令执行结果没有匹配到dns服务器ip：", listing.text);
     return std::nullopt;
   }
   if (listing.addresses.size() > 2) {
-    logger::Error(step, "命令执行结果匹配到dns服务器ip大于2个：", listing.text);
+    logger::ErrorIn(logger::Subsystem::kDns, step, "命令执行结果匹配到dns服务器ip大于2个：",
+                    listing.text);
   }
   if (listing.info->DHCP) {
     logger::Info(step, "命令执行结果为DHCP方式设置dns地址:", listing.text);
@@ -466,8 +483,8 @@ void DnsSteering::ModifyInterfaceDNSInfo() {
   if (backup == nullptr) return;
   for (const auto& [index, info] : *backup) {
     if (auto error = RunChange(SetLoopbackDnsCommand(index))) {
-      logger::Error("【netsh interface ip set dns ", index,
-                    " static 127.0.0.1 primary validate=no 】命令执行失败，错误信息：", *error);
+      logger::ErrorIn(logger::Subsystem::kDns, "【netsh interface ip set dns ", index,
+                      " static 127.0.0.1 primary validate=no 】命令执行失败，错误信息：", *error);
       return;
     }
     state::InterfaceDnsModified.Update(true);
@@ -491,22 +508,24 @@ void DnsSteering::RevertInterfaceDNSInfo() {
     if (info.DHCP) {
       logger::Info("还原回dhcp自动配置dns方式");
       if (auto error = RunChange(RestoreDhcpDnsCommand(index))) {
-        logger::Error("【netsh interface ipv4 set dnsservers ", index,
-                      " dhcp】命令执行失败，无法还原网卡的dns地址，错误信息：", *error);
+        logger::ErrorIn(logger::Subsystem::kDns, "【netsh interface ipv4 set dnsservers ", index,
+                        " dhcp】命令执行失败，无法还原网卡的dns地址，错误信息：", *error);
       }
       continue;
     }
     logger::Info("还原回手动配置dns方式");
     if (!info.DNS1.empty()) {
       if (auto error = RunChange(RestorePrimaryDnsCommand(index, info.DNS1))) {
-        logger::Error("【netsh interface ip set dns ", index, " static ", info.DNS1,
-                      " primary validate=no 】命令执行失败，还原网卡地址失败：", *error);
+        logger::ErrorIn(logger::Subsystem::kDns, "【netsh interface ip set dns ", index, " static ",
+                        info.DNS1, " primary validate=no 】命令执行失败，还原网卡地址失败：",
+                        *error);
       }
     }
     if (!info.DNS2.empty()) {
       if (auto error = RunChange(RestoreSecondaryDnsCommand(index, info.DNS2))) {
-        logger::Error("【netsh interface ip add dns ", index, " ", info.DNS2,
-                      " index=2 validate=no】命令执行失败，还原网卡地址失败：", *error);
+        logger::ErrorIn(logger::Subsystem::kDns, "【netsh interface ip add dns ", index, " ",
+                        info.DNS2, " index=2 validate=no】命令执行失败，还原网卡地址失败：",
+                        *error);
       }
     }
   }

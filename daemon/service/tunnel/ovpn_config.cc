@@ -193,7 +193,8 @@ std::string prepareOvpnConfig() {
   // The file holds the client's private key: a new owner-only file, never a planted link's target.
   auto file = platform::OpenPrivateFile(path, platform::PrivateOpen::kCreateNew);
   if (!file.ok()) {
-    logger::Error("Open file error: ", file.message(), "  path:", path);
+    logger::ErrorIn(logger::Subsystem::kTunnel, "Open file error: ", file.message(),
+                    "  path:", path);
     return path;
   }
   std::FILE* out = file.value();
@@ -203,7 +204,8 @@ std::string prepareOvpnConfig() {
   const bool flushed = std::fflush(out) == 0;
   const bool closed = std::fclose(out) == 0;
   if (!written || !flushed || !closed) {
-    logger::Error("Write file error: the configuration is incomplete  path:", path);
+    logger::ErrorIn(logger::Subsystem::kTunnel,
+                    "Write file error: the configuration is incomplete  path:", path);
   }
   return path;
 }

@@ -206,7 +206,7 @@ bool OutputReader::OnLine(std::string_view line) {
 void OutputReader::OnEnd(std::string_view error) {
   const ConnectionState now = state::VpnState.Value();
   if (now == ConnectionState::Connecting || now == ConnectionState::Reconnecting) {
-    logger::Error("Openvpn tunnel established failed! msg: ", error);
+    logger::ErrorIn(logger::Subsystem::kTunnel, "Openvpn tunnel established failed! msg: ", error);
     state::VpnState.Update(ConnectionState::Failed);
   } else if (now == ConnectionState::Connected || now == ConnectionState::Reconnected) {
     logger::Warn("VPN tunnel connected -> disconnected ~");
@@ -493,7 +493,8 @@ Status Supervisor::startTimeout(const std::shared_ptr<Launch>& launch) {
 }
 
 void Supervisor::failUnwatched(const std::shared_ptr<Launch>& launch, const std::string& why) {
-  logger::Error("Openvpn reconnection cannot be watched, stopping it: ", why);
+  logger::ErrorIn(logger::Subsystem::kTunnel,
+                  "Openvpn reconnection cannot be watched, stopping it: ", why);
   {
     std::lock_guard run_lock(current_run_);
     if (launch->superseded) return;
@@ -523,7 +524,8 @@ void Supervisor::waitForConnectTimeout(const std::shared_ptr<Launch>& launch,
     state::VpnState.Update(ConnectionState::Failed);
   }
   StopTunnelProcess();
-  logger::Error("Openvpn process has been stopped due to connecting time out!");
+  logger::ErrorIn(logger::Subsystem::kTunnel,
+                  "Openvpn process has been stopped due to connecting time out!");
 }
 
 Supervisor& DefaultSupervisor() {

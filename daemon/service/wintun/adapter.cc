@@ -119,9 +119,10 @@ void RunTapctl(std::string_view prefix, std::initializer_list<std::string_view> 
     }
   }
   if (error.empty()) return;
-  logger::Error(prefix, "error occur when executing command: ", error);
+  logger::ErrorIn(logger::Subsystem::kAdapter, prefix,
+                  "error occur when executing command: ", error);
   if (!output.empty()) {
-    logger::Error(prefix, "Tun adapter creating output: ", output);
+    logger::ErrorIn(logger::Subsystem::kAdapter, prefix, "Tun adapter creating output: ", output);
   } else {
     logger::Error(prefix, "Tun adapter creating output is empty");
   }

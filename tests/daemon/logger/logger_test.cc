@@ -2,17 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "daemon/service/state/state.h"
+#include "tests/support/eventually.h"
 #include "tests/support/file_text.h"
 #include "tests/support/test_pki.h"
 
@@ -248,6 +253,63 @@ TEST(LoggerInit, StartsAtDebugWhenDebugModeIsAlreadyOn) {
   SetLevel(Level::kInfo);
   std::error_code ec;
   fs::remove_all(dir, ec);
+}
+
+// ErrorIn writes the entry Error writes and tells each tap its subsystem; plain Error and other
+// levels tell nobody, and a detached tap hears nothing more.
+TEST_F(LoggerFileTest, ErrorInWritesTheSameEntryAndTellsEachTap) {
+  std::vector<std::pair<Subsystem, std::string>> first;
+  std::vector<std::pair<Subsystem, std::string>> second;
+  ErrorTap a([&first](Subsystem s, std::string_view text) { first.emplace_back(s, text); });
+  {
+    ErrorTap b([&second](Subsystem s, std::string_view text) { second.emplace_back(s, text); });
+    ErrorIn(Subsystem::kTunnel, "Openvpn tunnel established failed! msg: ", "EOF");
+    Error("untagged error");
+    Warn("a warning");
+  }
+  ErrorIn(Subsystem::kDns, std::string("steering \n failed"));
+  a.Detach();
+  a.Detach();  // twice is harmless
+  ErrorIn(Subsystem::kKnock, "after detach");
+
+  using Entries = std::vector<std::pair<Subsystem, std::string>>;
+  EXPECT_EQ(first, (Entries{{Subsystem::kTunnel, "Openvpn tunnel established failed! msg: EOF"},
+                            {Subsystem::kDns, "steering \\n failed"}}));
+  EXPECT_EQ(second, (Entries{{Subsystem::kTunnel, "Openvpn tunnel established failed! msg: EOF"}}));
+  const std::string log = ReadFile(path_);
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[ERRO\] Openvpn tunnel established )"
+                      R"(failed! msg: EOF\n)")))
+      << log;
+  EXPECT_EQ(Count(log, "[ERRO] after detach\n"), 1U);
+}
+
+// Taps attached and detached while another thread writes errors: each hears whole entries,
+// and none once its detach has returned.
+TEST_F(LoggerFileTest, TapsComeAndGoWhileErrorsAreWritten) {
+  std::atomic<std::uint64_t> written{0};
+  ErrorTap progress([&written](Subsystem, std::string_view) { ++written; });
+  std::atomic<bool> writing{true};
+  std::thread writer([&writing] {
+    while (writing) ErrorIn(Subsystem::kChannel, "dial failed: refused");
+  });
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<int> heard{0};
+    std::atomic<bool> torn{false};
+    auto tap = std::make_unique<ErrorTap>([&heard, &torn](Subsystem s, std::string_view text) {
+      if (s != Subsystem::kChannel || text != "dial failed: refused") torn = true;
+      ++heard;
+    });
+    ASSERT_TRUE(testsupport::Eventually([&heard] { return heard > 0; }));
+    tap.reset();
+    const int after = heard;
+    const std::uint64_t mark = written;
+    ASSERT_TRUE(testsupport::Eventually([&] { return written > mark + 2; }));
+    EXPECT_EQ(heard, after) << "heard after its detach";
+    EXPECT_FALSE(torn);
+  }
+  writing = false;
+  writer.join();
 }
 
 }  // namespace

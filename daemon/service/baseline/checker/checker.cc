@@ -151,7 +151,7 @@ Result<std::string> SHA1File(const std::string& path, const ReadLimits& limits) 
 bool SafeCheckFileHash(const std::string& path, const std::string& sha1, const ReadLimits& limits) {
   auto digest = SHA1File(path, limits);
   if (!digest) {
-    logger::Error("FileSHA1 calc error!");
+    logger::ErrorIn(logger::Subsystem::kBaseline, "FileSHA1 calc error!");
     logger::Debug(digest.message());
     return false;
   }
@@ -187,16 +187,17 @@ bool SafeCheckSoftWareByName(const std::string& soft_name, const std::string& pu
   cmd.stop = stop;
   auto run = runner->Run(cmd);
   if (run && run->timed_out) {
-    logger::Error("Software query exceeded its time limit and was ended");
+    logger::ErrorIn(logger::Subsystem::kBaseline,
+                    "Software query exceeded its time limit and was ended");
     return false;
   }
   if (run && run->stopped) {
-    logger::Error("Software query was ended by the service's stop");
+    logger::ErrorIn(logger::Subsystem::kBaseline, "Software query was ended by the service's stop");
     return false;
   }
   std::string out = run ? run->out : std::string();
   if (out.empty()) {
-    logger::Error("Get win software list false");
+    logger::ErrorIn(logger::Subsystem::kBaseline, "Get win software list false");
     return false;
   }
   std::string text = out;
@@ -205,7 +206,8 @@ bool SafeCheckSoftWareByName(const std::string& soft_name, const std::string& pu
   }
   auto list = ParseWinSoftwareList(text);
   if (!list) {
-    logger::Error("Get win software list false,json error\xEF\xBC\x81" + list.message());
+    logger::ErrorIn(logger::Subsystem::kBaseline,
+                    "Get win software list false,json error\xEF\xBC\x81" + list.message());
     return false;
   }
   for (const auto& s : *list) {

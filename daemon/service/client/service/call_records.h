@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "daemon/service/client/service/last_errors.h"
+
 namespace brim::service {
 
 struct CallRecord {
@@ -48,6 +50,9 @@ class Diagnostics {
   void RecordEvent(std::string text);
   std::vector<CallRecord> Calls() const;
   std::vector<EventRecord> Events() const;
+  // The last error of each subsystem (the status page shows them).
+  LastErrors& Errors() { return errors_; }
+  const LastErrors& Errors() const { return errors_; }
 
  private:
   mutable std::mutex mutex_;
@@ -55,6 +60,7 @@ class Diagnostics {
   std::deque<EventRecord> events_;
   // One entry per call in flight, removed when the call ends.
   std::unordered_map<const void*, int> live_;
+  LastErrors errors_;
 };
 
 }  // namespace brim::service

@@ -80,11 +80,11 @@ Result<std::string> PortalJson(std::string_view portal_address) {
   logger::Info(Line(" Do udp security auth ... "));
   logger::Info(Line(" Check server address config ~"));
   if (state::ServerAddress.Get().empty()) {
-    logger::Error(Line(" Security auth - server address is empty !"));
+    logger::ErrorIn(logger::Subsystem::kKnock, Line(" Security auth - server address is empty !"));
     return Basic(501, "服务器地址不能为空！请先设定服务器地址");
   }
   if (state::ServerPort.Get() == 0) {
-    logger::Error(Line(" Security auth - server port is empty !"));
+    logger::ErrorIn(logger::Subsystem::kKnock, Line(" Security auth - server port is empty !"));
     return Basic(501, "服务器端口不能为空！请先设定服务器端口");
   }
   if (!session::SecurityAuth(timing::RealClock(), stop)) {
@@ -113,7 +113,8 @@ Result<std::string> PortalJson(std::string_view portal_address) {
 
   // A reconnected channel does not count until the gateway has the user again.
   if (state::MgmChannelState.Value() != ConnectionState::Connected) {
-    logger::Error(Line(" Cannot set user token , Mgm channel not connected!"));
+    logger::ErrorIn(logger::Subsystem::kLogin,
+                    Line(" Cannot set user token , Mgm channel not connected!"));
     state::LoginState.Update(UserLoginState::LogFailed);
     return Basic(501, "管理通道连接未建立，无法设定用户凭证");
   }
@@ -129,8 +130,10 @@ Result<std::string> PortalJson(std::string_view portal_address) {
     (void)spawn("login watchdog", [&clock](const std::stop_token& stop) {
       if (!clock.Sleep(kLoginWatchdog, stop)) return;
       if (state::LoginState.Value() == UserLoginState::LogingIn) {
-        logger::Error(Line(
-            "Login failed due to waiting Mgm server response timeout! possibly invalid token"));
+        logger::ErrorIn(
+            logger::Subsystem::kLogin,
+            Line(
+                "Login failed due to waiting Mgm server response timeout! possibly invalid token"));
         state::LoginState.Update(UserLoginState::LogFailed);
       }
     });
@@ -138,7 +141,8 @@ Result<std::string> PortalJson(std::string_view portal_address) {
 
   logger::Info(Line(" Sending user token to mgm channel: "));
   if (auto sent = session::SetUserToken(); !sent) {
-    logger::Error(Line("Sending user token to mgm channel: " + sent.message()));
+    logger::ErrorIn(logger::Subsystem::kLogin,
+                    Line("Sending user token to mgm channel: " + sent.message()));
     state::LoginState.Update(UserLoginState::LogFailed);
     return Basic(500, "设定用户登录凭证出错！");
   }

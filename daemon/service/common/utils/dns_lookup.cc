@@ -347,7 +347,7 @@ std::string lookupDomainIpAt(const std::string& domain, const std::vector<std::s
     lookup.io.run();
   }
   if (lookup.result) return *lookup.result;
-  logger::Error("解析[" + domain + "]地址失败");
+  logger::ErrorIn(logger::Subsystem::kKnock, "解析[" + domain + "]地址失败");
   return "";
 }
 

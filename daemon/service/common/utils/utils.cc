@@ -168,4 +168,9 @@ Error ThrowError(std::string message) {
   return MakeError(std::move(message));
 }
 
+Error ThrowErrorIn(logger::Subsystem subsystem, std::string message) {
+  logger::ErrorIn(subsystem, std::string_view(message));
+  return MakeError(std::move(message));
+}
+
 }  // namespace brim::utils

@@ -65,4 +65,12 @@ Error ThrowError(const A& a, const B& b, const Rest&... rest) {
   return ThrowError(logger::Concat(a, b, rest...));
 }
 
+// ThrowError for an error of `subsystem` (logger::ErrorIn): the same entry and error.
+Error ThrowErrorIn(logger::Subsystem subsystem, std::string message);
+
+template <typename A, typename B, typename... Rest>
+Error ThrowErrorIn(logger::Subsystem subsystem, const A& a, const B& b, const Rest&... rest) {
+  return ThrowErrorIn(subsystem, logger::Concat(a, b, rest...));
+}
+
 }  // namespace brim::utils
