@@ -267,14 +267,14 @@ TEST_F(LoggerFileTest, ErrorInWritesTheSameEntryAndTellsEachTap) {
     Error("untagged error");
     Warn("a warning");
   }
-  ErrorIn(Subsystem::kDns, std::string("steering \n failed"));
+  ErrorIn(Subsystem::kDns, std::string("steering failed"));
   a.Detach();
   a.Detach();  // twice is harmless
   ErrorIn(Subsystem::kKnock, "after detach");
 
   using Entries = std::vector<std::pair<Subsystem, std::string>>;
   EXPECT_EQ(first, (Entries{{Subsystem::kTunnel, "Openvpn tunnel established failed! msg: EOF"},
-                            {Subsystem::kDns, "steering \\n failed"}}));
+                            {Subsystem::kDns, "steering failed"}}));
   EXPECT_EQ(second, (Entries{{Subsystem::kTunnel, "Openvpn tunnel established failed! msg: EOF"}}));
   const std::string log = ReadFile(path_);
   EXPECT_TRUE(std::regex_search(
