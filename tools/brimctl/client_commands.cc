@@ -5,6 +5,7 @@
 #include "daemon/protocol/client/client.grpc.pb.h"
 #include "tools/brimctl/args.h"
 #include "tools/brimctl/command.h"
+#include "tools/brimctl/health.h"
 
 namespace brim::ctl {
 namespace {
@@ -59,6 +60,12 @@ BRIMCTL_SUBCOMMAND(Subcommand{
     1,
     2,
     [](Context& ctx, const std::vector<std::string>& args) {
+      // The service takes any folder; a wrong one only shows when a tunnel fails to start.
+      // Said here, and the call is still made: the folder may be filled in later.
+      if (const std::string warning = args[0].empty() ? "" : ResourceDirWarning(args[0]);
+          !warning.empty()) {
+        std::cerr << "brimctl: warning: " << warning << "\n";
+      }
       ::client::ClientServiceOption request;
       request.set_resourcedir(args[0]);
       if (args.size() > 1) {

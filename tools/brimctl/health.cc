@@ -43,9 +43,12 @@ std::map<std::string, SeenError> ParseLastErrors(const Json& page) {
   }
   for (const auto& [name, entry] : page["lastErrors"].items()) {
     if (!entry.is_object() || !entry.contains("text") || !entry["text"].is_string()) continue;
-    SeenError seen{name, entry["text"].get<std::string>(), 0, {}};
+    SeenError seen{name, entry["text"].get<std::string>(), 0, {}, 0};
     if (entry.contains("timeMs") && entry["timeMs"].is_number_integer()) {
       seen.time_ms = entry["timeMs"].get<std::int64_t>();
+    }
+    if (entry.contains("sequence") && entry["sequence"].is_number_unsigned()) {
+      seen.sequence = entry["sequence"].get<std::uint64_t>();
     }
     if (entry.contains("timeText") && entry["timeText"].is_string()) {
       seen.time_text = entry["timeText"].get<std::string>();
@@ -58,7 +61,10 @@ std::map<std::string, SeenError> ParseLastErrors(const Json& page) {
 std::optional<SeenError> NewestError(const std::map<std::string, SeenError>& errors) {
   std::optional<SeenError> newest;
   for (const auto& [name, error] : errors) {
-    if (!newest || error.time_ms > newest->time_ms) newest = error;
+    if (!newest || error.time_ms > newest->time_ms ||
+        (error.time_ms == newest->time_ms && error.sequence > newest->sequence)) {
+      newest = error;
+    }
   }
   return newest;
 }

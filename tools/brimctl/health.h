@@ -17,8 +17,9 @@ namespace brim::ctl {
 struct SeenError {
   std::string subsystem;  // "tunnel", "channel", "knock", "login", "adapter", "dns", "baseline"
   std::string text;
-  std::int64_t time_ms = 0;  // since the epoch
-  std::string time_text;     // the service's local time
+  std::int64_t time_ms = 0;    // since the epoch
+  std::string time_text;       // the service's local time
+  std::uint64_t sequence = 0;  // the service's order of recording
 };
 
 // The `lastErrors` member of the status page by subsystem; entries of the wrong shape are left

@@ -12,6 +12,7 @@
 #include "daemon/protocol/client/client.grpc.pb.h"
 #include "platform/calendar_time.h"
 #include "tools/brimctl/command.h"
+#include "tools/brimctl/health.h"
 
 namespace brim::ctl {
 namespace {
@@ -74,6 +75,30 @@ void PrintVpnInformation(const Context& ctx, const ::client::VPNInformation& inf
   std::cout << "gateway: " << (remotes.empty() ? "-" : remotes) << "\n";
 }
 
+// Why the tunnel did not come up, from the errors the service recorded during this run, and what
+// to do next; on standard error (and as the error object under --json). Returns the exit status.
+int ExplainTunnelFailure(const Context& ctx, const std::string& state, std::int64_t since_ms) {
+  std::string body;
+  std::string error;
+  const bool read = DiagnosticsGet(ctx, "/debug/status", body, error, 2);
+  const auto page = read ? nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false)
+                         : nlohmann::json(nullptr);
+  const auto errors = ParseLastErrors(page);
+  const RunErrors run = ErrorsSince(errors, since_ms);
+  TunnelAdvice advice = AdviseTunnelFailure(run);
+  if (!read) {
+    advice = {"the service's diagnostics listener was not read (" + error + ")",
+              "`brimctl logs` has the service's account of the run"};
+  }
+  std::cerr << "brimctl: the tunnel did not come up (last state: " << state << "): " << advice.cause
+            << "\n"
+            << "brimctl: next: " << advice.next << "\n";
+  return ctx.Fail(kExitFailedCode, "the tunnel did not come up", advice.next,
+                  {{"vpnState", state},
+                   {"cause", advice.cause},
+                   {"lastError", run.tunnel.empty() ? Json(nullptr) : Json(run.tunnel)}});
+}
+
 // Starts the tunnel and follows its state until it is up or has failed; then shows its
 // addresses. The stream is opened first so no change between the two calls is missed.
 int TunnelUp(Context& ctx, ::client::NetworkService::Stub& stub, Json& shown) {
@@ -95,6 +120,12 @@ int TunnelUp(Context& ctx, ::client::NetworkService::Stub& stub, Json& shown) {
                          now.vpnstate() == ::client::ConnectionState_Reconnecting;
   if (already_up) std::cerr << "tunnel: already up\n";
   if (coming_up) std::cerr << "tunnel: already coming up\n";
+  // Errors the service records from here on belong to this run; a second of slack for the
+  // clocks' resolution (the service runs on this machine).
+  const std::int64_t run_started_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count() -
+                                      1000;
   if (!already_up && !coming_up) {
     ::client::BasicResponse started;
     auto call = ctx.Call();
@@ -120,10 +151,7 @@ int TunnelUp(Context& ctx, ::client::NetworkService::Stub& stub, Json& shown) {
   follow.TryCancel();
   (void)states->Finish();
   if (last != ::client::ConnectionState_Connected) {
-    std::cerr << "brimctl: the tunnel did not come up (last state: " << TunnelStateName(last)
-              << "); the service log tells why\n";
-    return ctx.Fail(kExitFailedCode, "the tunnel did not come up", "the service log tells why",
-                    {{"vpnState", TunnelStateName(last)}});
+    return ExplainTunnelFailure(ctx, TunnelStateName(last), run_started_ms);
   }
   ::client::VPNInformation info;
   auto info_call = ctx.Call();

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "platform/calendar_time.h"
 #include "tools/brimctl/args.h"
 #include "tools/brimctl/command.h"
+#include "tools/brimctl/health.h"
 #include "tools/brimctl/token.h"
 
 namespace brim::ctl {
@@ -134,6 +136,24 @@ int Status(Context& ctx, const std::vector<std::string>& /*args*/) {
     if (ports.contains("diagnostics")) svc["diagnosticsPort"] = ports["diagnostics"];
   }
   out["service"] = svc;
+  // The newest error the service recorded, and what is wrong now: from the service's own
+  // records, nothing guessed.
+  const auto errors = ParseLastErrors(service);
+  const auto newest = NewestError(errors);
+  // null: none recorded, or the listener was not read (the service's fields say which).
+  out["lastError"] = nullptr;
+  if (newest) {
+    out["lastError"] = {{"subsystem", newest->subsystem},
+                        {"text", newest->text},
+                        {"timeMs", newest->time_ms},
+                        {"time", newest->time_text}};
+  }
+  const auto channel = TextOrNull(service, "managementChannel");
+  const auto warnings = HealthWarnings(
+      {LoginStateName(state.loginstate()),
+       channel.is_string() ? std::optional<std::string>(channel.get<std::string>()) : std::nullopt,
+       TunnelStateName(vpn.vpnstate()), errors});
+  out["warnings"] = warnings;
 
   if (ctx.json) {
     ctx.Emit(out);
@@ -185,6 +205,12 @@ int Status(Context& ctx, const std::vector<std::string>& /*args*/) {
   }
   if (service.is_null()) about += " (diagnostics listener at " + ctx.diag_address + " not read)";
   line("service", about);
+  std::string last = "unknown";
+  if (!service.is_null()) {
+    last = newest ? newest->subsystem + " at " + newest->time_text + ": " + newest->text : "none";
+  }
+  line("last error", last);
+  for (const auto& warning : warnings) std::cout << "warning: " << warning << "\n";
   return kExitOk;
 }
 

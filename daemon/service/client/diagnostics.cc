@@ -365,7 +365,8 @@ std::string StatusPage(int diagnostics_port, std::chrono::seconds uptime,
                  {"folder", cut == std::string::npos ? std::string() : log_file.substr(0, cut)}};
   page["webProbe"] = service::WebProbeUrl();
   // Each subsystem's last error with its time (milliseconds since the epoch, and local), so a
-  // client can tell an error of its own attempt from an older one.
+  // client can tell an error of its own attempt from an older one; the sequence orders errors of
+  // the same instant.
   page["lastErrors"] = nlohmann::ordered_json::object();
   for (const auto& error : errors.Entries()) {
     page["lastErrors"][std::string(logger::SubsystemName(error.subsystem))] = {
@@ -373,7 +374,8 @@ std::string StatusPage(int diagnostics_port, std::chrono::seconds uptime,
         {"timeMs",
          std::chrono::duration_cast<std::chrono::milliseconds>(error.time.time_since_epoch())
              .count()},
-        {"timeText", FormatTime(error.time)}};
+        {"timeText", FormatTime(error.time)},
+        {"sequence", error.sequence}};
   }
   return page.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }

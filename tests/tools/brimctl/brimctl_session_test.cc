@@ -451,6 +451,125 @@ TEST_F(BrimctlSessionTest, PrintedTokenLogsInAsThatUser) {
   EXPECT_EQ(Brimctl("down").exit_code, 0);
 }
 
+// A resource folder without the tunnel executable: set-client-option warns (and still hands it
+// over), `tunnel up` names the missing program and the command that fixes it, and `status` says
+// the same until the next run.
+TEST_F(BrimctlSessionTest, MissingResourceFolderTunnelUpSaysWhyAndWhatNext) {
+  const std::string missing = *dir_ + "/no-such-resources";
+  auto set = Brimctl("ui set-client-option " + missing);
+  EXPECT_EQ(set.exit_code, 0) << set.out << set.err;  // the service takes it: its 200 stands
+  EXPECT_NE(set.err.find("brimctl: warning: the folder " + missing + " does not exist"),
+            std::string::npos)
+      << set.err;
+
+  const std::string token = Jwt(R"({"user_name":"tunnel-why","exp":4102444800})");
+  const std::string gateway = "127.0.0.1:" + std::to_string(gateway_->udp_port());
+  auto up = Brimctl("up " + gateway + " --token " + TokenFile(token));
+  EXPECT_EQ(up.exit_code, 1) << up.out << up.err;
+  const std::string program = missing + "/cli/OvBrimVPNService.exe";
+  EXPECT_NE(up.err.find("brimctl: the tunnel did not come up (last state: Failed): the tunnel "
+                        "executable " +
+                        program + " is not there (resource folder " + missing + ")\n"),
+            std::string::npos)
+      << up.err;
+  EXPECT_NE(up.err.find("brimctl: next: run `brimctl ui set-client-option DIR` with the resource "
+                        "folder DIR that holds cli/OvBrimVPNService.exe\n"),
+            std::string::npos)
+      << up.err;
+
+  auto json = Brimctl("--json tunnel up");
+  EXPECT_EQ(json.exit_code, 1) << json.err;
+  const auto failure = nlohmann::json::parse(json.out, nullptr, /*allow_exceptions=*/false);
+  EXPECT_EQ(failure["vpnState"], "Failed") << json.out;
+  EXPECT_EQ(failure["error"], "the tunnel did not come up");
+  EXPECT_EQ(failure["code"], 1);
+  EXPECT_EQ(failure["lastError"],
+            "Openvpn tunnel established failed! msg: program not found: " + program)
+      << json.out;
+  EXPECT_NE(failure["hint"].get<std::string>().find("brimctl ui set-client-option DIR"),
+            std::string::npos);
+
+  auto status = Brimctl("status");
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_NE(status.out.find("\nlast error:  tunnel at "), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find(
+                ": Openvpn tunnel established failed! msg: program not found: " + program + "\n"),
+            std::string::npos)
+      << status.out;
+  EXPECT_NE(status.out.find("\nwarning: tunnel Failed: the tunnel executable " + program),
+            std::string::npos)
+      << status.out;
+  auto status_json = Brimctl("status --json");
+  const auto page = nlohmann::json::parse(status_json.out, nullptr, /*allow_exceptions=*/false);
+  EXPECT_EQ(page["lastError"]["subsystem"], "tunnel") << status_json.out;
+  ASSERT_TRUE(page["warnings"].is_array()) << status_json.out;
+  EXPECT_EQ(page["warnings"].size(), 1U) << status_json.out;
+
+  // A folder that exists but lacks the executable, and a file given as the folder, are named too.
+  std::filesystem::create_directories(*dir_ + "/empty-resources");
+  brim::testsupport::WriteText(*dir_ + "/a-file", "x");
+  for (const auto& [dir, said] :
+       {std::pair{*dir_ + "/empty-resources", " has no cli/OvBrimVPNService.exe"},
+        std::pair{*dir_ + "/a-file", " is not a folder"}}) {
+    auto run = Brimctl("ui set-client-option " + dir);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.err.find(dir + said), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(Brimctl("down").exit_code, 0);
+}
+
+// A session whose management channel is lost: while the service tries to get it back, `status`
+// warns that the user is logged in without a channel, with the channel's last error. Real waits
+// here (the reconnection's pauses are what keep the state visible).
+TEST_F(BrimctlSessionTest, ChannelDownWhileLoggedInStatusWarns) {
+  const std::string dir = brim::testsupport::MakeTempDir("brimctl_channel_down");
+  std::filesystem::copy(*dir_ + "/certs", dir + "/certs");
+  const int grpc_port = FreePort();
+  const int diag_port = FreePort();
+  brim::testsupport::BrimcoreSetup setup{BRIMCORE_PATH, dir, grpc_port, diag_port};
+  setup.time_scale = "1";
+  const pid_t pid = brim::testsupport::StartBrimcore(setup);
+  ASSERT_GE(pid, 0);
+  const std::string env = "BRIMCTL_ADDR=127.0.0.1:" + std::to_string(grpc_port) +
+                          " BRIMCTL_DIAG=127.0.0.1:" + std::to_string(diag_port);
+  auto ctl = [&env](const std::string& args) { return Brimctl(args, env); };
+  EXPECT_TRUE(brim::testsupport::Eventually(
+      [&] { return ctl("--timeout 1 ui require-lock").exit_code == 0; }, 20s));
+
+  const std::string gateway = "127.0.0.1:" + std::to_string(gateway_->udp_port());
+  auto up = ctl("up " + gateway + " --no-tunnel --token " +
+                TokenFile(Jwt(R"({"user_name":"channel-down","exp":4102444800})")));
+  ASSERT_EQ(up.exit_code, 0) << up.err;
+  auto healthy = ctl("status --json");
+  EXPECT_EQ(nlohmann::json::parse(healthy.out, nullptr, false)["warnings"], nlohmann::json::array())
+      << healthy.out;
+
+  gateway_->SetAcceptConnections(false);
+  gateway_->DropConnections();
+  nlohmann::json seen;
+  EXPECT_TRUE(brim::testsupport::Eventually(
+      [&] {
+        seen = nlohmann::json::parse(ctl("status --json").out, nullptr, false);
+        return seen.is_object() && seen["loginState"] == "Login" &&
+               seen["managementChannel"] == "Reconnecting";
+      },
+      20s))
+      << seen.dump();
+  ASSERT_TRUE(seen["warnings"].is_array() && !seen["warnings"].empty()) << seen.dump();
+  const std::string warning = seen["warnings"][0].get<std::string>();
+  EXPECT_EQ(warning.rfind("logged in, but the management channel is down (Reconnecting): ", 0), 0U)
+      << warning;
+  EXPECT_EQ(seen["lastError"]["subsystem"], "channel") << seen.dump();
+  auto text = ctl("status");
+  EXPECT_NE(text.out.find("\nwarning: logged in, but the management channel is down ("),
+            std::string::npos)
+      << text.out;
+
+  gateway_->SetAcceptConnections(true);
+  brim::testsupport::StopChild(pid);
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 
 namespace {

@@ -17,8 +17,9 @@ void LastErrors::Record(logger::Subsystem subsystem, std::string_view text,
                         std::chrono::system_clock::time_point time) {
   const auto index = static_cast<std::size_t>(subsystem);
   if (index >= entries_.size()) return;
-  LastError entry{subsystem, CapText(text, kMaxText), time};
+  LastError entry{subsystem, CapText(text, kMaxText), time, 0};
   std::lock_guard lock(mutex_);
+  entry.sequence = ++recorded_;
   entries_[index] = std::move(entry);
 }
 

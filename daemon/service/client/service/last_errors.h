@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@ struct LastError {
   logger::Subsystem subsystem = logger::Subsystem::kTunnel;
   std::string text;
   std::chrono::system_clock::time_point time;
+  // Counts the records of one LastErrors from 1: orders two entries of the same instant.
+  std::uint64_t sequence = 0;
 };
 
 // Safe to use from any thread. Owned by the service core, fed by its logger::ErrorTap.
@@ -36,6 +39,7 @@ class LastErrors {
  private:
   mutable std::mutex mutex_;
   std::array<std::optional<LastError>, logger::kSubsystemCount> entries_;
+  std::uint64_t recorded_ = 0;
 };
 
 // `text` cut to at most `max` bytes on a UTF-8 character boundary, "..." marking a cut.

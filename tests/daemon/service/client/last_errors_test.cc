@@ -35,6 +35,7 @@ TEST(LastErrors, OneEntryPerSubsystemTheNewestWins) {
   EXPECT_EQ(entries[0].time, t0 + std::chrono::seconds(1));
   EXPECT_EQ(entries[1].subsystem, Subsystem::kDns);
   EXPECT_EQ(entries[1].text, "rules not written");
+  EXPECT_GT(entries[0].sequence, entries[1].sequence);  // same instant, recorded later
 
   // An unknown subsystem value (a careless cast) is dropped, not written out of bounds.
   errors.Record(static_cast<Subsystem>(99), "nowhere", t0);
@@ -124,6 +125,7 @@ TEST(LastErrors, StatusPageShowsEachSubsystemsLastError) {
             "OvBrimVPNService.exe");
   EXPECT_EQ(last["tunnel"]["timeMs"], 1700000000123);
   EXPECT_TRUE(last["tunnel"]["timeText"].is_string());
+  EXPECT_LT(last["tunnel"]["sequence"], last["channel"]["sequence"]);
   EXPECT_EQ(
       last["channel"]["text"].get<std::string>().rfind("Tls conn dial failed:\"quoted\"\n", 0), 0U);
   // The log's folder is there too, for `brimctl logs`.
