@@ -103,8 +103,10 @@ int wmain(int argc, wchar_t** argv) {
 
   wchar_t temp[MAX_PATH];
   ::GetTempPathW(MAX_PATH, temp);
-  const std::wstring journal =
-      std::wstring(temp) + L"brim-service-" + std::to_wstring(::GetCurrentProcessId()) + L".txt";
+  // Wine reuses process ids soon: the time keeps a late writer of an earlier run out.
+  const std::wstring journal = std::wstring(temp) + L"brim-service-" +
+                               std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                               std::to_wstring(::GetTickCount64()) + L".txt";
   ::DeleteFileW(journal.c_str());
 
   SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
@@ -162,10 +164,16 @@ int wmain(int argc, wchar_t** argv) {
   const StopSeen slow = StopInMode(manager, program, journal, L"slow", "returned");
   CHECK_EQ(slow.at_stopped.find("stop done") != std::string::npos, true);
   CHECK_EQ(slow.at_end, std::string("service\nstart\nstop\nstop done\nreturned\n"));
+  if (slow.at_end != "service\nstart\nstop\nstop done\nreturned\n") {
+    std::fprintf(stderr, "slow stop, journal at its end:\n%s", slow.at_end.c_str());
+  }
   // A service that reports stopped itself is seen stopped while its stop still works.
   const StopSeen early = StopInMode(manager, program, journal, L"report-early", "reported");
   CHECK_EQ(early.at_stopped.find("stop done"), std::string::npos);
   CHECK(early.at_end.rfind("service\nstart\nstop\nreported\n", 0) == 0);
+  if (early.at_end.rfind("service\nstart\nstop\nreported\n", 0) != 0) {
+    std::fprintf(stderr, "early report, journal at its end:\n%s", early.at_end.c_str());
+  }
 
   ::CloseServiceHandle(manager);
   ::DeleteFileW(journal.c_str());
