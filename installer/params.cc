@@ -1,4 +1,5 @@
 #include "installer/params.h"
+#include "platform/strings.h"
 
 #include <algorithm>
 #include <array>
@@ -20,13 +21,6 @@ int Base64Digit(unsigned char c) {
 
 Error IllegalAt(size_t offset) {
   return MakeError("illegal base64 data at input byte " + std::to_string(offset));
-}
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 }  // namespace
@@ -100,7 +94,7 @@ Result<ServiceParams> ParseServiceParams(std::string_view json) {
   // In document order, so a later spelling of the same key wins. A value of another type fails
   // the whole argument: going on with an empty field would act on an unnamed service or folder.
   for (const auto& [key, value] : doc.items()) {
-    const std::string lower = Lower(key);
+    const std::string lower = platform::AsciiLower(key);
     for (const Field& field : kFields) {
       if (lower != field.key || value.is_null()) continue;  // null leaves the field as it is
       if (!value.is_string()) {

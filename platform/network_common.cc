@@ -4,16 +4,11 @@
 #include <cstdio>
 
 #include "platform/network_info.h"
+#include "platform/strings.h"
 
 namespace brim::platform {
 
 namespace {
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 // Entries separated by ';', ',' or white space, empty ones dropped.
 std::vector<std::string> SplitList(const std::string& list) {
@@ -94,7 +89,7 @@ std::optional<AdapterConfiguration> ConfigurationFromAdapters(
 }
 
 std::string PickProxy(const std::string& list, const std::string& scheme) {
-  const std::string wanted = Lower(scheme);
+  const std::string wanted = AsciiLower(scheme);
   std::string for_all;
   for (const auto& entry : SplitList(list)) {
     const size_t equals = entry.find('=');
@@ -102,16 +97,16 @@ std::string PickProxy(const std::string& list, const std::string& scheme) {
       if (for_all.empty()) for_all = entry;
       continue;
     }
-    if (Lower(entry.substr(0, equals)) == wanted && equals + 1 < entry.size())
+    if (AsciiLower(entry.substr(0, equals)) == wanted && equals + 1 < entry.size())
       return entry.substr(equals + 1);
   }
   return wanted == "socks" ? std::string() : for_all;
 }
 
 bool BypassMatches(const std::string& bypass_list, const std::string& host) {
-  const std::string lower_host = Lower(host);
+  const std::string lower_host = AsciiLower(host);
   for (const auto& entry : SplitList(bypass_list)) {
-    const std::string pattern = Lower(entry);
+    const std::string pattern = AsciiLower(entry);
     if (pattern == "<local>") {
       if (lower_host.find('.') == std::string::npos) return true;
       continue;

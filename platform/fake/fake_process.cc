@@ -1,17 +1,11 @@
 #include "platform/fake/fake_process.h"
+#include "platform/strings.h"
 
 #include <algorithm>
 
 namespace brim::platform::fake {
 
 namespace {
-
-std::string Lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 class FakeRunningProcess final : public RunningProcess {
  public:
@@ -93,17 +87,17 @@ bool FakeOutput::Killed() const {
 void FakeProcessRunner::SetOutput(const std::string& program, const std::vector<std::string>& args,
                                   ProcessOutput output) {
   std::lock_guard lock(mutex_);
-  exact_[{Lower(program), args, std::nullopt}] = std::move(output);
+  exact_[{AsciiLower(program), args, std::nullopt}] = std::move(output);
 }
 
 void FakeProcessRunner::SetOutput(const Command& command, ProcessOutput output) {
   std::lock_guard lock(mutex_);
-  exact_[{Lower(command.program), command.args, command.raw_tail}] = std::move(output);
+  exact_[{AsciiLower(command.program), command.args, command.raw_tail}] = std::move(output);
 }
 
 void FakeProcessRunner::SetProgramOutput(const std::string& program, ProcessOutput output) {
   std::lock_guard lock(mutex_);
-  by_program_[Lower(program)] = std::move(output);
+  by_program_[AsciiLower(program)] = std::move(output);
 }
 
 void FakeProcessRunner::SetHandler(Handler handler) {
@@ -113,11 +107,11 @@ void FakeProcessRunner::SetHandler(Handler handler) {
 
 void FakeProcessRunner::AddProgram(const std::string& program) {
   std::lock_guard lock(mutex_);
-  programs_.push_back(Lower(program));
+  programs_.push_back(AsciiLower(program));
 }
 
 bool FakeProcessRunner::Exists(const std::string& program) const {
-  const std::string name = Lower(program);
+  const std::string name = AsciiLower(program);
   if (handler_ || by_program_.count(name) != 0 || start_outputs_.count(name) != 0) return true;
   if (std::find(programs_.begin(), programs_.end(), name) != programs_.end()) return true;
   return std::any_of(exact_.begin(), exact_.end(),
@@ -126,13 +120,13 @@ bool FakeProcessRunner::Exists(const std::string& program) const {
 
 void FakeProcessRunner::SetFailure(const std::string& program, Error error) {
   std::lock_guard lock(mutex_);
-  failures_[Lower(program)] = std::move(error);
+  failures_[AsciiLower(program)] = std::move(error);
 }
 
 void FakeProcessRunner::SetStartOutput(const std::string& program,
                                        std::shared_ptr<FakeOutput> output) {
   std::lock_guard lock(mutex_);
-  start_outputs_[Lower(program)] = std::move(output);
+  start_outputs_[AsciiLower(program)] = std::move(output);
 }
 
 void FakeProcessRunner::SetProcesses(std::vector<ProcessInfo> processes) {
@@ -169,7 +163,7 @@ std::vector<Command> FakeProcessRunner::CommandsFor(const std::string& program) 
   std::lock_guard lock(mutex_);
   std::vector<Command> matching;
   for (const auto& command : commands_) {
-    if (Lower(command.program) == Lower(program)) matching.push_back(command);
+    if (AsciiLower(command.program) == AsciiLower(program)) matching.push_back(command);
   }
   return matching;
 }
@@ -185,7 +179,7 @@ std::vector<ProcessInfo> FakeProcessRunner::Processes() const {
 }
 
 std::optional<Error> FakeProcessRunner::FailureFor(const std::string& program) const {
-  auto it = failures_.find(Lower(program));
+  auto it = failures_.find(AsciiLower(program));
   if (it == failures_.end()) return std::nullopt;
   return it->second;
 }
@@ -202,11 +196,11 @@ Result<ProcessOutput> FakeProcessRunner::Run(const Command& command) {
       return none;
     }
     if (auto failure = FailureFor(command.program)) return *failure;
-    if (auto it = exact_.find({Lower(command.program), command.args, command.raw_tail});
+    if (auto it = exact_.find({AsciiLower(command.program), command.args, command.raw_tail});
         it != exact_.end()) {
       return it->second;
     }
-    if (auto it = by_program_.find(Lower(command.program)); it != by_program_.end()) {
+    if (auto it = by_program_.find(AsciiLower(command.program)); it != by_program_.end()) {
       return it->second;
     }
     handler = handler_;
@@ -235,7 +229,7 @@ Result<std::unique_ptr<RunningProcess>> FakeProcessRunner::Start(const Command& 
   std::lock_guard lock(mutex_);
   commands_.push_back(command);
   if (auto failure = FailureFor(command.program)) return *failure;
-  auto it = start_outputs_.find(Lower(command.program));
+  auto it = start_outputs_.find(AsciiLower(command.program));
   if (it == start_outputs_.end())
     return MakeError("program not found: " + command.program, kNotFound);
   return std::unique_ptr<RunningProcess>(

@@ -1,19 +1,11 @@
 #include "platform/fake/fake_registry.h"
+#include "platform/strings.h"
 
 #include <algorithm>
 
 namespace brim::platform::fake {
 
-namespace {
-
-std::string Lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 struct RegistryNode {
   std::string name;
@@ -36,7 +28,7 @@ struct FakeRegistry::State {
   std::optional<Error> Enter(const std::string& operation, const std::string& path,
                              const std::string& value_name = {}) {
     operations.push_back(operation + " " + path + (value_name.empty() ? "" : " " + value_name));
-    const std::string key = Lower(path);
+    const std::string key = AsciiLower(path);
     for (const auto& failure : failures) {
       if (failure.operation == operation && (failure.path.empty() || failure.path == key)) {
         return failure.error;
@@ -48,7 +40,7 @@ struct FakeRegistry::State {
   RegistryNode* Find(const std::vector<std::string>& parts) {
     RegistryNode* node = &root;
     for (const auto& part : parts) {
-      auto it = node->children.find(Lower(part));
+      auto it = node->children.find(AsciiLower(part));
       if (it == node->children.end()) return nullptr;
       node = &it->second;
     }
@@ -72,7 +64,7 @@ class FakeRegistryKey final : public RegistryKey {
     if (auto failure = state_->Enter("GetValue", path_, name)) return *failure;
     auto node = Lookup();
     if (!node) return node.error();
-    auto it = (*node)->values.find(Lower(name));
+    auto it = (*node)->values.find(AsciiLower(name));
     if (it == (*node)->values.end())
       return NotFound("registry value not found: " + path_ + "\\" + name);
     return it->second.second;
@@ -109,7 +101,7 @@ class FakeRegistryKey final : public RegistryKey {
     if (auto failure = state_->Enter("DeleteValue", path_, name)) return *failure;
     auto node = Lookup();
     if (!node) return node.error();
-    if ((*node)->values.erase(Lower(name)) == 0) {
+    if ((*node)->values.erase(AsciiLower(name)) == 0) {
       return NotFound("registry value not found: " + path_ + "\\" + name);
     }
     return Ok();
@@ -154,7 +146,7 @@ class FakeRegistryKey final : public RegistryKey {
     if (auto failure = state_->Enter(operation, path_, name)) return *failure;
     auto node = Lookup();
     if (!node) return node.error();
-    auto& entry = (*node)->values[Lower(name)];
+    auto& entry = (*node)->values[AsciiLower(name)];
     if (entry.first.empty()) entry.first = name;  // an existing value keeps its spelling
     entry.second = value;
     return Ok();
@@ -183,7 +175,7 @@ Result<std::unique_ptr<RegistryKey>> FakeRegistry::CreateKey(const std::string& 
   if (auto failure = state_->Enter("CreateKey", path)) return *failure;
   RegistryNode* node = &state_->root;
   for (const auto& part : SplitKeyPath(path)) {
-    auto& child = node->children[Lower(part)];
+    auto& child = node->children[AsciiLower(part)];
     if (child.name.empty()) child.name = part;
     node = &child;
   }
@@ -195,7 +187,7 @@ Status FakeRegistry::DeleteTree(const std::string& path) {
   if (auto failure = state_->Enter("DeleteTree", path)) return *failure;
   auto parts = SplitKeyPath(path);
   if (parts.empty()) return MakeError("refusing to delete the registry root");
-  const std::string last = Lower(parts.back());
+  const std::string last = AsciiLower(parts.back());
   parts.pop_back();
   RegistryNode* parent = state_->Find(parts);
   if (parent == nullptr || parent->children.erase(last) == 0) {
@@ -207,7 +199,7 @@ Status FakeRegistry::DeleteTree(const std::string& path) {
 void FakeRegistry::FailOperation(const std::string& operation, const std::string& path,
                                  Error error) {
   std::lock_guard lock(state_->mutex);
-  state_->failures.push_back({operation, Lower(path), std::move(error)});
+  state_->failures.push_back({operation, AsciiLower(path), std::move(error)});
 }
 
 void FakeRegistry::ClearFailures() {
@@ -225,7 +217,7 @@ std::optional<RegistryValue> FakeRegistry::Value(const std::string& path,
   std::lock_guard lock(state_->mutex);
   const RegistryNode* node = state_->Find(SplitKeyPath(path));
   if (node == nullptr) return std::nullopt;
-  auto it = node->values.find(Lower(name));
+  auto it = node->values.find(AsciiLower(name));
   if (it == node->values.end()) return std::nullopt;
   return it->second.second;
 }

@@ -19,19 +19,13 @@
 
 #include "platform/output_lines.h"
 #include "platform/posix/posix_backends.h"
+#include "platform/strings.h"
 
 extern char** environ;
 
 namespace brim::platform::posix {
 
 namespace {
-
-std::string ToLower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 Error ErrnoError(const std::string& what, int err) {
   return MakeError(what + ": " + std::generic_category().message(err),
@@ -94,7 +88,7 @@ std::optional<std::string> SearchPath(const std::string& name) {
     folders.push_back(std::move(folder));
   }
   std::vector<std::string> names{name};
-  if (name.size() > 4 && ToLower(name).ends_with(".exe")) {
+  if (name.size() > 4 && AsciiLower(name).ends_with(".exe")) {
     names.push_back(name.substr(0, name.size() - 4));
   }
   for (const auto& folder : folders) {
@@ -355,9 +349,9 @@ Result<std::vector<std::string>> ResolveCommand(const Command& command) {
     program = program.substr(slash + 1);
   }
   if (program.empty()) return MakeError("no program given", kNotFound);
-  const std::string lower = ToLower(program);
+  const std::string lower = AsciiLower(program);
   if ((lower == "cmd" || lower == "cmd.exe") && !command.args.empty() &&
-      ToLower(command.args[0]) == "/c") {
+      AsciiLower(command.args[0]) == "/c") {
     // cmd reads the rest of its command line as one script.
     std::string script;
     for (size_t i = 1; i < command.args.size(); ++i) {

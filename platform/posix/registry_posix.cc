@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "platform/posix/posix_backends.h"
+#include "platform/strings.h"
 
 namespace brim::platform::posix {
 
@@ -25,16 +26,15 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool EqualNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return Lower(x) == Lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return AsciiLower(x) == AsciiLower(y);
+         });
 }
 
 bool LessNoCase(const std::string& a, const std::string& b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                      [](char x, char y) { return Lower(x) < Lower(y); });
+                                      [](char x, char y) { return AsciiLower(x) < AsciiLower(y); });
 }
 
 // Writes a name so it stays one harmless file name (see posix_backends.h).
@@ -57,7 +57,7 @@ std::string EncodeName(const std::string& name, bool escape_leading) {
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  c = Lower(c);
+  c = AsciiLower(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
@@ -349,7 +349,7 @@ std::string MachineGuidFrom(const std::string& machine_id_file) {
   if (in && std::getline(in, line)) {
     for (char c : line) {
       if (HexValue(c) >= 0) {
-        hex.push_back(Lower(c));
+        hex.push_back(AsciiLower(c));
       } else if (!std::isspace(static_cast<unsigned char>(c))) {
         hex.clear();
         break;

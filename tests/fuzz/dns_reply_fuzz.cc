@@ -9,6 +9,7 @@
 
 #include "daemon/service/common/utils/dns_lookup.h"
 #include "daemon/service/dns/message.h"
+#include "platform/strings.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
@@ -23,11 +24,6 @@ uint16_t Word(std::span<const uint8_t> bytes, size_t at) {
   return static_cast<uint16_t>((bytes[at] << 8) | bytes[at + 1]);
 }
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 void CheckAccepted(std::span<const uint8_t> reply, uint16_t id, const Question& asked) {
   if (!brim::dns::AnswersQuestion(reply, id, asked)) return;
   Check(reply.size() >= 12 && reply.size() <= brim::dns::kMessageSize);
@@ -40,7 +36,7 @@ void CheckAccepted(std::span<const uint8_t> reply, uint16_t id, const Question& 
   }
   const Question& first = parsed->questions.front();
   Check(first.type == asked.type && first.klass == asked.klass);
-  Check(Lower(first.name) == Lower(asked.name));
+  Check(brim::platform::AsciiLower(first.name) == brim::platform::AsciiLower(asked.name));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "daemon/protocol/client/client.grpc.pb.h"
 #include "platform/calendar_time.h"
+#include "platform/strings.h"
 #include "tools/brimctl/args.h"
 #include "tools/brimctl/command.h"
 #include "tools/brimctl/health.h"
@@ -273,11 +274,7 @@ bool ReadTokenFile(const std::string& path, std::string& token, std::string& ref
 
 // Host names compare without regard to letter case; addresses as written.
 bool SameGateway(const std::string& host, int port, const HostPort& wanted) {
-  return port == wanted.port && std::equal(host.begin(), host.end(), wanted.host.begin(),
-                                           wanted.host.end(), [](char a, char b) {
-                                             return std::tolower(static_cast<unsigned char>(a)) ==
-                                                    std::tolower(static_cast<unsigned char>(b));
-                                           });
+  return port == wanted.port && platform::EqualsIgnoreCase(host, wanted.host);
 }
 
 bool CheckUp(const std::vector<std::string>& args) {

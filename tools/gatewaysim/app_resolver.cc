@@ -12,24 +12,17 @@
 #include <system_error>
 
 #include "daemon/service/dns/message.h"
+#include "platform/strings.h"
 
 namespace brim::gatewaysim {
 
-namespace {
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 bool MatchesAppName(const std::vector<std::string>& names, std::string name) {
-  name = Lower(std::move(name));
+  name = platform::AsciiLower(std::move(name));
   if (!name.empty() && name.back() == '.') name.pop_back();
   for (const auto& entry : names) {
-    const std::string pattern = Lower(entry);
+    const std::string pattern = platform::AsciiLower(entry);
     if (pattern.starts_with("*.")) {
       const std::string suffix = pattern.substr(1);  // ".corp.example"
       if (name.size() > suffix.size() && name.ends_with(suffix)) return true;

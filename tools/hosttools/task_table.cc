@@ -1,4 +1,5 @@
 #include "tools/hosttools/task_table.h"
+#include "platform/strings.h"
 
 #include <algorithm>
 #include <charconv>
@@ -8,13 +9,6 @@ namespace brim::hosttools {
 
 namespace {
 
-std::string Lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 std::string BaseName(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -23,7 +17,7 @@ std::string BaseName(const std::string& path) {
 // "/NH" and "-nh" are the same switch.
 std::optional<std::string> SwitchName(const std::string& arg) {
   if (arg.size() < 2 || (arg[0] != '/' && arg[0] != '-')) return std::nullopt;
-  return Lower(arg.substr(1));
+  return platform::AsciiLower(arg.substr(1));
 }
 
 std::optional<int> ParsePid(const std::string& text) {
@@ -36,8 +30,8 @@ std::optional<int> ParsePid(const std::string& text) {
 // Windows image-name patterns: a trailing '*' matches any rest.
 bool MatchesImage(const std::string& pattern, const std::string& name) {
   if (!pattern.empty() && pattern.back() == '*') {
-    const std::string prefix = Lower(pattern.substr(0, pattern.size() - 1));
-    return Lower(name).starts_with(prefix);
+    const std::string prefix = platform::AsciiLower(pattern.substr(0, pattern.size() - 1));
+    return platform::AsciiLower(name).starts_with(prefix);
   }
   return SameImageName(pattern, name);
 }
@@ -85,7 +79,9 @@ std::string ImageName(const std::string& comm, const std::string& exe_path,
   return comm;
 }
 
-bool SameImageName(const std::string& a, const std::string& b) { return Lower(a) == Lower(b); }
+bool SameImageName(const std::string& a, const std::string& b) {
+  return platform::AsciiLower(a) == platform::AsciiLower(b);
+}
 
 Result<TasklistRequest> ParseTasklistArgs(const std::vector<std::string>& args) {
   TasklistRequest request;
@@ -96,7 +92,7 @@ Result<TasklistRequest> ParseTasklistArgs(const std::vector<std::string>& args) 
     if (*name == "nh") {
       request.no_header = true;
     } else if (*name == "fo" && has_value) {
-      const std::string format = Lower(args[++i]);
+      const std::string format = platform::AsciiLower(args[++i]);
       if (format == "table") {
         request.format = TasklistRequest::Format::kTable;
       } else if (format == "csv") {
@@ -109,8 +105,8 @@ Result<TasklistRequest> ParseTasklistArgs(const std::vector<std::string>& args) 
       std::string key, op, value;
       words >> key >> op;
       std::getline(words >> std::ws, value);
-      key = Lower(key);
-      op = Lower(op);
+      key = platform::AsciiLower(key);
+      op = platform::AsciiLower(op);
       TasklistRequest::Filter filter;
       filter.by_pid = key == "pid";
       filter.equal = op == "eq";

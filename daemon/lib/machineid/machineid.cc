@@ -17,6 +17,7 @@
 #include "daemon/service/common/utils/utils.h"
 #include "daemon/service/state/state.h"
 #include "platform/host.h"
+#include "platform/strings.h"
 
 namespace brim::machineid {
 namespace {
@@ -30,21 +31,6 @@ std::string Hex(const unsigned char* data, size_t size) {
     out.push_back(kDigits[data[i] & 0x0f]);
   }
   return out;
-}
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view Trim(std::string_view text) {
-  const auto* ws = " \t\r\n\v\f";
-  auto first = text.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(ws);
-  return text.substr(first, last - first + 1);
 }
 
 Error Fail(std::string message) { return utils::ThrowError(std::move(message)); }
@@ -101,7 +87,7 @@ std::string NormaliseProductName(std::string name, std::string_view build_number
                                  std::string_view csd_version) {
   if (auto pos = name.find("Windows 10"); pos != std::string::npos) {
     int build = 0;
-    auto trimmed = Trim(build_number);
+    auto trimmed = platform::Trim(build_number);
     auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), build);
     if (ec == std::errc() && end == trimmed.data() + trimmed.size() && build >= 22000) {
       name.replace(pos, 10, "Windows 11");
@@ -132,9 +118,10 @@ bool MatchOperatingSystemWith(std::string_view pattern, std::string_view os_vers
     if (pos == std::string_view::npos) break;
     start = pos + 1;
   }
-  if (parts.size() != 3 || Lower(parts[0]) != "windows") return false;
-  if (parts[1] != "*" && Lower(parts[1]) != Lower(os_version)) return false;
-  if (parts[2] != "*" && Lower(parts[2]) != Lower(arch)) return false;
+  if (parts.size() != 3 || platform::AsciiLower(parts[0]) != "windows") return false;
+  if (parts[1] != "*" && platform::AsciiLower(parts[1]) != platform::AsciiLower(os_version))
+    return false;
+  if (parts[2] != "*" && platform::AsciiLower(parts[2]) != platform::AsciiLower(arch)) return false;
   return true;
 }
 
@@ -204,7 +191,7 @@ Result<std::string> ParseWmicSystemDrive(std::string_view output) {
     start = pos + 1;
   }
   if (lines.size() < 2) return Fail("Failed to get system drive");
-  return std::string(Trim(lines[1]));
+  return std::string(platform::Trim(lines[1]));
 }
 
 Result<std::string> ID() {
@@ -298,7 +285,7 @@ HostInfo GetHostInfoes() {
   auto version = RegistryText(kCurrentVersionKey, "CurrentVersion");
   auto build = RegistryText(kCurrentVersionKey, "CurrentBuildNumber");
   info.platform_version = build.empty() ? version : version + " Build " + build;
-  info.host_id = Lower(RegistryText(kCryptographyKey, "MachineGuid"));
+  info.host_id = platform::AsciiLower(RegistryText(kCryptographyKey, "MachineGuid"));
   return info;
 }
 
@@ -314,7 +301,7 @@ model::DeviceInfo GetDeviceInfo() {
   } else {
     logger::Warn("CPU load cannot be measured: ", load.message());
   }
-  if (auto model = device->CpuModel()) info.CpuInfo = std::string(Trim(*model));
+  if (auto model = device->CpuModel()) info.CpuInfo = std::string(platform::Trim(*model));
   if (auto memory = device->Memory(); memory && memory->total_bytes > 0) {
     info.MemUsage = FormatPercent(MemoryUsedPercent(memory->total_bytes, memory->available_bytes));
   }

@@ -12,6 +12,7 @@
 #include "daemon/service/wintun/adapter.h"
 #include "platform/files.h"
 #include "platform/host.h"
+#include "platform/strings.h"
 
 namespace brim::client {
 
@@ -45,10 +46,8 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
 
 std::string WithoutExe(std::string_view image_name) {
   std::string name(image_name);
-  if (name.size() > 4) {
-    std::string tail = name.substr(name.size() - 4);
-    for (char& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (tail == ".exe") name.resize(name.size() - 4);
+  if (name.size() > 4 && platform::EqualsIgnoreCase(name.substr(name.size() - 4), ".exe")) {
+    name.resize(name.size() - 4);
   }
   return name;
 }

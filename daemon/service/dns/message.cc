@@ -12,6 +12,7 @@
 
 // ldns redefines `bool` in C++; it must come after every other header.
 #include "platform/ldns.h"
+#include "platform/strings.h"
 
 namespace brim::dns {
 namespace {
@@ -80,12 +81,6 @@ std::string Text(const ldns_rdf* rdf) {
   std::string out = text == nullptr ? std::string() : std::string(text);
   free(text);  // NOLINT(cppcoreguidelines-no-malloc): allocated by ldns
   return out;
-}
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 // The wire form of `pkt` with `opcode` written into its header: ldns keeps the opcode as an
@@ -180,7 +175,7 @@ bool AnswersQuestion(std::span<const uint8_t> reply, uint16_t id, const Question
   const ldns_rr* first = message->questions.front().get();
   return static_cast<uint16_t>(ldns_rr_get_type(first)) == question.type &&
          static_cast<uint16_t>(ldns_rr_get_class(first)) == question.klass &&
-         Lower(Text(ldns_rr_owner(first))) == Lower(question.name);
+         platform::AsciiLower(Text(ldns_rr_owner(first))) == platform::AsciiLower(question.name);
 }
 
 std::string FormatQuestions(const std::vector<Question>& questions) {

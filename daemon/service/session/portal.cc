@@ -19,6 +19,7 @@
 #include "daemon/service/common/utils/utils.h"
 #include "daemon/service/session/jwt.h"
 #include "daemon/service/state/state.h"
+#include "platform/strings.h"
 
 namespace brim::session {
 
@@ -29,12 +30,7 @@ using Json = nlohmann::ordered_json;  // keeps the reply's key order: the last m
 constexpr std::string_view kRefreshError = "[scheduler]: Refresh user token error! ";
 
 bool KeyMatches(std::string_view key, std::string_view field) {
-  if (key.size() != field.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(key[i]) != lower(field[i])) return false;
-  }
-  return true;
+  return platform::EqualsIgnoreCase(key, field);
 }
 
 void ReadInt(const Json& value, int64_t& out) {

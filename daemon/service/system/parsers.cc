@@ -8,19 +8,13 @@
 
 #include "daemon/service/common/utils/json_depth.h"
 #include "daemon/service/system/system.h"
+#include "platform/strings.h"
 
 namespace brim::system {
 
 namespace {
 
 constexpr std::string_view kBlanks = " \t\r\n\v\f";
-
-std::string_view Trim(std::string_view text) {
-  const size_t start = text.find_first_not_of(kBlanks);
-  if (start == std::string_view::npos) return {};
-  const size_t end = text.find_last_not_of(kBlanks);
-  return text.substr(start, end - start + 1);
-}
 
 std::optional<uint64_t> ParseDecimal(std::string_view text) {
   if (text.empty()) return std::nullopt;
@@ -31,13 +25,6 @@ std::optional<uint64_t> ParseDecimal(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
-}
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 // Calls `visit` for each line (split at LF; the CR of a CRLF stays, blanks take care of it).
@@ -88,7 +75,7 @@ bool ValidPort(std::string_view port) {
 
 // "[scheme://][user[:password]@]host[:port][/...]"; nullopt when it is none of that.
 std::optional<ProxyUrl> ParseProxyUrl(std::string_view text, std::string_view default_scheme) {
-  text = Trim(text);
+  text = platform::Trim(text);
   ProxyUrl url;
   if (const size_t sep = text.find("://"); sep != std::string_view::npos) {
     const std::string_view scheme = text.substr(0, sep);
@@ -100,7 +87,7 @@ std::optional<ProxyUrl> ParseProxyUrl(std::string_view text, std::string_view de
         return std::nullopt;
       }
     }
-    url.scheme = Lower(scheme);
+    url.scheme = platform::AsciiLower(scheme);
     text.remove_prefix(sep + 3);
   } else {
     url.scheme = std::string(default_scheme);
@@ -150,7 +137,7 @@ std::optional<ProxyUrl> ParseProxyUrl(std::string_view text, std::string_view de
 std::pair<std::string, std::string> TargetHostPort(std::string_view url) {
   auto parsed = ParseProxyUrl(url, "http");
   if (!parsed) return {};
-  std::string host = Lower(parsed->host);
+  std::string host = platform::AsciiLower(parsed->host);
   if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
   return {host, parsed->port};
 }
@@ -194,7 +181,7 @@ std::vector<Route> ParseRoutePrint(std::string_view text) {
 
 Result<std::vector<nicStats>> ParseNicStats(std::string_view text) {
   std::string json_text(text);
-  const std::string_view trimmed = Trim(text);
+  const std::string_view trimmed = platform::Trim(text);
   // A single adapter comes as one object rather than a list of one.
   if (!trimmed.empty() && trimmed.front() == '{') json_text = "[" + json_text + "]";
   if (utils::JsonNestingDepth(json_text) > utils::kMaxJsonNesting) {
@@ -231,7 +218,7 @@ Result<std::vector<nicStats>> ParseNicStats(std::string_view text) {
 uint64_t SumWmicCounters(std::string_view text) {
   uint64_t sum = 0;
   ForEachLine(text, [&sum](std::string_view line) {
-    auto value = ParseDecimal(Trim(line));
+    auto value = ParseDecimal(platform::Trim(line));
     if (!value) return;
     sum = *value > std::numeric_limits<uint64_t>::max() - sum ? std::numeric_limits<uint64_t>::max()
                                                               : sum + *value;
@@ -296,7 +283,7 @@ bool BypassedByNoProxy(std::string_view no_proxy, std::string_view url) {
   if (host.empty()) return false;
   while (!no_proxy.empty()) {
     const size_t comma = no_proxy.find(',');
-    std::string entry = Lower(Trim(no_proxy.substr(0, comma)));
+    std::string entry = platform::AsciiLower(platform::Trim(no_proxy.substr(0, comma)));
     no_proxy = comma == std::string_view::npos ? std::string_view() : no_proxy.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;

@@ -16,6 +16,7 @@
 #include "daemon/service/state/state.h"
 #include "daemon/service/tunnel/netsh.h"
 #include "platform/host.h"
+#include "platform/strings.h"
 
 namespace brim::tunnel {
 
@@ -143,12 +144,7 @@ std::string NrptRuleKeyPath(std::string_view rule_name) {
 
 bool IsOurRuleKey(std::string_view key_name) {
   // Registry key names are compared without regard to case: BRIM_NRPTx is ours too.
-  auto same = [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) ==
-           std::tolower(static_cast<unsigned char>(b));
-  };
-  return key_name.size() >= kNrptKeyPrefix.size() &&
-         std::equal(kNrptKeyPrefix.begin(), kNrptKeyPrefix.end(), key_name.begin(), same);
+  return platform::StartsWithIgnoreCase(key_name, kNrptKeyPrefix);
 }
 
 std::string FormatInterfaceDnsMap(const std::map<std::string, model::NetInterfaceDNSInfo>& map) {

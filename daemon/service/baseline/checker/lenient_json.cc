@@ -4,18 +4,12 @@
 #include <string>
 
 #include "daemon/service/common/utils/json_depth.h"
+#include "platform/strings.h"
 
 namespace brim::baseline::lenient {
 
 bool Reader::EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+  return platform::EqualsIgnoreCase(a, b);
 }
 
 void Reader::Text(const nlohmann::json& object, std::string_view name, std::string& field) {

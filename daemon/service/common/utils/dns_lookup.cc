@@ -19,17 +19,12 @@
 
 // ldns redefines `bool` in C++; it must come after every other header.
 #include "platform/ldns.h"
+#include "platform/strings.h"
 
 namespace brim::utils {
 namespace {
 
 constexpr size_t kMessageSize = 4096;
-
-std::string ToLower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 bool ParsesAsIp(const std::string& text) {
   asio::error_code ec;
@@ -266,8 +261,8 @@ Result<std::vector<platform::NetAdapter>> adapterAddresses() {
   for (auto& adapter : all.value()) {
     // A loopback adapter's name need not say so ("lo" on Linux); the flag does everywhere.
     if (!adapter.up || adapter.loopback) continue;
-    std::string name = ToLower(adapter.name);
-    std::string description = ToLower(adapter.description);
+    std::string name = platform::AsciiLower(adapter.name);
+    std::string description = platform::AsciiLower(adapter.description);
     if (name.find("loopback") != std::string::npos || name.find("tarnwick") != std::string::npos) {
       continue;
     }

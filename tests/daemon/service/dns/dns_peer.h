@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/strings.h"
+
 namespace brim::dnstest {
 
 using Bytes = std::vector<uint8_t>;
@@ -122,7 +124,7 @@ inline std::optional<ReadReply> ReadMessage(const Bytes& in) {
       while (p < in.size() && in[p] != 0) {
         if (!r.qname.empty()) r.qname += '.';
         for (size_t k = 1; k <= in[p] && p + k < in.size(); ++k) {
-          r.qname += static_cast<char>(std::tolower(in[p + k]));
+          r.qname += platform::AsciiLower(static_cast<char>(in[p + k]));
         }
         p += 1 + in[p];
       }
