@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/posix/posix_backends.h"
+#include "platform/strings.h"
 
 namespace brim::platform::posix {
 
@@ -38,12 +39,7 @@ Result<CpuTimes> ReadCpuTimes(const std::string& path) {
   return MakeError("no cpu line in " + path);
 }
 
-std::string Trim(const std::string& text) {
-  const size_t begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string::npos) return {};
-  const size_t end = text.find_last_not_of(" \t\r\n");
-  return text.substr(begin, end - begin + 1);
-}
+std::string Trim(const std::string& text) { return std::string(platform::Trim(text, " \t\r\n")); }
 
 }  // namespace
 

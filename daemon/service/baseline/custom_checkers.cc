@@ -8,6 +8,7 @@
 #include "daemon/service/baseline/checker/checker.h"
 #include "daemon/service/baseline/engine.h"
 #include "daemon/service/baseline/rule_store.h"
+#include "platform/strings.h"
 
 namespace brim::baseline {
 namespace {
@@ -33,12 +34,7 @@ std::string itemJson(const model::Item& item) {
 }
 
 std::string joinTokens(const std::vector<std::string>& tokens) {
-  std::string s;
-  for (size_t i = 0; i < tokens.size(); ++i) {
-    if (i > 0) s += " ";
-    s += tokens[i];
-  }
-  return s;
+  return platform::Join(tokens, " ");
 }
 
 }  // namespace

@@ -13,17 +13,13 @@
 #include "daemon/service/baseline/rule_store.h"
 #include "daemon/service/common/utils/encoding.h"
 #include "platform/host.h"
+#include "platform/strings.h"
 
 namespace brim::baseline {
 namespace {
 
 std::string joinTokens(const std::vector<std::string>& tokens) {
-  std::string s;
-  for (size_t i = 0; i < tokens.size(); ++i) {
-    if (i > 0) s += " ";
-    s += tokens[i];
-  }
-  return s;
+  return platform::Join(tokens, " ");
 }
 
 bool anyTokenMatches(const std::vector<std::string>& tokens, const DeviceMatch& matches) {
@@ -41,12 +37,7 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
   }
 }
 
-std::string trimLineFeeds(const std::string& s) {
-  size_t b = s.find_first_not_of('\n');
-  if (b == std::string::npos) return std::string();
-  size_t e = s.find_last_not_of('\n');
-  return s.substr(b, e - b + 1);
-}
+std::string trimLineFeeds(const std::string& s) { return std::string(platform::Trim(s, "\n")); }
 
 std::string decodeToolText(const std::string& bytes) {
   if (platform::Current().process->OutputEncoding() != platform::TextEncoding::kGb18030) {

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "daemon/logger/logger.h"
+#include "platform/strings.h"
 
 namespace brim::baseline {
 namespace {
@@ -22,15 +23,7 @@ bool wellFormedNumber(std::string_view s) {
   size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
   std::string_view rest = s.substr(i);
-  auto lower_equals = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t k = 0; k < a.size(); ++k) {
-      char c = a[k];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != b[k]) return false;
-    }
-    return true;
-  };
+  const auto lower_equals = platform::EqualsIgnoreCase;
   if (lower_equals(rest, "inf") || lower_equals(rest, "infinity") || lower_equals(rest, "nan")) {
     return true;
   }
@@ -95,15 +88,9 @@ bool ordered(const std::string& output, const std::string& value, Order order, c
   return compare(pair->output, pair->value, order);
 }
 
+// Blanks first, then line feeds: " \n x\n " keeps its inner blanks.
 std::string trimEqual(const std::string& s) {
-  size_t b = s.find_first_not_of(' ');
-  if (b == std::string::npos) return std::string();
-  size_t e = s.find_last_not_of(' ');
-  std::string t = s.substr(b, e - b + 1);
-  b = t.find_first_not_of('\n');
-  if (b == std::string::npos) return std::string();
-  e = t.find_last_not_of('\n');
-  return t.substr(b, e - b + 1);
+  return std::string(platform::Trim(platform::Trim(s, " "), "\n"));
 }
 
 // Rules use a handful of patterns again and again: keep them compiled. Bounded, so values

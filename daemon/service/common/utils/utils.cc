@@ -13,6 +13,7 @@
 #include "daemon/service/state/state.h"
 #include "platform/files.h"
 #include "platform/host.h"
+#include "platform/strings.h"
 
 namespace brim::utils {
 
@@ -144,12 +145,7 @@ void KillProcess(std::string_view image_name) {
 }
 
 std::string JoinBracketed(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += items[i];
-  }
-  return out + "]";
+  return "[" + platform::Join(items, " ") + "]";
 }
 
 std::string EnvOr(const char* name, std::string fallback) {
