@@ -49,12 +49,6 @@ bool IsIp(const std::string& text) {
   return !ec;
 }
 
-std::string JoinStrings(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? " " : "") + items[i];
-  return out + "]";
-}
-
 std::string FormatRemotes(const std::vector<model::Remote>& remotes) {
   std::string out = "[";
   for (size_t i = 0; i < remotes.size(); ++i) {
@@ -72,18 +66,11 @@ std::string FormatRoutes(const std::vector<model::Route>& routes) {
   return out + "]";
 }
 
-::protocol::BaseCommand NewCommand(::protocol::Commands command,
-                                   const google::protobuf::Message& payload) {
-  auto header = commandHeader(state::UserToken.Value(), 0);
-  ::protocol::BaseCommand cmd;
-  cmd.set_command(command);
-  cmd.set_token(header.token);
-  cmd.set_reqno(header.req_no);
-  cmd.set_clienttype(header.client_type);
-  cmd.set_browerversion(header.browser_version);
-  cmd.set_useragent(header.user_agent);
-  cmd.mutable_data()->PackFrom(payload);
-  return cmd;
+// One notification unit under the user's token; a payload that cannot be packed is an error.
+Result<std::string> NewCommand(::protocol::Commands command,
+                               const google::protobuf::Message& payload) {
+  return management::BuildUnit(::protocol::Notify, 0, command, payload,
+                               commandHeader(state::UserToken.Value(), 0));
 }
 
 ::protocol::AuthToken BuildAuthToken() {
@@ -192,7 +179,7 @@ void updateBaselinePolicy(const ::protocol::AuthTokenResp& resp, const MessageHo
       std::vector<std::string> os(item.os().begin(), item.os().end());
       if (!matched) {
         logger::Warn("[token resp]: baseline item operating system not matched, ignored -> " +
-                     JoinStrings(os));
+                     utils::JoinBracketed(os));
         continue;
       }
       logger::Warn("[token resp]: baseline item name: [" + logger::EscapeOutside(item.name()) +
@@ -286,39 +273,33 @@ void handleBrowserPolicyUpdate(const ::protocol::BaseCommand& command) {
 
 namespace {
 
-// Builds the frame body and hands it to `send`.
+// Hands the built frame body to `send`; a body that could not be built is logged and returned.
 template <typename Send>
-Status buildAndSend(::protocol::Action action, const ::protocol::BaseCommand& command,
-                    Send&& send) {
-  auto bytes = management::BuildEnvelope(action, 0, command);
+Status sendBuilt(const Result<std::string>& bytes, Send&& send) {
   if (!bytes.ok()) return utils::ThrowError("[send mgm msg]: " + bytes.message());
   return send(*bytes);
 }
 
-// The same under the send lock.
-template <typename Send>
-Status sendEnvelope(::protocol::Action action, const ::protocol::BaseCommand& command,
-                    Send&& send) {
+// The same under the send lock, written to the channel.
+Status sendUnit(const Result<std::string>& bytes) {
   std::lock_guard lock(send_mutex);
-  return buildAndSend(action, command, std::forward<Send>(send));
+  return sendBuilt(bytes, [](std::string_view body) { return writeTcpMessage(body); });
 }
 
 }  // namespace
 
 Status sendMsgToMgmChannel(::protocol::Action action, const ::protocol::BaseCommand& command) {
-  return sendEnvelope(action, command, [](std::string_view body) { return writeTcpMessage(body); });
+  return sendUnit(management::BuildEnvelope(action, 0, command));
 }
 
 Status SetUserToken() {
   logger::Info("[set user token]: send user token to mgm channel");
-  return sendMsgToMgmChannel(::protocol::Notify,
-                             NewCommand(::protocol::AUTH_TOKEN, BuildAuthToken()));
+  return sendUnit(NewCommand(::protocol::AUTH_TOKEN, BuildAuthToken()));
 }
 
 Status NotifyMgmReconnected() {
   logger::Info("[notify mgm channel reconnected]: re-send user token to mgm channel");
-  return sendMsgToMgmChannel(::protocol::Notify,
-                             NewCommand(::protocol::RECONNECT_NOTIFY, BuildAuthToken()));
+  return sendUnit(NewCommand(::protocol::RECONNECT_NOTIFY, BuildAuthToken()));
 }
 
 Status ReportBaselineCheckResult() {
@@ -340,8 +321,7 @@ Status ReportBaselineCheckResult() {
   }
   result.set_pass(pass);
   logger::Info("[report baseline]: report baseline result to mgm server, result is: ", pass);
-  return sendMsgToMgmChannel(::protocol::Notify,
-                             NewCommand(::protocol::BASE_LINE_CHECK_RESULT, result));
+  return sendUnit(NewCommand(::protocol::BASE_LINE_CHECK_RESULT, result));
 }
 
 Status ReportBrowserLog(int32_t type, const std::string& message) {
@@ -350,7 +330,7 @@ Status ReportBrowserLog(int32_t type, const std::string& message) {
                             : ::protocol::LogReportMsg::BROWSER_ACCESS_LOG);
   report.set_datamessage(message);
   logger::Info("[report baseline]: report browser log result to mgm server");
-  return sendMsgToMgmChannel(::protocol::Notify, NewCommand(::protocol::LOG_REPORT, report));
+  return sendUnit(NewCommand(::protocol::LOG_REPORT, report));
 }
 
 Status NotifyUserLogout() {
@@ -360,8 +340,8 @@ Status NotifyUserLogout() {
   // Queued, not awaited: the logout's clean-up must not wait on a gateway that stopped reading,
   // nor on the send lock that a sender whose frame is stuck there holds. The connection's queue
   // writes frames whole, one after the other, so the notice never interleaves with another.
-  return buildAndSend(::protocol::Notify, NewCommand(::protocol::INTERRUPT_USER, kick),
-                      [](std::string_view body) { return postTcpMessage(body); });
+  return sendBuilt(NewCommand(::protocol::INTERRUPT_USER, kick),
+                   [](std::string_view body) { return postTcpMessage(body); });
 }
 
 AppsParse parseApps(const std::string& apps) {
