@@ -24,9 +24,9 @@ struct DeviceInfo {
 };
 
 struct Remote {
-  std::string Host;
+  std::string Host{};
   int64_t Port = 0;
-  std::string Proto;
+  std::string Proto{};
   bool operator==(const Remote&) const = default;
 };
 
@@ -38,35 +38,35 @@ struct Route {
 
 // One baseline check the gateway asked for (JSON names in comments).
 struct Item {
-  std::string Description;         // "description"
-  std::string Name;                // "name"
-  std::string Group;               // "group"
-  std::string Subgroup;            // "subgroup"
-  std::string RuleId;              // "rule"
-  bool Result = false;             // "result"
-  std::vector<std::string> Param;  // "param"
-  std::vector<std::string> Os;     // "os"
-  int64_t Repair = 0;              // "repair"
-  std::string RepairLink;          // "repair_link"
+  std::string Description{};         // "description"
+  std::string Name{};                // "name"
+  std::string Group{};               // "group"
+  std::string Subgroup{};            // "subgroup"
+  std::string RuleId{};              // "rule"
+  bool Result = false;               // "result"
+  std::vector<std::string> Param{};  // "param"
+  std::vector<std::string> Os{};     // "os"
+  int64_t Repair = 0;                // "repair"
+  std::string RepairLink{};          // "repair_link"
   bool operator==(const Item&) const = default;
 };
 
 // OpenVPN settings from which the tunnel configuration file is generated.
 struct Ovpn {
-  std::string Proto;
-  std::string ResolvRetry;
-  std::string EnvId;
-  std::string EnvName;
-  std::string Dev;
-  std::string DevType;
-  std::vector<Remote> Remotes;
-  std::vector<Route> Routes;
+  std::string Proto{};
+  std::string ResolvRetry{};
+  std::string EnvId{};
+  std::string EnvName{};
+  std::string Dev{};
+  std::string DevType{};
+  std::vector<Remote> Remotes{};
+  std::vector<Route> Routes{};
   bool RemoteRandom = false;
   bool NoBind = false;
   bool PersistTun = false;
   bool PersistKey = false;
-  std::string Cipher;
-  std::string Auth;
+  std::string Cipher{};
+  std::string Auth{};
   int64_t Verb = 0;
   int64_t Mute = 0;
   bool PushPeerInfo = false;
@@ -75,20 +75,20 @@ struct Ovpn {
   int64_t HandWindow = 0;
   int64_t ServerPollTimeout = 0;
   int64_t RenegSec = 0;
-  std::string RedirectGateway;
+  std::string RedirectGateway{};
   int64_t SndBuf = 0;
   int64_t RcvBuf = 0;
-  std::string RemoteCertTls;
-  std::string Compress;
-  std::string CompLzo;
+  std::string RemoteCertTls{};
+  std::string Compress{};
+  std::string CompLzo{};
   bool BlockOutsideDns = false;
   bool AuthUserPass = false;
   int64_t KeyDirection = 0;
-  std::string CaCert;
-  std::string TlsAuth;
-  std::string TlsCrypt;
-  std::string Cert;
-  std::string Key;
+  std::string CaCert{};
+  std::string TlsAuth{};
+  std::string TlsCrypt{};
+  std::string Cert{};
+  std::string Key{};
   bool DisableGateway = false;
   bool operator==(const Ovpn&) const = default;
 };

@@ -163,7 +163,7 @@ struct NetworkFiles {
   std::string sys_class_net = "/sys/class/net";
   std::string resolv_conf = "/etc/resolv.conf";
   std::string proc_net_route = "/proc/net/route";
-  std::string adapter_map;  // empty: "<host root>/adapters"
+  std::string adapter_map{};  // empty: "<host root>/adapters"
 };
 
 class PosixNetworkInfo final : public NetworkInfo {

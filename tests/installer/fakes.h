@@ -14,9 +14,9 @@ namespace brim::installer::testing {
 
 struct Answer {
   int exit_code = 0;
-  std::string out;
-  std::string err;
-  std::string start_error;  // non-empty: the program could not be started
+  std::string out{};
+  std::string err{};
+  std::string start_error{};  // non-empty: the program could not be started
 };
 
 class RecordingRunner : public platform::ProcessRunner {

@@ -10,15 +10,15 @@
 namespace brim::testsupport {
 
 struct BrimcoreSetup {
-  std::string program;  // the brimcore executable
-  std::string dir;      // holds certs/ (the control API's PKI and the CA to trust) and host/
+  std::string program{};  // the brimcore executable
+  std::string dir{};      // holds certs/ (the control API's PKI and the CA to trust) and host/
   int grpc_port = 0;
   int diag_port = 0;
   // BRIM_TIME_SCALE: the system's fixed waits shrunk this many times ("1": as in service).
   std::string time_scale = "100";
   // BRIM_TOOLS_PATH: where scripted stand-ins of the system's tools are found first (none when
   // empty).
-  std::string tools_path;
+  std::string tools_path{};
 };
 
 // Forks and execs brimcore; returns its pid (-1 when the fork failed).

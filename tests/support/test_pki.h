@@ -12,11 +12,11 @@ struct Pem {
 };
 
 struct CertSpec {
-  std::string common_name;
-  std::vector<std::string> dns_names;     // subjectAltName DNS entries
-  std::vector<std::string> ip_addresses;  // subjectAltName IP entries
-  bool server = true;                     // extendedKeyUsage serverAuth
-  bool client = false;                    // extendedKeyUsage clientAuth
+  std::string common_name{};
+  std::vector<std::string> dns_names{};     // subjectAltName DNS entries
+  std::vector<std::string> ip_addresses{};  // subjectAltName IP entries
+  bool server = true;                       // extendedKeyUsage serverAuth
+  bool client = false;                      // extendedKeyUsage clientAuth
 };
 
 // A self-signed CA (EC P-256). Aborts the test process on an OpenSSL failure.

@@ -21,7 +21,7 @@ struct PortalReply {
   std::string body = R"({"code":200,"msg":"ok"})";
   std::chrono::milliseconds delay{0};  // cut short by Stop()
   bool truncate_body = false;          // announce the body's length, send half of it, then hang up
-  std::string location;                // a Location header (redirects)
+  std::string location{};              // a Location header (redirects)
   // Hostile portals: `body` sent chunked over and over until the caller goes away or Stop();
   // or the request read and never answered until Stop().
   bool endless = false;

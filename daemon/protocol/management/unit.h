@@ -19,11 +19,11 @@ namespace brim::management {
 
 // Header values every command carries besides its payload.
 struct CommandHeader {
-  std::string token;
+  std::string token{};
   int64_t req_no = 0;
   ::protocol::ClientType client_type = ::protocol::agentless;
-  std::string browser_version;
-  std::string user_agent;
+  std::string browser_version{};
+  std::string user_agent{};
 };
 
 // Packs `payload` into a BaseCommand, the command into a ProtocolMsg, and serialises it.

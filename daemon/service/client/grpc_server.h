@@ -40,18 +40,18 @@ std::shared_ptr<grpc::ServerCredentials> getGRPCCreds(const std::string& cert_di
 using service::HasTlsPeer;
 
 struct ServerConfig {
-  std::string cert_dir;
+  std::string cert_dir{};
   std::string host = "127.0.0.1";
   int port = 10496;  // 0: any free port (tests)
   // Credentials already built from cert_dir (serveGRPC); null: built here.
-  std::shared_ptr<grpc::ServerCredentials> creds;
+  std::shared_ptr<grpc::ServerCredentials> creds{};
   // Where the services start their tasks; empty: a task group of the server's own.
-  tasks::Spawner spawn;
+  tasks::Spawner spawn{};
   // The owner's stop: handlers doing long work with peers end it when this is requested. Empty
   // (no stop state): the server's own task group's token.
-  std::stop_token stop;
+  std::stop_token stop{};
   // What ClientService's handlers start in other packages (none by default).
-  service::ClientServiceHooks client_hooks;
+  service::ClientServiceHooks client_hooks{};
   // Where calls and server events are recorded for the diagnostics pages; not owned, outlives
   // the server. Null: records of the server's own.
   service::Diagnostics* records = nullptr;

@@ -22,7 +22,7 @@ struct ChannelGiveUpHooks {
 
 // What the channel is given by its owner for the life of its engine.
 struct ChannelEnvironment {
-  ChannelGiveUpHooks give_up;
+  ChannelGiveUpHooks give_up{};
   // The reconnection's waits (3 s pause, 2 s between attempts). Not owned: it must outlive the
   // engine (until ShutdownChannel returns). Null means the real clock.
   timing::Clock* clock = &timing::RealClock();
@@ -30,7 +30,7 @@ struct ChannelEnvironment {
   // 15 s, shrunk by the time scale but never below 1 s.
   std::chrono::milliseconds io_deadline{0};
   // What the gateway's frames set off beyond the system's state.
-  MessageHooks messages;
+  MessageHooks messages{};
 };
 
 // Starts the I/O engine with its environment. The owner (the service core) calls it once before

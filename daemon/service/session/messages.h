@@ -42,10 +42,10 @@ std::vector<model::Remote> parseGwAddress(const std::vector<std::string>& pieces
 // gateway's request, and checking every baseline item once (the first check after a policy
 // arrives), which runs as a task of the owner after a short wait on its clock.
 struct MessageHooks {
-  std::function<void()> stop_tunnel;
-  std::function<void()> check_baseline_items;
+  std::function<void()> stop_tunnel{};
+  std::function<void()> check_baseline_items{};
   // Starts the first check's task; without it the first check is skipped.
-  tasks::Spawner spawn;
+  tasks::Spawner spawn{};
   // Not owned; outlives the tasks started through `spawn`.
   timing::Clock* clock = &timing::RealClock();
 };

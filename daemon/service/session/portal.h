@@ -58,7 +58,7 @@ inline constexpr std::chrono::milliseconds kPortalRequestDeadline{30'000};  // t
 // API's), or a deadline passed (both positive; fixed waits, so scaled by the timing helper). A
 // call ended so fails on the call's ordinary path.
 struct PortalCall {
-  std::stop_token stop;
+  std::stop_token stop{};
   std::chrono::milliseconds connect_deadline = kPortalConnectDeadline;
   std::chrono::milliseconds request_deadline = kPortalRequestDeadline;
 };

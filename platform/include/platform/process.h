@@ -14,21 +14,21 @@
 
 namespace brim::platform {
 
+// Every member is initialised, so brace lists may name only the fields a case needs.
 struct Command {
-  std::string program;
-  std::vector<std::string> args;
-  std::optional<std::chrono::milliseconds> timeout;  // the whole process tree is ended after it
-  std::string working_dir;                           // empty: inherit
-  bool hidden = true;                                // no console window (Windows)
+  std::string program{};
+  std::vector<std::string> args{};
+  std::optional<std::chrono::milliseconds> timeout{};  // the whole process tree is ended after it
+  std::string working_dir{};                           // empty: inherit
+  bool hidden = true;                                  // no console window (Windows)
 
   // Text put on the Windows command line after the quoted program and arguments, exactly as it
   // stands: for programs that parse their own command line, like cmd.exe after "/c", which does
-  // not undo argument quoting. On POSIX it is one more argument after `args`. (Initialised so
-  // brace lists that stop before it draw no warning.)
-  std::optional<std::string> raw_tail = std::nullopt;
+  // not undo argument quoting. On POSIX it is one more argument after `args`.
+  std::optional<std::string> raw_tail{};
   // The caller's stop (Run only): when it is requested the whole process tree is ended at once;
   // one requested before the run starts nothing.
-  std::stop_token stop = {};
+  std::stop_token stop{};
 };
 
 struct ProcessOutput {

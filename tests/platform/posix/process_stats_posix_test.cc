@@ -45,9 +45,9 @@ TEST(PosixProcessStatsTest, TaskStatLines) {
   const struct {
     std::string line;
     bool ok;
-    uint64_t id;
-    std::string name;
-    std::string state;
+    uint64_t id = 0;
+    std::string name{};
+    std::string state{};
   } cases[] = {
       {"4242 (brimcore) S 1 4242 4242 0 -1", true, 4242, "brimcore", "sleeping"},
       {"7 (grpc (poll) x) R 1 2", true, 7, "grpc (poll) x", "running"},
