@@ -96,7 +96,9 @@ TEST(RotatingWriterNames, BackupNameIsUtcWithMillisecondsAndParsesBack) {
     SCOPED_TRACE(c.file);
     auto parsed = RotatingWriter::ParseBackupTime(c.file, "/x/BrimClientCoreService.log");
     ASSERT_EQ(parsed.has_value(), c.ok);
-    if (c.ok) EXPECT_EQ(*parsed, when);
+    if (c.ok) {
+      EXPECT_EQ(*parsed, when);
+    }
   }
 }
 

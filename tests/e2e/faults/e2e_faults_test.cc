@@ -169,7 +169,9 @@ class FaultsTest : public ::testing::TestWithParam<Row> {
 
     grpc_port = FreePort();
     diag_port = FreePort();
-    if (GetParam().start) ASSERT_TRUE(Start());
+    if (GetParam().start) {
+      ASSERT_TRUE(Start());
+    }
   }
 
   void TearDown() override {

@@ -28,7 +28,9 @@ TEST(DecodeBase64Url, AlphabetAndPadding) {
     SCOPED_TRACE(c.text);
     auto decoded = DecodeBase64Url(c.text);
     ASSERT_EQ(decoded.ok(), c.ok);
-    if (c.ok) EXPECT_EQ(decoded.value(), c.decoded);
+    if (c.ok) {
+      EXPECT_EQ(decoded.value(), c.decoded);
+    }
   }
 }
 

@@ -400,8 +400,8 @@ TEST_F(PortalTest, OnlyHttpsIsSpokenToThePortal) {
   }
 
   state::PortalAddress.Set(Portal());
-  for (const std::string location : {"http://" + target + "/steal", "ftp://" + target + "/steal",
-                                     std::string("file:///etc/passwd")}) {
+  for (const std::string& location : {"http://" + target + "/steal", "ftp://" + target + "/steal",
+                                      std::string("file:///etc/passwd")}) {
     SCOPED_TRACE(location);
     PortalReply redirect;
     redirect.status = 307;

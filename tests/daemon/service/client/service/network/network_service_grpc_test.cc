@@ -244,7 +244,9 @@ TEST_F(NetworkServiceGrpcTest, StartTunnelRowsOverTheWire) {
     EXPECT_EQ(reply.code(), c.code);
     EXPECT_EQ(reply.message(), c.message);
     EXPECT_EQ(world_->tunnel_starts, c.code == 200 ? 1 : 0);
-    if (c.code == 200) EXPECT_EQ(state::VpnState.Value(), ConnectionState::Connecting);
+    if (c.code == 200) {
+      EXPECT_EQ(state::VpnState.Value(), ConnectionState::Connecting);
+    }
   }
 }
 
