@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/posix/posix_backends.h"
+#include "tests/platform/service_scenario.h"
 #include "tests/platform/temp_dir.h"
 
 namespace brim::platform {
@@ -197,6 +199,23 @@ struct HostInstanceLockEnv {
   posix::PosixInstanceLocks locks{root.path()};
   posix::PosixInstanceLocks other{root.path()};
   static std::string Name(const std::string& base) { return base; }
+};
+
+// ---- service dispatcher ----
+
+// The service manager's stop here is SIGTERM. It goes to Run's own thread, which blocks it
+// until it waits for it, so no other thread of the test runner can take it.
+struct HostServiceEnv {
+  posix::PosixServiceDispatcher dispatcher;
+  static std::vector<std::string> RunScenario(testing::StartKind kind) {
+    posix::PosixServiceDispatcher fresh;
+    return testing::RunInProcess(fresh, kind, [](std::thread& run) {
+      // NOLINTNEXTLINE(bugprone-bad-signal-to-kill-thread): blocked there, Run waits for it
+      ::pthread_kill(run.native_handle(), SIGTERM);
+    });
+  }
+  // Nothing here stands between the process and its stop signals.
+  static std::optional<std::pair<Status, bool>> RunThatCannotDispatch() { return std::nullopt; }
 };
 
 // ---- event log, Wintun ----

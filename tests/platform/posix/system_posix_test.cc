@@ -76,9 +76,9 @@ struct PosixServiceEnv {
 };
 
 template <typename Env>
-class ServiceDispatcherContract : public ::testing::Test {};
+class PosixServiceDispatcherSignals : public ::testing::Test {};
 using ServiceBackends = ::testing::Types<FakeServiceEnv, PosixServiceEnv>;
-TYPED_TEST_SUITE(ServiceDispatcherContract, ServiceBackends);
+TYPED_TEST_SUITE(PosixServiceDispatcherSignals, ServiceBackends);
 
 // Runs in a child process: the stop signal must not reach the test runner.
 template <typename Env>
@@ -110,7 +110,7 @@ template <typename Env>
   std::_Exit(ok ? 0 : 1);
 }
 
-TYPED_TEST(ServiceDispatcherContract, StartRunsThenStopRequestCallsStopAndReturns) {
+TYPED_TEST(PosixServiceDispatcherSignals, StartRunsThenStopRequestCallsStopAndReturns) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   if constexpr (std::is_same_v<TypeParam, FakeServiceEnv>) {
     // The fake's start task needs no mask; it is the stop path that matters here.

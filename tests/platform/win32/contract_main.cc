@@ -11,10 +11,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "platform/win32/win32_backends.h"
+#include "tests/platform/service_scenario.h"
 
 namespace {
 
@@ -85,10 +88,34 @@ int RunChild(int argc, char** argv) {
   return 2;
 }
 
+// argv: program --contract-service JOURNAL MODE NAME, started by the service manager: one Run of
+// the dispatcher contract's scenario, each note a line of the journal.
+int RunService(int argc, char** argv) {
+  namespace scenario = brim::platform::testing;
+  const auto kind = argc >= 5 ? scenario::ParseMode(argv[3]) : std::nullopt;
+  if (!kind) return 2;
+  struct Sink {
+    std::mutex mutex;
+    std::string path;
+  };
+  auto sink = std::make_shared<Sink>();
+  sink->path = argv[2];
+  auto note = [sink](const std::string& line) {
+    std::lock_guard lock(sink->mutex);
+    std::ofstream(sink->path, std::ios::binary | std::ios::app) << line << '\n';
+  };
+  auto run = std::make_shared<scenario::Scenario>(*kind, note);
+  brim::platform::win32::Win32ServiceDispatcher dispatcher;
+  const auto status = dispatcher.Run(argv[4], run->Start(), run->Stop());
+  note(status.ok() ? "returned ok" : "returned " + status.message());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string_view(argv[1]) == "--contract-child") return RunChild(argc, argv);
+  if (argc >= 2 && std::string_view(argv[1]) == "--contract-service") return RunService(argc, argv);
   ::testing::InitGoogleMock(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -7,7 +7,10 @@
 #include <ws2tcpip.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -16,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/win32/win32_backends.h"
+#include "tests/platform/service_scenario.h"
 #include "tests/platform/temp_dir.h"
 
 namespace brim::platform {
@@ -214,6 +218,81 @@ struct HostInstanceLockEnv {
   win32::Win32InstanceLocks other;
   static std::string Name(const std::string& base) {
     return base + "-" + std::to_string(::GetCurrentProcessId());
+  }
+};
+
+// ---- service dispatcher ----
+
+// Run needs the service manager: this program is registered as a service and started in the
+// scenario's mode (contract_main.cc), noting into a journal file; the stop is the manager's.
+struct HostServiceEnv {
+  win32::Win32ServiceDispatcher dispatcher;
+
+  static std::vector<std::string> JournalLines(const std::string& path) {
+    std::ifstream in(testing::PathOf(path), std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  // Bounded: a fresh Wine prefix starts services slowly (30 s).
+  template <typename Done>
+  static bool Within30s(Done done) {
+    for (int i = 0; i < 600; ++i) {
+      if (done()) return true;
+      ::Sleep(50);
+    }
+    return done();
+  }
+  static bool Noted(const std::string& journal, const std::string& prefix) {
+    for (const auto& line : JournalLines(journal)) {
+      if (line.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
+
+  static std::vector<std::string> RunScenario(testing::StartKind kind) {
+    testing::TempDir dir;
+    const std::string journal = dir / "journal.txt";
+    const std::wstring name = L"BrimContractService" + std::to_wstring(::GetCurrentProcessId());
+    const std::wstring binary = L"\"" + win32::Wide(SelfPath()) + L"\" --contract-service \"" +
+                                win32::Wide(journal) + L"\" " +
+                                win32::Wide(testing::ModeName(kind)) + L" " + name;
+    SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    EXPECT_NE(manager, nullptr) << "OpenSCManagerW: " << ::GetLastError();
+    if (manager == nullptr) return {};
+    if (SC_HANDLE old = ::OpenServiceW(manager, name.c_str(), SERVICE_ALL_ACCESS)) {
+      ::DeleteService(old);
+      ::CloseServiceHandle(old);
+    }
+    SC_HANDLE service =
+        ::CreateServiceW(manager, name.c_str(), name.c_str(), SERVICE_ALL_ACCESS,
+                         SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                         binary.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_NE(service, nullptr) << "CreateServiceW: " << ::GetLastError();
+    if (service != nullptr) {
+      EXPECT_TRUE(::StartServiceW(service, 0, nullptr)) << "StartServiceW: " << ::GetLastError();
+      EXPECT_TRUE(Within30s([&] { return Noted(journal, testing::StopAfter(kind)); }));
+      SERVICE_STATUS status{};
+      EXPECT_TRUE(::ControlService(service, SERVICE_CONTROL_STOP, &status));
+      EXPECT_TRUE(Within30s([&] {
+        return ::QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_STOPPED;
+      }));
+      // The process notes Run's return after the manager has seen it stop.
+      EXPECT_TRUE(Within30s([&] { return Noted(journal, "returned"); }));
+      ::DeleteService(service);
+      ::CloseServiceHandle(service);
+    }
+    ::CloseServiceHandle(manager);
+    return JournalLines(journal);
+  }
+
+  // From this console program the dispatcher cannot reach the manager.
+  static std::optional<std::pair<Status, bool>> RunThatCannotDispatch() {
+    win32::Win32ServiceDispatcher console;
+    bool started = false;
+    Status status = console.Run(
+        "BrimContractService", [&] { started = true; }, [] {});
+    return std::make_pair(std::move(status), started);
   }
 };
 
