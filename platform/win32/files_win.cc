@@ -7,8 +7,8 @@
 #include <sddl.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
+#include <system_error>
 
 #include "platform/files.h"
 #include "platform/win32/win32_backends.h"
@@ -73,7 +73,7 @@ size_t FirstCreatable(const std::wstring& path) {
     if (end != std::wstring::npos) end = path.find(L'\\', end + 1);
     return end == std::wstring::npos ? path.size() : end + 1;
   }
-  return path.rfind(L"\\", 0) == 0 ? 1 : 0;
+  return path.rfind(L'\\', 0) == 0 ? 1 : 0;
 }
 
 Status MakeOne(const std::wstring& path, PrivateSecurity& security) {
@@ -154,7 +154,8 @@ Result<std::FILE*> OpenFile(const std::string& path, const char* mode) {
   std::FILE* file = ::_wfopen(win32::Wide(path).c_str(), wide_mode.c_str());
   if (file == nullptr) {
     const int err = errno;
-    return MakeError("open " + path + ": " + std::strerror(err), err == ENOENT ? kNotFound : err);
+    return MakeError("open " + path + ": " + std::generic_category().message(err),
+                     err == ENOENT ? kNotFound : err);
   }
   return file;
 }
@@ -202,7 +203,10 @@ Result<bool> PathExists(const std::string& path) {
 }
 
 Status SyncFile(std::FILE* file) {
-  if (std::fflush(file) != 0) return MakeError(std::string("sync: ") + std::strerror(errno), errno);
+  if (std::fflush(file) != 0) {
+    const int err = errno;
+    return MakeError("sync: " + std::generic_category().message(err), err);
+  }
   auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(file)));
   if (!::FlushFileBuffers(handle)) return win32::SystemError("sync", ::GetLastError());
   return Ok();

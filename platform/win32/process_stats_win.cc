@@ -46,6 +46,7 @@ Result<std::vector<std::string>> Win32ProcessStats::CommandLine() {
   wchar_t** args = ::CommandLineToArgvW(::GetCommandLineW(), &count);
   if (args == nullptr) return SystemError("CommandLineToArgvW", ::GetLastError());
   std::vector<std::string> out;
+  out.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) out.push_back(Utf8(args[i]));
   ::LocalFree(args);
   return out;
