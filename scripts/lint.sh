@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Hygiene gate (`make lint`): clang-format over every tracked source, clang-tidy over the Linux
-# build's own translation units, and the OS-header check when it exists. Every stage runs even
+# build's own translation units and over the Windows backends (platform/win32, through the mingw
+# build's compile database), and the OS-header check when it exists. Every stage runs even
 # when an earlier one fails, so one run shows everything; the exit status is non-zero if any failed.
 #
 # Tidy: bugprone-* and concurrency-* findings are errors (WarningsAsErrors in .clang-tidy); the
@@ -12,8 +13,14 @@
 # .ci/lint-base (the last commit whose whole tree passed); every unit is tidied when the base is
 # "all" or unknown to git, and when .clang-tidy changed.
 #
+# The Windows backends are tidied as the mingw compiler sees them (clang-tidy with the mingw
+# target and the cross compiler's C++ headers). Their database is the first of build/mingw-core
+# and build/mingw that has one; with neither, build/mingw is configured (a configure only, no
+# build and no Windows libraries: the backends include no generated code).
+#
 # Settings: BRIM_LINT_BUILD_DIR (default build/dev; configured with `cmake --preset dev` when it
-# has no compile_commands.json), LINT_JOBS (default: the number of processors), BRIM_LINT_BASE.
+# has no compile_commands.json), BRIM_LINT_WIN32_BUILD_DIR (a mingw build's folder), LINT_JOBS
+# (default: the number of processors), BRIM_LINT_BASE.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -107,20 +114,21 @@ if [[ -n $lint_base && $lint_base != all ]] &&
   fi
 fi
 
-# The translation units: the repository's own sources in the Linux compile database, minus the
-# build tree (generated code) and the Win32 backends (they need the mingw headers); with a base,
-# only those changed or including a changed header.
-python3 - "$build_dir/compile_commands.json" "$root" "$work/changed" "$tidy_scope" \
-  >"$work/tidy-files" <<'EOF' || exit 2
+# The translation units: the repository's own sources in a compile database, minus the build
+# tree (generated code); the Linux database's without the Win32 backends (they need the mingw
+# headers), the mingw database's only those. With a base, only those changed or including a
+# changed header.
+pick_units() {
+  python3 - "$1" "$root" "$work/changed" "$tidy_scope" "$2" <<'EOF'
 import json, os, re, sys
-db_path, root, changed_path, scope = sys.argv[1:5]
+db_path, root, changed_path, scope, part = sys.argv[1:6]
 root = os.path.realpath(root)
 dirs = ("daemon", "platform", "installer", "tools", "tests", "bench")
 files = set()
 for entry in json.load(open(db_path)):
     path = os.path.realpath(os.path.join(entry["directory"], entry["file"]))
     rel = os.path.relpath(path, root)
-    if rel.split(os.sep)[0] in dirs and not rel.startswith("platform/win32/"):
+    if rel.split(os.sep)[0] in dirs and rel.startswith("platform/win32/") == (part == "win32"):
         files.add(rel)
 if scope != "every unit":
     changed = {line.strip() for line in open(changed_path) if line.strip()}
@@ -152,7 +160,48 @@ if scope != "every unit":
 for f in sorted(files):
     sys.stdout.write(os.path.join(root, f) + "\0")
 EOF
-tidy_count=$(tr -cd '\0' <"$work/tidy-files" | wc -c)
+}
+pick_units "$build_dir/compile_commands.json" linux >"$work/tidy-files" || exit 2
+
+# The mingw build's database for the Windows backends.
+win32_dir=${BRIM_LINT_WIN32_BUILD_DIR:-}
+if [[ -z $win32_dir ]]; then
+  for dir in build/mingw-core build/mingw; do
+    if [[ -f $dir/compile_commands.json ]]; then
+      win32_dir=$dir
+      break
+    fi
+  done
+fi
+if [[ -z $win32_dir ]]; then
+  win32_dir=build/mingw
+  echo "lint: configuring $win32_dir for the Windows backends (configure only)"
+  cmake --preset mingw -B "$win32_dir" >"$work/win32-configure.log" 2>&1 || {
+    cat "$work/win32-configure.log"
+    echo "lint: could not configure $win32_dir (mingw-w64: run scripts/setup-deps.sh)" >&2
+    exit 2
+  }
+fi
+pick_units "$win32_dir/compile_commands.json" win32 >"$work/tidy-win32-files" || exit 2
+win32_count=$(tr -cd '\0' <"$work/tidy-win32-files" | wc -c)
+tidy_count=$(($(tr -cd '\0' <"$work/tidy-files" | wc -c) + win32_count))
+# clang finds the mingw C headers for the target itself, not the cross compiler's C++ library:
+# its folders come from that compiler's own search list.
+win32_args=(--extra-arg=--target=x86_64-w64-mingw32 --extra-arg=-nostdinc++
+  --extra-arg=-Wno-error --extra-arg=-Wno-unknown-warning-option)
+if ((win32_count > 0)); then
+  win32_cxx=$(python3 - "$win32_dir/compile_commands.json" <<'EOF'
+import json, shlex, sys
+entry = json.load(open(sys.argv[1]))[0]
+print((entry.get("arguments") or shlex.split(entry["command"]))[0])
+EOF
+  )
+  while read -r dir; do
+    win32_args+=("--extra-arg=-isystem$dir")
+  done < <("$win32_cxx" -E -x c++ -v - </dev/null 2>&1 |
+    sed -n '/^#include <...> search starts here:/,/^End of search list/p' | grep '/c++' |
+    sed 's/^ *//')
+fi
 
 # Include folders inside the build tree hold generated code: make them system headers.
 mapfile -t gen_includes < <(python3 - "$build_dir/compile_commands.json" "$root" <<'EOF'
@@ -176,20 +225,26 @@ for entry in json.load(open(db_path)):
             print(path)
 EOF
 )
-extra_args=()
+# The build's -Werror (BRIM_WERROR) is the compiler's gate, not tidy's: GCC's options clang does
+# not know (-Wno-restrict) would otherwise fail every unit.
+extra_args=(--extra-arg=-Wno-error --extra-arg=-Wno-unknown-warning-option)
 for dir in "${gen_includes[@]}"; do extra_args+=("--extra-arg=-isystem$dir"); done
 
 rm -rf "$log_dir/tidy"
 mkdir -p "$log_dir/tidy"
-export clang_tidy build_dir log_dir
+export clang_tidy log_dir
+# tidy_one FILE DATABASE_DIR LOG_PREFIX CLANG_TIDY_ARGS...
 tidy_one() {
   local log
-  log="$log_dir/tidy/$(echo "$1" | tr '/' '_').log"
-  "$clang_tidy" -p "$build_dir" --quiet "${@:2}" "$1" >"$log" 2>&1
+  log="$log_dir/tidy/$3$(echo "$1" | tr '/' '_').log"
+  "$clang_tidy" -p "$2" --quiet "${@:4}" "$1" >"$log" 2>&1
   echo $? >"$log.rc"
 }
 export -f tidy_one
-xargs -0 -r -P "$jobs" -I{} bash -c 'tidy_one "$@"' _ {} "${extra_args[@]}" <"$work/tidy-files"
+xargs -0 -r -P "$jobs" -I{} bash -c 'tidy_one "$@"' _ {} "$build_dir" "" "${extra_args[@]}" \
+  <"$work/tidy-files"
+xargs -0 -r -P "$jobs" -I{} bash -c 'tidy_one "$@"' _ {} "$win32_dir" win32- "${win32_args[@]}" \
+  <"$work/tidy-win32-files"
 
 tidy_failed_units=0
 for rc in "$log_dir"/tidy/*.rc; do
@@ -235,7 +290,8 @@ echo "== lint summary"
 echo "  clang-format ($($clang_format --version | grep -oE '[0-9]+\.[0-9]+\.[0-9]+' | head -1)):" \
   "$format_count files, $format_bad need formatting (${format_time}s)"
 echo "  clang-tidy ($($clang_tidy --version | grep -oE '[0-9]+\.[0-9]+\.[0-9]+' | head -1)):" \
-  "$tidy_count translation units ($tidy_scope), $tidy_errors errors, $tidy_warnings warnings," \
+  "$tidy_count translation units ($win32_count of them Windows backends through $win32_dir;" \
+  "$tidy_scope), $tidy_errors errors, $tidy_warnings warnings," \
   "$tidy_failed_units units failed (${tidy_time}s, $jobs jobs)"
 if ((tidy_warnings > 0)); then
   grep ': warning: ' "$work/tidy-findings" | grep -oE '\[[^]]+\]$' | sort | uniq -c |
