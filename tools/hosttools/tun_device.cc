@@ -30,7 +30,8 @@ Status CreatePersistentTun(const std::string& name) {
   const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
   if (fd < 0) return ErrnoError("/dev/net/tun", errno);
   ifreq request{};
-  request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL;
+  // A 16-bit field: IFF_TUN_EXCL is its top bit (the kernel reads the bits, not the sign).
+  request.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL);
   std::memcpy(request.ifr_name, name.data(), name.size());
   Status result;
   if (::ioctl(fd, TUNSETIFF, &request) != 0) {

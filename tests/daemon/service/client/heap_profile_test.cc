@@ -17,6 +17,7 @@
 namespace brim::client {
 namespace {
 
+#ifdef BRIM_HEAP_SAMPLES
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -24,6 +25,7 @@ std::vector<std::string> Lines(const std::string& text) {
   while (std::getline(in, line)) lines.push_back(line);
   return lines;
 }
+#endif
 
 TEST(HeapProfilePage, AnswersWhatTheBuildsAllocatorKeeps) {
   // Live blocks large enough that a 512 KiB sampling period cannot miss them all.

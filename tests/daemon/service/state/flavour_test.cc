@@ -6,11 +6,11 @@
 namespace brim::constant {
 namespace {
 
+#ifdef BRIM_TEST_BROWSER_FLAVOUR
 constexpr std::string_view kAgentPrefix =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Brim "
     "Browser/ ";
 
-#ifdef BRIM_TEST_BROWSER_FLAVOUR
 TEST(FlavourTest, BrowserFlavourUserAgentEndsWithBlankWhileVersionIsEmpty) {
   EXPECT_EQ(FlagClientType(), "browser");
   EXPECT_EQ(BrowserUserAgent(""), kAgentPrefix);
