@@ -3,11 +3,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/address_wait.h"
 
 namespace brim::observer {
 
@@ -17,22 +20,31 @@ class Signal {
   Signal(const Signal&) = delete;
   Signal& operator=(const Signal&) = delete;
 
-  bool IsSet() const { return fired_.load(std::memory_order_acquire); }
+  bool IsSet() const { return (word_.load(std::memory_order_acquire) & kSet) != 0; }
 
   void Wait() {
-    if (IsSet()) return;
-    std::unique_lock lock(mutex_);
-    interest_.store(true);
-    cv_.wait(lock, [this] { return fired_.load(); });
+    if (Spin()) return;
+    uint32_t seen = word_.fetch_or(kSleepers, std::memory_order_acq_rel) | kSleepers;
+    while ((seen & kSet) == 0) {
+      platform::WaitWhileEqual(word_, seen);
+      seen = word_.load(std::memory_order_acquire);
+    }
   }
 
   // True when set within `timeout`.
   template <typename Rep, typename Period>
   bool WaitFor(std::chrono::duration<Rep, Period> timeout) {
     if (IsSet()) return true;
-    std::unique_lock lock(mutex_);
-    interest_.store(true);
-    return cv_.wait_for(lock, timeout, [this] { return fired_.load(); });
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::ceil<std::chrono::steady_clock::duration>(timeout);
+    uint32_t seen = word_.fetch_or(kSleepers, std::memory_order_acq_rel) | kSleepers;
+    while ((seen & kSet) == 0) {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return false;
+      platform::WaitWhileEqual(word_, seen, left);
+      seen = word_.load(std::memory_order_acquire);
+    }
+    return true;
   }
 
   // Runs `callback` once the signal is set: at once (on this task) when it already is,
@@ -40,8 +52,7 @@ class Signal {
   void OnSet(std::function<void()> callback) {
     {
       std::lock_guard lock(mutex_);
-      interest_.store(true);
-      if (!fired_.load()) {
+      if ((word_.fetch_or(kCallbacks, std::memory_order_acq_rel) & kSet) == 0) {
         callbacks_.push_back(std::move(callback));
         return;
       }
@@ -49,26 +60,47 @@ class Signal {
     callback();
   }
 
+  // The writer pays for sleepers and callbacks only when there are any: one wake reaches every
+  // sleeper, and the callbacks' lock is taken only when a callback was registered.
   void Set() {
-    // Dekker-style pairing with `interest_` (both sequentially consistent): either the setter sees
-    // the interest and wakes under the lock, or the waiter sees the flag before sleeping. The
-    // common case, nobody waiting, costs no lock and no wake-up.
-    fired_.store(true);
-    if (!interest_.load()) return;
+    const uint32_t before = word_.fetch_or(kSet, std::memory_order_acq_rel);
+    if ((before & kSet) != 0) return;
+    if ((before & kSleepers) != 0) platform::WakeAll(word_);
+    if ((before & kCallbacks) == 0) return;
     std::vector<std::function<void()>> callbacks;
     {
       std::lock_guard lock(mutex_);
       callbacks.swap(callbacks_);
     }
-    cv_.notify_all();
     for (auto& callback : callbacks) callback();
   }
 
  private:
-  std::atomic<bool> fired_{false};
-  std::atomic<bool> interest_{false};
-  std::mutex mutex_;
-  std::condition_variable cv_;
+  static constexpr uint32_t kSet = 1;
+  static constexpr uint32_t kSleepers = 2;   // someone sleeps, or is about to, on the word
+  static constexpr uint32_t kCallbacks = 4;  // `callbacks_` may hold some
+
+  // A follower that keeps up finds the next value within a few microseconds while updates come
+  // fast; looking again for that long spares both sides a sleep and a wake. Yielding lets the
+  // writer run where processors are few.
+  bool Spin() const {
+    for (int i = 0; i < kPauses; ++i) {
+      if (IsSet()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    for (int i = 0; i < kYields; ++i) {
+      if (IsSet()) return true;
+      std::this_thread::yield();
+    }
+    return IsSet();
+  }
+  static constexpr int kPauses = 64;
+  static constexpr int kYields = 8;
+
+  std::atomic<uint32_t> word_{0};
+  std::mutex mutex_;  // guards `callbacks_`
   std::vector<std::function<void()>> callbacks_;
 };
 
