@@ -1,6 +1,7 @@
 // The local resolver under load on 127.0.0.1: queries per second and median latency, answered
 // locally and forwarded to an upstream of our own, beside dnsmasq forwarding to the same
-// upstream (no cache, so both really forward) and the upstream asked directly.
+// upstream in the same run (no cache, and a name of its own for every query, so that neither
+// can answer or merge a query without forwarding it) and the upstream asked directly.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -39,8 +40,10 @@ struct Load {
   int lost = 0;
 };
 
-// `kConcurrency` clients, each asking its share one query at a time from its own socket.
-Load Measure(uint16_t port, const std::string& name) {
+// `kConcurrency` clients, each asking its share one query at a time from its own socket;
+// `name` gives the name of client c's i-th query.
+template <typename Name>
+Load Measure(uint16_t port, const Name& name) {
   std::vector<std::vector<double>> latencies(kConcurrency);
   std::atomic<int> lost{0};
   const auto start = std::chrono::steady_clock::now();
@@ -51,7 +54,7 @@ Load Measure(uint16_t port, const std::string& name) {
         int fd = brim::dnstest::BoundSocket("127.0.0.1", 0);
         sockaddr_in to = brim::dnstest::Endpoint("127.0.0.1", port);
         for (int i = 0; i < kQueries / kConcurrency; ++i) {
-          Bytes query = brim::dnstest::MakeQuery(static_cast<uint16_t>(c * 4096 + i), name);
+          Bytes query = brim::dnstest::MakeQuery(static_cast<uint16_t>(c * 4096 + i), name(c, i));
           auto sent = std::chrono::steady_clock::now();
           sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
           auto reply = brim::dnstest::ReceiveFor(fd, 1000ms);
@@ -122,17 +125,12 @@ Setup& Shared() {
 
 void BM_OurResolverLocalAnswer(benchmark::State& state) {
   Load load;
-  for (auto _ : state) load = Measure(Shared().resolver->port(), "localhost");
+  for (auto _ : state) {
+    load = Measure(Shared().resolver->port(), [](int, int) { return std::string("localhost"); });
+  }
   Report(state, load);
 }
 BENCHMARK(BM_OurResolverLocalAnswer)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-void BM_OurResolverForwarded(benchmark::State& state) {
-  Load load;
-  for (auto _ : state) load = Measure(Shared().resolver->port(), "www.example.org");
-  Report(state, load);
-}
-BENCHMARK(BM_OurResolverForwarded)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_UpstreamDirect(benchmark::State& state) {
   // Not through 127.0.0.1: the upstream listens on 127.0.0.2 only.
@@ -168,16 +166,31 @@ void BM_UpstreamDirect(benchmark::State& state) {
 }
 BENCHMARK(BM_UpstreamDirect)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_DnsmasqForwarded(benchmark::State& state) {
+// A name no earlier query asked for.
+std::string Fresh(int round, int c, int i) {
+  return "q" + std::to_string(round) + "-" + std::to_string(c) + "-" + std::to_string(i) +
+         ".example.org";
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+// Ours and dnsmasq forwarding to the same upstream, in alternating rounds of the same run; the
+// ratios are ours over dnsmasq's (qps: higher is better, p50: lower is better). `upstream_per_q`
+// shows that each forwarded every query.
+void BM_ForwardedVsDnsmasq(benchmark::State& state) {
   if (access(kDnsmasq, X_OK) != 0) {
     state.SkipWithError("dnsmasq missing: install Debian's dnsmasq-base");
     for (auto _ : state) {
     }
     return;
   }
+  auto& shared = Shared();
   uint16_t port = 0;
   close(brim::dnstest::BoundSocket("127.0.0.1", 0, &port));
-  const std::string server = "--server=127.0.0.2#" + std::to_string(Shared().upstream->port());
+  const std::string server = "--server=127.0.0.2#" + std::to_string(shared.upstream->port());
   const std::string listen = "--port=" + std::to_string(port);
   std::vector<std::string> args = {kDnsmasq,
                                    "-k",
@@ -207,9 +220,28 @@ void BM_DnsmasqForwarded(benchmark::State& state) {
     ready =
         brim::dnstest::Ask(port, brim::dnstest::MakeQuery(1, "ready.example"), 50ms).has_value();
   }
-  Load load;
+  constexpr int kRounds = 3;
+  std::vector<double> our_qps, our_p50, their_qps, their_p50;
+  int lost = 0;
+  int round = 0;
+  double our_upstream = 0, their_upstream = 0;
   for (auto _ : state) {
-    if (ready) load = Measure(port, "www.example.org");
+    for (int r = 0; ready && r < kRounds; ++r) {
+      int before = shared.upstream->queries();
+      Load ours =
+          Measure(shared.resolver->port(), [&](int c, int i) { return Fresh(round, c, i); });
+      ++round;
+      our_upstream += shared.upstream->queries() - before;
+      before = shared.upstream->queries();
+      Load theirs = Measure(port, [&](int c, int i) { return Fresh(round, c, i); });
+      ++round;
+      their_upstream += shared.upstream->queries() - before;
+      our_qps.push_back(ours.qps);
+      our_p50.push_back(ours.p50_us);
+      their_qps.push_back(theirs.qps);
+      their_p50.push_back(theirs.p50_us);
+      lost += ours.lost + theirs.lost;
+    }
   }
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
@@ -217,10 +249,19 @@ void BM_DnsmasqForwarded(benchmark::State& state) {
     state.SkipWithError("dnsmasq did not answer");
     return;
   }
-  Report(state, load);
-  state.SetLabel("--cache-size=0");
+  const double asked = static_cast<double>(kRounds) * kQueries;
+  state.counters["qps"] = Median(our_qps);
+  state.counters["p50_us"] = Median(our_p50);
+  state.counters["dnsmasq_qps"] = Median(their_qps);
+  state.counters["dnsmasq_p50_us"] = Median(their_p50);
+  state.counters["qps_ratio"] = Median(our_qps) / Median(their_qps);
+  state.counters["p50_ratio"] = Median(our_p50) / Median(their_p50);
+  state.counters["upstream_per_q"] = our_upstream / asked;
+  state.counters["dnsmasq_upstream_per_q"] = their_upstream / asked;
+  state.counters["lost"] = lost;
+  state.SetLabel("--cache-size=0, median of 3 rounds each");
 }
-BENCHMARK(BM_DnsmasqForwarded)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ForwardedVsDnsmasq)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -32,6 +33,8 @@ constexpr auto kRunning = static_cast<ConnectionState>(2);
 
 // A whole UDP datagram, so an oversized one is seen as such rather than cut short.
 constexpr std::size_t kDatagramSize = 65536;
+// An upstream reply longer than a message is ignored; reading one byte more shows it.
+constexpr std::size_t kReplyBuffer = kMessageSize + 1;
 // How long a stop waits for the serving loop to notice its closed socket.
 constexpr auto kStopWait = std::chrono::seconds(5);
 
@@ -83,7 +86,7 @@ struct Resolver::Server {
 
   // Sends `reply` to `to` from the listening socket.
   void Reply(std::shared_ptr<const std::vector<uint8_t>> reply, const udp::endpoint& to) {
-    asio::post(strand, [this, reply = std::move(reply), to] {
+    asio::dispatch(strand, [this, reply = std::move(reply), to] {
       if (!socket.is_open()) return;
       asio::error_code ec;
       socket.send_to(asio::buffer(*reply), to, 0, ec);
@@ -132,7 +135,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         deliver_(std::move(deliver)) {}
 
   void Start() {
-    asio::post(strand_, [self = shared_from_this()] { self->TryNext(); });
+    asio::dispatch(strand_, [self = shared_from_this()] { self->TryNext(); });
   }
 
  private:
@@ -168,10 +171,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   void Receive(const std::string& server) {
     socket_.async_receive_from(
-        asio::buffer(buffer_), from_,
+        asio::buffer(buffer_.get(), kReplyBuffer), from_,
         [self = shared_from_this(), server](const asio::error_code& e, std::size_t n) {
           if (e) return self->Failed(server, self->timed_out_ ? "i/o timeout" : e.message());
-          std::span<const uint8_t> reply(self->buffer_.data(), n);
+          std::span<const uint8_t> reply(self->buffer_.get(), n);
           // Anything but the reply to this query from the server it went to is ignored, and the
           // wait goes on until the deadline.
           if (self->from_ != self->target_ || n > kMessageSize ||
@@ -207,7 +210,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   bool timed_out_ = false;
   udp::endpoint target_;
   udp::endpoint from_;
-  std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kDatagramSize);
+  // One byte more than a message may have, so a longer reply shows as such; not zeroed, since
+  // every query has one.
+  std::unique_ptr<uint8_t[]> buffer_ = std::make_unique_for_overwrite<uint8_t[]>(kReplyBuffer);
 };
 
 // Runs the engine until it is stopped; a failure escaping a handler does not end the thread.

@@ -24,8 +24,10 @@ struct ResolverOptions {
   uint16_t upstream_port = 53;               // of the gateway's DNS and the machine's servers
   std::vector<std::string> default_servers;  // when no server is known; empty: the defaults
   std::chrono::milliseconds exchange_timeout{2000};  // per server, through timing::Scaled
-  int workers = 2;                                   // threads running the queries
-  std::function<bool()> is_windows7;                 // CheckLocalDNS does nothing otherwise
+  // Threads running the engine. One, as a single-threaded forwarder does: queries still overlap
+  // (every exchange is asynchronous), and none is handed from thread to thread on its way.
+  int workers = 1;
+  std::function<bool()> is_windows7;  // CheckLocalDNS does nothing otherwise
   // The real ones: port from BRIM_LOCAL_DNS_PORT (read once, default 53), the OS version.
   static ResolverOptions Defaults();
 };

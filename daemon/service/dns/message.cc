@@ -83,6 +83,20 @@ std::string Text(const ldns_rdf* rdf) {
   return out;
 }
 
+std::span<const uint8_t> WireOf(const ldns_rdf* rdf) {
+  if (rdf == nullptr) return {};
+  return {ldns_rdf_data(rdf), ldns_rdf_size(rdf)};
+}
+
+// Names in wire form, equal but for ASCII letter case (label lengths, at most 63, are never
+// letters), as their presentation forms compared in lower case would be.
+bool SameName(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  auto lower = [](uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + 32) : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [&](uint8_t x, uint8_t y) { return lower(x) == lower(y); });
+}
+
 // The wire form of `pkt` with `opcode` written into its header: ldns keeps the opcode as an
 // enumeration of the assigned codes only, which cannot hold every code a query may carry.
 std::vector<uint8_t> Wire(const ldns_pkt* pkt, uint8_t opcode) {
@@ -130,9 +144,12 @@ std::optional<Query> ParseQuery(std::span<const uint8_t> bytes) {
   query.recursion_desired = message->recursion_desired;
   query.checking_disabled = message->checking_disabled;
   for (const auto& rr : message->questions) {
-    query.questions.push_back(Question{Text(ldns_rr_owner(rr.get())),
+    const ldns_rdf* owner = ldns_rr_owner(rr.get());
+    const auto wire = WireOf(owner);
+    query.questions.push_back(Question{Text(owner),
                                        static_cast<uint16_t>(ldns_rr_get_type(rr.get())),
-                                       static_cast<uint16_t>(ldns_rr_get_class(rr.get()))});
+                                       static_cast<uint16_t>(ldns_rr_get_class(rr.get())),
+                                       std::vector<uint8_t>(wire.begin(), wire.end())});
   }
   return query;
 }
@@ -173,9 +190,16 @@ bool AnswersQuestion(std::span<const uint8_t> reply, uint16_t id, const Question
   // code is an answer, but such a reply must carry no records of its own.
   if (message->questions.empty()) return message->bare;
   const ldns_rr* first = message->questions.front().get();
-  return static_cast<uint16_t>(ldns_rr_get_type(first)) == question.type &&
-         static_cast<uint16_t>(ldns_rr_get_class(first)) == question.klass &&
-         platform::AsciiLower(Text(ldns_rr_owner(first))) == platform::AsciiLower(question.name);
+  if (static_cast<uint16_t>(ldns_rr_get_type(first)) != question.type ||
+      static_cast<uint16_t>(ldns_rr_get_class(first)) != question.klass) {
+    return false;
+  }
+  const auto owner = WireOf(ldns_rr_owner(first));
+  if (!question.wire.empty()) return SameName(owner, question.wire);
+  ldns_rdf* asked = ldns_dname_new_frm_str(question.name.c_str());
+  const bool same = asked != nullptr && SameName(owner, WireOf(asked));
+  ldns_rdf_deep_free(asked);
+  return same;
 }
 
 std::string FormatQuestions(const std::vector<Question>& questions) {

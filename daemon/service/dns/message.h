@@ -22,6 +22,9 @@ struct Question {
   std::string name;  // presentation form as received, with its trailing dot
   uint16_t type = 0;
   uint16_t klass = 0;
+  // The name's uncompressed wire form as read; empty when the question was made from `name`.
+  // Replies are matched against it without turning names into text.
+  std::vector<uint8_t> wire = {};
 };
 
 struct Query {

@@ -140,6 +140,10 @@ TEST(MessageTest, WhatCountsAsTheReplyToAQuery) {
       {"FORMERR without the response flag", Header(id, 0x0001, 0, 0, 0, 0), false},
       {"other name", Join({Header(id, flags(0), 1, 0, 0, 0), QuestionBytes("evil.example")}),
        false},
+      {"same length, one letter off",
+       Join({Header(id, flags(0), 1, 0, 0, 0), QuestionBytes("www.example.orh")}), false},
+      {"labels cut elsewhere",
+       Join({Header(id, flags(0), 1, 0, 0, 0), QuestionBytes("www.exampl.eorg")}), false},
       {"other type", Join({Header(id, flags(0), 1, 0, 0, 0), QuestionBytes("www.example.org", 28)}),
        false},
       {"other class",
@@ -148,9 +152,16 @@ TEST(MessageTest, WhatCountsAsTheReplyToAQuery) {
        Join({Header(id, flags(0), 1, 0, 0, 3), question, kTsig, kTsig}), false},
       {"FORMERR without a question, one byte short", Bytes(11, 0), false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(AnswersQuestion(c.reply, id, asked), c.answers);
+  // The question as written, and as the resolver holds it: read from the query it forwarded.
+  auto read = ParseQuery(Join({Header(id, 0x0100, 1, 0, 0, 0), question}));
+  ASSERT_TRUE(read.has_value());
+  ASSERT_EQ(read->questions.size(), 1U);
+  for (const Question& held : {asked, read->questions.front()}) {
+    SCOPED_TRACE(held.wire.empty() ? "question from text" : "question read from the query");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(AnswersQuestion(c.reply, id, held), c.answers);
+    }
   }
 }
 
