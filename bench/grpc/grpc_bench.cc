@@ -156,6 +156,90 @@ void BM_BareEchoWithGuard(benchmark::State& state) { RunCalls(state, Target::kBa
 void BM_OurGetNetworkState(benchmark::State& state) { RunCalls(state, Target::kOurNetworkState); }
 void BM_OurGetTunnelState(benchmark::State& state) { RunCalls(state, Target::kOurTunnelState); }
 
+// One client, the three targets in alternating rounds of the same run, so the machine's load
+// falls on all alike: rates and medians beside the bare echo's, and the ratios (calls: ours over
+// bare, higher is better; p50: ours over bare, lower is better).
+void BM_OneClientRatios(benchmark::State& state) {
+  auto& fixture = Shared();
+  constexpr int kRounds = 9;
+  constexpr int kCallsPerRound = 400;
+  struct Side {
+    std::unique_ptr<::client::ClientService::Stub> stub;
+    std::unique_ptr<::client::NetworkService::Stub> network;
+    bool network_state = false;
+    std::vector<double> rates, p50s;
+  };
+  auto side = [&](int port, bool network_state) {
+    auto channel = fixture.Channel(port);
+    return Side{::client::ClientService::NewStub(channel),
+                ::client::NetworkService::NewStub(channel),
+                network_state,
+                {},
+                {}};
+  };
+  std::vector<Side> sides;
+  sides.push_back(side(fixture.bare_port, false));
+  sides.push_back(side(fixture.ours->Port(), false));
+  sides.push_back(side(fixture.ours->Port(), true));
+  google::protobuf::Empty empty;
+  auto call = [&](Side& s) {
+    grpc::ClientContext context;
+    if (s.network_state) {
+      ::client::NetworkState traffic;
+      return s.network->GetNetworkState(&context, empty, &traffic).ok();
+    }
+    ::client::ServerAddress reply;
+    return s.stub->GetServerAddress(&context, empty, &reply).ok();
+  };
+  for (auto& s : sides) {
+    if (!call(s)) {  // handshake outside the measured rounds
+      state.SkipWithError("warm-up call failed");
+      return;
+    }
+  }
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      for (auto& s : sides) {
+        std::vector<double> micros;
+        micros.reserve(kCallsPerRound);
+        const auto begin = std::chrono::steady_clock::now();
+        for (int i = 0; i < kCallsPerRound; ++i) {
+          const auto sent = std::chrono::steady_clock::now();
+          if (!call(s)) {
+            state.SkipWithError("call failed");
+            return;
+          }
+          micros.push_back(
+              std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - sent)
+                  .count());
+        }
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        std::nth_element(micros.begin(), micros.begin() + kCallsPerRound / 2, micros.end());
+        s.rates.push_back(kCallsPerRound / seconds);
+        s.p50s.push_back(micros[kCallsPerRound / 2]);
+      }
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double bare_rate = median(sides[0].rates), bare_p50 = median(sides[0].p50s);
+  state.counters["bare_calls_per_s"] = bare_rate;
+  state.counters["bare_p50_us"] = bare_p50;
+  const char* names[] = {"", "server_address", "network_state"};
+  for (int i = 1; i < 3; ++i) {
+    const std::string name = names[i];
+    state.counters[name + "_calls_per_s"] = median(sides[i].rates);
+    state.counters[name + "_p50_us"] = median(sides[i].p50s);
+    state.counters[name + "_calls_ratio"] = median(sides[i].rates) / bare_rate;
+    state.counters[name + "_p50_ratio"] = median(sides[i].p50s) / bare_p50;
+  }
+  state.SetLabel("median of 9 alternating rounds of 400 calls");
+}
+BENCHMARK(BM_OneClientRatios)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_BareEcho)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_BareEchoWithGuard)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_OurGetServerAddress)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -260,17 +261,47 @@ Status PosixNetworkInfo::ProbeTcpListen(const std::string& host, int port) {
   return result;
 }
 
-Result<std::vector<InterfaceCounters>> PosixNetworkInfo::Counters() {
+std::optional<std::vector<InterfaceCounters>> ParseNetDev(const std::string& text) {
   std::vector<InterfaceCounters> counters;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(files_.sys_class_net, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const std::string device = it->path().filename().string();
-    const std::string statistics = it->path().string() + "/statistics";
-    counters.push_back(
-        {device, ReadCounter(statistics + "/rx_bytes"), ReadCounter(statistics + "/tx_bytes")});
+  std::istringstream in(text);
+  std::string line;
+  // Two header lines, the second naming the columns.
+  if (!std::getline(in, line) || !std::getline(in, line) || line.find("bytes") == line.npos) {
+    return std::nullopt;
   }
-  if (ec) return MakeError("list interfaces: " + ec.message(), ec.value());
+  while (std::getline(in, line)) {
+    // "  eth0: rx_bytes packets errs drop fifo frame compressed multicast tx_bytes ..."; a long
+    // name touches its first number, and names cannot hold a colon.
+    const auto colon = line.find(':');
+    if (colon == line.npos) return std::nullopt;
+    const auto start = line.find_first_not_of(' ');
+    std::istringstream fields(line.substr(colon + 1));
+    std::array<uint64_t, 9> numbers{};
+    for (auto& number : numbers) {
+      if (!(fields >> number)) return std::nullopt;
+    }
+    counters.push_back({line.substr(start, colon - start), numbers[0], numbers[8]});
+  }
+  return counters;
+}
+
+Result<std::vector<InterfaceCounters>> PosixNetworkInfo::Counters() {
+  std::optional<std::vector<InterfaceCounters>> read;
+  if (auto text = ReadFile(files_.proc_net_dev)) read = ParseNetDev(*text);
+  std::vector<InterfaceCounters> counters;
+  if (read) {
+    counters = std::move(*read);
+  } else {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(files_.sys_class_net, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      const std::string device = it->path().filename().string();
+      const std::string statistics = it->path().string() + "/statistics";
+      counters.push_back(
+          {device, ReadCounter(statistics + "/rx_bytes"), ReadCounter(statistics + "/tx_bytes")});
+    }
+    if (ec) return MakeError("list interfaces: " + ec.message(), ec.value());
+  }
   const std::string map_dir =
       files_.adapter_map.empty() ? DefaultHostRoot() + "/adapters" : files_.adapter_map;
   for (const auto& [device, adapter_name] : ReadAdapterMap(map_dir)) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -163,6 +164,8 @@ struct NetworkFiles {
   std::string sys_class_net = "/sys/class/net";
   std::string resolv_conf = "/etc/resolv.conf";
   std::string proc_net_route = "/proc/net/route";
+  // Every interface's byte counters in one read (two sysfs files per interface otherwise).
+  std::string proc_net_dev = "/proc/net/dev";
   std::string adapter_map{};  // empty: "<host root>/adapters"
 };
 
@@ -195,6 +198,8 @@ class PosixNetworkInfo final : public NetworkInfo {
 std::vector<std::string> ParseResolvConf(const std::string& text);
 // Interface name -> default gateways (dotted IPv4) in table order.
 std::vector<std::pair<std::string, std::string>> ParseRouteTable(const std::string& text);
+// Interface byte counters in file order; nullopt when the text is not that table.
+std::optional<std::vector<InterfaceCounters>> ParseNetDev(const std::string& text);
 
 // CPU load from two /proc/stat samples, model from cpuinfo, memory from meminfo.
 class PosixDeviceStats final : public DeviceStats {

@@ -12,7 +12,6 @@
 
 // ldns redefines `bool` in C++; it must come after every other header.
 #include "platform/ldns.h"
-#include "platform/strings.h"
 
 namespace brim::dns {
 namespace {

@@ -147,6 +147,49 @@ TEST(PosixNetworkTest, ParsesResolverAndRouteFiles) {
               ElementsAre(Gateway{"eth0", "192.168.1.1"}, Gateway{"wlan0", "10.0.0.1"}));
 }
 
+TEST(PosixNetworkTest, ParsesInterfaceCounters) {
+  // As the kernel writes it; the long name touches its first number.
+  const std::string table =
+      "Inter-|   Receive                                                |  Transmit\n"
+      " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs "
+      "drop fifo colls carrier compressed\n"
+      "    lo:  123456     100    0    0    0     0          0         0   123456     100    0 "
+      "   0    0     0       0          0\n"
+      "  eth0: 987654321 5000    1    2    0     0          0        12 18446744073709551615 "
+      "4000    0    0    0     0       0          0\n"
+      "brimtun0123456:7 1 0 0 0 0 0 0 9 1 0 0 0 0 0 0\n";
+  auto counters = posix::ParseNetDev(table);
+  ASSERT_TRUE(counters.has_value());
+  ASSERT_EQ(counters->size(), 3U);
+  EXPECT_EQ((*counters)[0].name, "lo");
+  EXPECT_EQ((*counters)[1].name, "eth0");
+  EXPECT_EQ((*counters)[1].bytes_received, 987654321U);
+  EXPECT_EQ((*counters)[1].bytes_sent, 18446744073709551615U);  // the largest counter
+  EXPECT_EQ((*counters)[2].name, "brimtun0123456");
+  EXPECT_EQ((*counters)[2].bytes_received, 7U);
+  EXPECT_EQ((*counters)[2].bytes_sent, 9U);
+  // Not that table: the caller reads the interfaces one by one instead.
+  for (const char* text : {"", "one line only\n", "Inter-|\n face |bytes\n  eth0: 1 2 3\n",
+                           "Inter-|\n face |bytes\n  eth0 1 2 3 4 5 6 7 8 9\n"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(posix::ParseNetDev(text).has_value());
+  }
+  // The real table names the same interfaces as sysfs read one by one (the fallback).
+  posix::NetworkFiles one_by_one;
+  one_by_one.proc_net_dev = "/nonexistent/net/dev";
+  auto names = [](posix::NetworkFiles files) {
+    auto read = posix::PosixNetworkInfo(std::move(files)).Counters();
+    std::set<std::string> out;
+    if (read.ok()) {
+      for (const auto& counter : *read) out.insert(counter.name);
+    }
+    return out;
+  };
+  const auto from_table = names({});
+  EXPECT_FALSE(from_table.empty());
+  EXPECT_EQ(from_table, names(one_by_one));
+}
+
 TEST(PosixDeviceTest, ReadsProcFiles) {
   TempDir proc;
   testing::WriteFile(proc / "stat", "cpu  100 0 100 800 0 0 0 0 0 0\ncpu0 1 2 3 4\n");
