@@ -31,6 +31,7 @@ TEST(AddressWaitTest, OneWakeReachesEverySleeperOfTheWord) {
     std::atomic<uint32_t> other{0};  // a neighbour's sleeper must not be woken for good
     std::atomic<int> woken{0};
     std::vector<std::thread> sleepers;
+    sleepers.reserve(kSleepers);
     for (int i = 0; i < kSleepers; ++i) {
       sleepers.emplace_back([&] {
         while (word.load() == 0) WaitWhileEqual(word, 0);
