@@ -9,6 +9,7 @@ packages=(
   libssl-dev openssl libasio-dev libldns-dev libcurl4-openssl-dev libcpp-httplib-dev
   nlohmann-json3-dev libre2-dev libspdlog-dev libfmt-dev zlib1g-dev libexpected-dev
   libcli11-dev help2man libgoogle-perftools-dev
+  zsh fish
   g++-mingw-w64-x86-64-posix wine64 wine
   clang-format clang-tidy clang libclang-rt-14-dev
   openvpn iproute2 python3 curl dnsutils dnsmasq-base

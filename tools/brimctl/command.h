@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "daemon/protocol/client/client.pb.h"
+#include "tools/brimctl/completion.h"
 #include "tools/brimctl/errors.h"
 #include "tools/brimctl/json_out.h"
 
@@ -39,6 +40,9 @@ struct Context {
   // What a person reads on standard error is the caller's. Returns `exit_code`.
   int Fail(int exit_code, const std::string& error, const std::string& hint,
            const Json& extra = Json::object()) const;
+
+  // brimctl's commands and options as the parser holds them, for `completion`.
+  CompletionTable commands;
 
   // A client context with the deadline set.
   std::unique_ptr<grpc::ClientContext> Call() const;
@@ -72,7 +76,7 @@ struct CommandOption {
         short_name(std::move(short_name)) {}
 
   std::string name;  // without the dashes
-  std::string help;
+  std::string help;  // "file: ..." or "dir: ...": the value names a file or a folder
   bool takes_value = false;
   std::string short_name;  // one letter, without the dash; empty: none
 };

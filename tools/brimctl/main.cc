@@ -16,6 +16,7 @@
 #include "platform/trust_store.h"
 #include "tools/brimctl/args.h"
 #include "tools/brimctl/command.h"
+#include "tools/brimctl/completion.h"
 #include "tools/brimctl/credentials.h"
 
 namespace brim::ctl {
@@ -68,7 +69,9 @@ void Bind(CLI::App& parent, const Subcommand& command, const std::string& path, 
     const std::string names =
         (option.short_name.empty() ? "" : "-" + option.short_name + ",") + "--" + option.name;
     if (option.takes_value) {
-      sub->add_option(names, bound->values[i], option.help);
+      auto* added = sub->add_option(names, bound->values[i], option.help);
+      if (option.help.rfind("file:", 0) == 0) added->type_name("FILE");
+      if (option.help.rfind("dir:", 0) == 0) added->type_name("DIR");
     } else {
       sub->add_flag_callback(
           names, [value = &bound->values[i]] { *value = "1"; }, option.help);
@@ -98,20 +101,49 @@ std::vector<std::string> Actions(const CLI::App& command,
   const auto found =
       std::find_if(bound.begin(), bound.end(), [&](const auto& b) { return b->app == &command; });
   if (found == bound.end()) return {};
-  std::string text = (*found)->command->args;
-  if (!text.empty() && text.front() == '<') text = text.substr(1, text.find('>') - 1);
-  std::vector<std::string> actions;
-  std::stringstream pieces(text);
-  std::string piece;
-  while (std::getline(pieces, piece, '|')) {
-    const std::string word = piece.substr(0, piece.find(' '));
-    if (word.empty() ||
-        word.find_first_not_of("abcdefghijklmnopqrstuvwxyz-") != std::string::npos) {
-      return {};
+  return ActionWords((*found)->command->args);
+}
+
+CompletionOption::Value ValueOf(const CLI::Option& option) {
+  if (option.get_expected_max() == 0) return CompletionOption::Value::kNone;
+  const std::string type = option.get_type_name();
+  if (type == "FILE") return CompletionOption::Value::kFile;
+  if (type == "DIR") return CompletionOption::Value::kDirectory;
+  return CompletionOption::Value::kOther;
+}
+
+std::vector<CompletionOption> OptionsOf(const CLI::App& app) {
+  std::vector<CompletionOption> options;
+  for (const auto* option : app.get_options()) {
+    // A command's own -h is brimctl's, already offered everywhere.
+    if (!option->nonpositional() || (app.get_parent() != nullptr && option == app.get_help_ptr())) {
+      continue;
     }
-    actions.push_back(word);
+    CompletionOption out{{}, option->get_description(), ValueOf(*option)};
+    for (const auto& name : option->get_lnames()) out.names.push_back("--" + name);
+    for (const auto& name : option->get_snames()) out.names.push_back("-" + name);
+    options.push_back(std::move(out));
   }
-  return actions.size() >= 2 ? actions : std::vector<std::string>{};
+  return options;
+}
+
+// The parser's commands as completion sees them: the listed ones (not the old spellings), with
+// their actions, subcommands and options.
+CompletionTable CompletionTableOf(const CLI::App& app, const CLI::App& help,
+                                  const std::vector<std::unique_ptr<Bound>>& bound) {
+  const auto listed = [](const CLI::App& parent) {
+    return parent.get_subcommands([](const CLI::App* sub) { return !sub->get_group().empty(); });
+  };
+  const auto command_of = [&](const CLI::App& sub, const auto& self) -> CompletionCommand {
+    CompletionCommand command{
+        sub.get_name(), sub.get_description(), Actions(sub, bound), OptionsOf(sub), {},
+        &sub == &help};
+    for (const auto* child : listed(sub)) command.subcommands.push_back(self(*child, self));
+    return command;
+  };
+  CompletionTable table{OptionsOf(app), {}};
+  for (const auto* sub : listed(app)) table.commands.push_back(command_of(*sub, command_of));
+  return table;
 }
 
 int Help(CLI::App& app, const std::vector<std::string>& words,
@@ -288,7 +320,9 @@ int Run(int argc, char** argv, Context& ctx) {
   app.add_option("--cert", ctx.files.cert, "client certificate (BRIMCTL_CERT)")
       ->type_name("FILE")
       ->capture_default_str();
-  app.add_option("--key", ctx.files.key, "client private key (BRIMCTL_KEY)")->capture_default_str();
+  app.add_option("--key", ctx.files.key, "client private key (BRIMCTL_KEY)")
+      ->type_name("FILE")
+      ->capture_default_str();
   app.add_option("--diag", ctx.diag_address, "the service's diagnostics listener (BRIMCTL_DIAG)")
       ->type_name("HOST:PORT")
       ->capture_default_str();
@@ -324,6 +358,7 @@ int Run(int argc, char** argv, Context& ctx) {
   help->add_option("COMMAND", help_words, "command (and subcommand) to explain")->type_name("");
   // Set last, so the subcommands do not inherit it: a mistyped command is kept for a suggestion.
   app.allow_extras();
+  ctx.commands = CompletionTableOf(app, *help, bound);
 
   try {
     app.parse(argc, argv);

@@ -269,6 +269,11 @@ TEST_F(BrimctlTest, HelpWithoutCertificates) {
        "status\n"},
       {"--diag bogus status", 2, "--diag needs the diagnostics listener's HOST:PORT"},
       {"set-server-address gw 70000", 2, "not \"70000\""},
+      {"completion tcsh", 2,
+       "no completion for \"tcsh\"\nusage: brimctl completion <bash|zsh|fish>"},
+      {"completion bsh", 2, "did you mean \"bash\"?"},
+      {"completion", 2, "too few arguments"},
+      {"completion bash extra", 2, "too many arguments"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
