@@ -34,6 +34,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -46,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/brimctl/args.h"
 #include "tools/gatewaysim/app_resolver.h"
 #include "tools/gatewaysim/app_server.h"
 #include "tools/gatewaysim/gateway_sim.h"
@@ -130,15 +132,123 @@ bool ReadJson(const std::string& path, T& message) {
   return reply;
 }
 
-int Usage(std::ostream& out = std::cerr, int status = 2) {
+// Every option, with the value it takes and what it does; `--help` prints them and nothing
+// else is accepted.
+struct Flag {
+  const char* name;
+  const char* value;
+  const char* help;
+};
+
+constexpr Flag kFlags[] = {
+    {"cert", "FILE", "the management channel's TLS certificate (PEM; with --key, required)"},
+    {"key", "FILE", "its private key (PEM)"},
+    {"host", "ADDR", "address every part listens on (default 127.0.0.1)"},
+    {"udp-port", "N", "UDP port of the knock (default 0: a free port)"},
+    {"tls-port", "N", "TCP port of the management channel (default 0: a free port)"},
+    {"knock-reply", "FILE",
+     "the knock's AuthorizationResponse as protobuf JSON (default built in)"},
+    {"token-reply", "FILE", "the login's AuthTokenResp as protobuf JSON (default built in)"},
+    {"vpn-port", "N", "also run an OpenVPN server on this UDP port, with a PKI of its own"},
+    {"vpn-net", "CIDR", "with --vpn-port: the tunnel network (default 198.19.0.0/24)"},
+    {"vpn-apps", "NET,...",
+     "with --vpn-port: application networks to route (default the /24 around --app-addr)"},
+    {"openvpn", "PATH", "with --vpn-port: the openvpn program (default /usr/sbin/openvpn)"},
+    {"app-addr", "HOST:PORT", "serve an application over HTTP (GET /) on this address"},
+    {"vpn-app-names", "NAME,...", "application names added to the token reply"},
+    {"dns-addr", "HOST:PORT",
+     "with --app-addr and --vpn-app-names: a resolver answering those names (\"*.x\" covers "
+     "every name below x) with the application's address"},
+    {"print-token", "NAME",
+     "print a token for the user NAME and a refresh token, one a line, and exit (alone)"},
+};
+
+void Usage(std::ostream& out) {
   out << "usage: gatewaysim --cert FILE --key FILE [--host ADDR] [--udp-port N] "
          "[--tls-port N] [--knock-reply FILE] [--token-reply FILE]\n"
          "         [--vpn-port N [--vpn-net CIDR] [--vpn-apps NET,...] [--openvpn PATH]]\n"
          "         [--app-addr HOST:PORT [--vpn-app-names NAME,... [--dns-addr HOST:PORT]]]\n"
-         "       gatewaysim --print-token NAME   (a token for NAME and a refresh token, one a "
-         "line)\n"
-         "SIGUSR1 restarts the VPN server; SIGINT/SIGTERM stop everything.\n";
-  return status;
+         "       gatewaysim --print-token NAME\n";
+}
+
+int Help() {
+  Usage(std::cout);
+  std::cout << "\noptions (also -name, --name=VALUE):\n";
+  for (const auto& flag : kFlags) {
+    std::string left = std::string("  --") + flag.name + " " + flag.value;
+    left.resize(std::max<size_t>(left.size() + 2, 28), ' ');
+    std::cout << left << flag.help << "\n";
+  }
+  std::cout << "  --help                    this text\n"
+               "\nSIGUSR1 restarts the VPN server; SIGINT/SIGTERM stop everything.\n";
+  return 0;
+}
+
+// A usage error: what is wrong, the usage, exit status 2.
+int UsageError(const std::string& what) {
+  std::cerr << "gatewaysim: " << what << "\n";
+  Usage(std::cerr);
+  return 2;
+}
+
+// The options given, by name; false (after saying why) on anything else.
+bool ParseFlags(int argc, char** argv, std::map<std::string, std::string>& flags, int& status) {
+  std::vector<std::string> names;
+  for (const auto& flag : kFlags) names.push_back(std::string("--") + flag.name);
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.size() < 2 || arg[0] != '-') {
+      status = UsageError("unexpected argument \"" + arg + "\" (options start with --)");
+      return false;
+    }
+    std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
+    std::string value;
+    bool has_value = false;
+    if (const auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+      has_value = true;
+    }
+    const auto* flag = std::find_if(std::begin(kFlags), std::end(kFlags),
+                                    [&](const Flag& f) { return name == f.name; });
+    if (flag == std::end(kFlags)) {
+      // A typo's options must not be taken in silence: a simulator left on defaults looks fine.
+      // A name is echoed at most in part, however long it is.
+      std::string what =
+          "unknown option --" + (name.size() > 64 ? name.substr(0, 64) + "..." : name);
+      if (const auto close = brim::ctl::Suggest("--" + name, names); !close.empty()) {
+        what += "; did you mean " + close + "?";
+      } else {
+        what += " (`gatewaysim --help` describes every option)";
+      }
+      status = UsageError(what);
+      return false;
+    }
+    if (!has_value) {
+      if (i + 1 >= argc) {
+        status = UsageError("--" + name + " needs a value (" + flag->value + ")");
+        return false;
+      }
+      value = argv[++i];
+    }
+    if (!flags.emplace(name, value).second) {
+      status = UsageError("--" + name + " given twice");
+      return false;
+    }
+  }
+  return true;
+}
+
+// A port from `min` to 65535.
+bool ParsePortFlag(const std::string& text, int min, uint16_t& port) {
+  if (text.empty() || text.size() > 5 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const int value = std::stoi(text);
+  if (value < min || value > 65535) return false;
+  port = static_cast<uint16_t>(value);
+  return true;
 }
 
 // Base64url without padding, as tokens use it.
@@ -158,7 +268,7 @@ std::string Base64Url(const std::string& raw) {
 
 // The token line and a refresh token line for `name`, valid for a day.
 int PrintToken(const std::string& name) {
-  if (name.empty()) return Usage();
+  if (name.empty()) return UsageError("--print-token needs a user name");
   const long long expires = static_cast<long long>(std::time(nullptr)) + 86400;
   // A name that is not UTF-8 is carried with replacement characters rather than refused.
   const std::string claims = nlohmann::json{{"user_name", name}, {"exp", expires}}.dump(
@@ -181,36 +291,31 @@ std::string CommandText(const brim::gatewaysim::Frame& frame) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::map<std::string, std::string> flags;
+  if (argc > 1 && std::string(argv[1]) == "help") return Help();
   for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h" || arg == "help") return Usage(std::cout, 0);
-    while (!arg.empty() && arg[0] == '-') arg.erase(0, 1);
-    auto eq = arg.find('=');
-    if (eq != std::string::npos) {
-      flags[arg.substr(0, eq)] = arg.substr(eq + 1);
-    } else if (i + 1 < argc) {
-      flags[arg] = argv[++i];
-    } else {
-      return Usage();
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-help" || arg == "-h") return Help();
+  }
+  std::map<std::string, std::string> flags;
+  int status = 0;
+  if (!ParseFlags(argc, argv, flags, status)) return status;
+  if (flags.count("print-token")) {
+    if (flags.size() != 1) return UsageError("--print-token takes no other option");
+    return PrintToken(flags["print-token"]);
+  }
+  brim::gatewaysim::Options options;
+  if (!flags.count("cert") || !flags.count("key")) return UsageError("--cert and --key are needed");
+  if (flags.count("host")) options.host = flags["host"];
+  for (const auto& [name, port] :
+       {std::pair{"udp-port", &options.udp_port}, std::pair{"tls-port", &options.tls_port}}) {
+    if (flags.count(name) && !ParsePortFlag(flags[name], 0, *port)) {
+      return UsageError(std::string("--") + name + " takes a port from 0 to 65535, not \"" +
+                        flags[name] + "\"");
     }
   }
-  if (flags.count("print-token"))
-    return flags.size() == 1 ? PrintToken(flags["print-token"]) : Usage();
-  brim::gatewaysim::Options options;
-  if (!flags.count("cert") || !flags.count("key")) return Usage();
   if (!ReadFile(flags["cert"], options.cert_pem) || !ReadFile(flags["key"], options.key_pem)) {
     std::cerr << "cannot read the certificate or key\n";
     return 1;
-  }
-  try {
-    if (flags.count("host")) options.host = flags["host"];
-    if (flags.count("udp-port"))
-      options.udp_port = static_cast<uint16_t>(std::stoi(flags["udp-port"]));
-    if (flags.count("tls-port"))
-      options.tls_port = static_cast<uint16_t>(std::stoi(flags["tls-port"]));
-  } catch (...) {
-    return Usage();
   }
 
   auto knock = DefaultKnockReply();
@@ -226,7 +331,9 @@ int main(int argc, char** argv) {
   int app_port = 0;
   brim::gatewaysim::AppServer app;
   if (flags.count("app-addr")) {
-    if (!SplitHostPort(flags["app-addr"], app_host, app_port)) return Usage();
+    if (!SplitHostPort(flags["app-addr"], app_host, app_port)) {
+      return UsageError("--app-addr takes HOST:PORT, not \"" + flags["app-addr"] + "\"");
+    }
     if (auto started = app.Start(app_host, app_port); !started.ok()) {
       std::cerr << "gatewaysim: " << started.message() << "\n";
       return 1;
@@ -239,12 +346,9 @@ int main(int argc, char** argv) {
   if (flags.count("vpn-port")) {
     brim::gatewaysim::VpnOptions vpn_options;
     vpn_options.host = options.host;
-    try {
-      int port = std::stoi(flags["vpn-port"]);
-      if (port <= 0 || port > 65535) return Usage();
-      vpn_options.port = static_cast<uint16_t>(port);
-    } catch (...) {
-      return Usage();
+    if (!ParsePortFlag(flags["vpn-port"], 1, vpn_options.port)) {
+      return UsageError("--vpn-port takes a port from 1 to 65535, not \"" + flags["vpn-port"] +
+                        "\"");
     }
     if (flags.count("vpn-net")) vpn_options.network = flags["vpn-net"];
     if (flags.count("openvpn")) vpn_options.openvpn = flags["openvpn"];
@@ -270,9 +374,11 @@ int main(int argc, char** argv) {
   if (flags.count("dns-addr")) {
     std::string dns_host;
     int dns_port = 0;
-    if (app_host.empty() || !flags.count("vpn-app-names") ||
-        !SplitHostPort(flags["dns-addr"], dns_host, dns_port)) {
-      return Usage();
+    if (app_host.empty() || !flags.count("vpn-app-names")) {
+      return UsageError("--dns-addr needs --app-addr and --vpn-app-names");
+    }
+    if (!SplitHostPort(flags["dns-addr"], dns_host, dns_port)) {
+      return UsageError("--dns-addr takes HOST:PORT, not \"" + flags["dns-addr"] + "\"");
     }
     if (auto started =
             resolver.Start(dns_host, dns_port, SplitList(flags["vpn-app-names"]), app_host);
