@@ -62,9 +62,18 @@ void ServiceCore::Start() {
   // A stop that came while the servers started has missed them: they end here, with `serving`.
   if (stopped_) return;
   serving_ = std::move(serving);
+  // Start-up has finished and the control API serves, unless the stop came first.
+  if (!stop_requested_) records_.SetReady();
 }
 
-void ServiceCore::RequestStop() { tasks_.RequestStop(); }
+void ServiceCore::RequestStop() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_requested_ = true;
+    records_.SetNotReady("stopping");
+  }
+  tasks_.RequestStop();
+}
 
 bool ServiceCore::StopRequested() const { return tasks_.StopRequested(); }
 
@@ -118,6 +127,11 @@ bool ServiceCore::Stopped() const {
 tasks::Spawner ServiceCore::Spawner() { return tasks_.AsSpawner(); }
 
 scheduler::Scheduler& ServiceCore::Jobs() { return jobs_; }
+
+int ServiceCore::DiagnosticsPort() const {
+  std::lock_guard lock(mutex_);
+  return serving_.diagnostics ? serving_.diagnostics->Port() : 0;
+}
 
 int ServiceCore::ControlPort() const {
   std::lock_guard lock(mutex_);

@@ -72,6 +72,8 @@ class ServiceCore {
 
   // The control API's port; 0 when not serving.
   int ControlPort() const;
+  // The diagnostics listener's port; 0 when it does not run.
+  int DiagnosticsPort() const;
   // Tasks running now (diagnostics, tests).
   std::size_t RunningTasks() const;
 
@@ -97,6 +99,7 @@ class ServiceCore {
   bool started_ = false;
   bool channel_started_ = false;  // StartChannel succeeded: Stop shuts it down
   bool stopped_ = false;
+  bool stop_requested_ = false;  // /healthz says "stopping" from here on
 };
 
 }  // namespace brim::client

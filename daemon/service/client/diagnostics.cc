@@ -104,6 +104,12 @@ class HttpDiagnostics final : public DiagnosticsListener {
     server_.Get("/", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(IndexPage(), "text/html; charset=utf-8");
     });
+    // For a service manager or a probe: 200 "ok", or 503 and why not.
+    server_.Get("/healthz", [this](const httplib::Request&, httplib::Response& res) {
+      const std::string reason = records_.NotReadyReason();
+      if (!reason.empty()) res.status = 503;
+      res.set_content(reason.empty() ? "ok\n" : reason + "\n", "text/plain; charset=utf-8");
+    });
     server_.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(PprofIndexPage(), "text/html; charset=utf-8");
     });
@@ -190,6 +196,8 @@ class HttpDiagnostics final : public DiagnosticsListener {
 std::string IndexPage() {
   return "<html><head><title>diagnostics</title></head><body>\n"
          "<p>Diagnostics of this process:</p>\n<ul>\n"
+         "<li><a href=\"/healthz\">/healthz</a>: \"ok\" once the service has started and serves "
+         "the control API, else status 503 and why not</li>\n"
          "<li><a href=\"/debug/status\">/debug/status</a>: version, uptime, build, ports and "
          "the management channel (JSON)</li>\n"
          "<li><a href=\"/debug/requests\">/debug/requests</a>: recent control API calls with "

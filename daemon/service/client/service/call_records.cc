@@ -8,6 +8,21 @@ void Diagnostics::RecordCall(CallRecord record) {
   while (calls_.size() > kMaxCalls) calls_.pop_front();
 }
 
+void Diagnostics::SetReady() {
+  std::lock_guard lock(mutex_);
+  not_ready_.clear();
+}
+
+void Diagnostics::SetNotReady(std::string reason) {
+  std::lock_guard lock(mutex_);
+  not_ready_ = std::move(reason);
+}
+
+std::string Diagnostics::NotReadyReason() const {
+  std::lock_guard lock(mutex_);
+  return not_ready_;
+}
+
 void Diagnostics::BeginCall(const void* call) {
   std::lock_guard lock(mutex_);
   live_[call] = 0;

@@ -48,6 +48,12 @@ class Diagnostics {
   // The code noted for `call` (0: none), and forgets the call.
   int EndCall(const void* call);
   void RecordEvent(std::string text);
+  // What /healthz answers: ready once the service's start-up has finished and the control API
+  // serves; before that and from the stop request on, why it is not.
+  void SetReady();
+  void SetNotReady(std::string reason);
+  // Empty when ready, else the reason.
+  std::string NotReadyReason() const;
   std::vector<CallRecord> Calls() const;
   std::vector<EventRecord> Events() const;
   // The last error of each subsystem (the status page shows them).
@@ -61,6 +67,7 @@ class Diagnostics {
   // One entry per call in flight, removed when the call ends.
   std::unordered_map<const void*, int> live_;
   LastErrors errors_;
+  std::string not_ready_ = "starting: the control API is not serving yet";
 };
 
 }  // namespace brim::service

@@ -6,6 +6,8 @@
 
 #include <grpcpp/generic/generic_stub.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <httplib.h>
 
 #include <algorithm>
@@ -78,6 +80,35 @@ TEST(DiagnosticsPages, IndexAtRootLinksEveryPage) {
   auto stats = local.Get("/debug/pprof/allocator");
   ASSERT_TRUE(stats);
   EXPECT_NE(stats->body.find("allocator statistics"), std::string::npos) << stats->body;
+}
+
+// 503 with the reason until the owner says the service is ready, 200 "ok" then, 503 again from
+// the stop on; the index links it.
+TEST(DiagnosticsPages, HealthzSaysOkOnlyWhileReady) {
+  Diagnostics records;
+  auto listener = StartDiagnostics(0, records);
+  ASSERT_TRUE(listener.ok()) << listener.message();
+  httplib::Client local("127.0.0.1", (*listener)->Port());
+  local.set_connection_timeout(2);
+  ASSERT_NE(IndexPage().find("<a href=\"/healthz\">"), std::string::npos);
+  struct Step {
+    std::function<void()> change;
+    int status;
+    const char* body;
+  } steps[] = {
+      {[] {}, 503, "starting: the control API is not serving yet\n"},
+      {[&] { records.SetReady(); }, 200, "ok\n"},
+      {[&] { records.SetReady(); }, 200, "ok\n"},
+      {[&] { records.SetNotReady("stopping"); }, 503, "stopping\n"},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    auto res = local.Get("/healthz");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, step.status);
+    EXPECT_EQ(res->body, step.body);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  }
 }
 
 TEST(DiagnosticsPages, ReplyCodeIsReadFromRepliesThatHaveOne) {

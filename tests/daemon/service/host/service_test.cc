@@ -2,6 +2,7 @@
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -314,6 +315,28 @@ TEST_F(ServiceRunTest, StartRunsStartUpAndServersAndStopEndsTheTunnelAndEveryTas
   ASSERT_NE(stopping, std::string::npos) << log;
   EXPECT_LT(flavour, stopping);
   EXPECT_EQ(log.find("Tasks still running at stop"), std::string::npos) << log;
+}
+
+// /healthz is "ok" once Start has run the start-up and the control API serves, and says
+// "stopping" from the stop request on, while the listener still answers.
+TEST_F(ServiceRunTest, HealthzIsOkWhileServingAndStoppingAfterTheStopRequest) {
+  client::ServiceCore core;
+  core.Start();
+  ASSERT_GT(core.ControlPort(), 0);
+  ASSERT_GT(core.DiagnosticsPort(), 0);
+  httplib::Client diag("127.0.0.1", core.DiagnosticsPort());
+  diag.set_connection_timeout(2);
+  auto ready = diag.Get("/healthz");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->status, 200);
+  EXPECT_EQ(ready->body, "ok\n");
+  core.RequestStop();
+  auto stopping = diag.Get("/healthz");
+  ASSERT_TRUE(stopping);
+  EXPECT_EQ(stopping->status, 503);
+  EXPECT_EQ(stopping->body, "stopping\n");
+  EXPECT_TRUE(core.Stop().empty());
+  EXPECT_EQ(core.DiagnosticsPort(), 0);
 }
 
 TEST_F(ServiceRunTest, NothingStartsAfterTheStopRequest) {
