@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "daemon/protocol/client/client.grpc.pb.h"
+#include "tools/brimctl/credentials.h"
 #include "tools/brimctl/tls_probe.h"
 
 // On Windows the socket headers bring windows.h, whose GetMessage macro would rename protobuf's
@@ -290,6 +291,20 @@ bool TakeValue(std::vector<std::string>& args, const std::string& flag, std::str
   if (found == args.end() || found + 1 == args.end()) return false;
   value = *(found + 1);
   args.erase(found, found + 2);
+  return true;
+}
+
+bool OpenChannel(Context& ctx, std::string& error) {
+  CredentialTexts texts;
+  if (auto fault = LoadCredentials(ctx.files, texts)) {
+    error = LocalFaultAdvice(*fault, ctx.files).text;
+    return false;
+  }
+  grpc::SslCredentialsOptions options;
+  options.pem_root_certs = texts.ca;
+  options.pem_cert_chain = texts.cert;
+  options.pem_private_key = texts.key;
+  ctx.channel = grpc::CreateChannel(ctx.address, grpc::SslCredentials(options));
   return true;
 }
 

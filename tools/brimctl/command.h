@@ -141,6 +141,10 @@ bool TakeFlag(std::vector<std::string>& args, const std::string& flag);
 // The value after `flag` in `args`; both removed. False when the flag is absent.
 bool TakeValue(std::vector<std::string>& args, const std::string& flag, std::string& value);
 
+// A channel to the control API with the context's certificates (checked first); false (and
+// `error` says why) when they cannot serve.
+bool OpenChannel(Context& ctx, std::string& error);
+
 // A GET of `path` at the diagnostics listener; false (and `error` says why) unless status 200.
 bool DiagnosticsGet(const Context& ctx, const std::string& path, std::string& body,
                     std::string& error, int timeout_seconds = 0);

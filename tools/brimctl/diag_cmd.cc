@@ -1,6 +1,7 @@
 // `brimctl diag`: one file an operator can attach to a ticket. It gathers the versions, the
-// diagnostics pages, the service's log, the client certificates' fingerprints and the registry
-// keys the service owns, and masks every secret and personal value on the way in.
+// diagnostics pages, `status`, the adapters and routes, the service's and the tunnel's logs, the
+// tunnel's configuration, the client certificates' fingerprints and the registry keys the
+// service owns, and masks every secret and personal value on the way in.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -32,6 +33,10 @@ constexpr const char* kTop = "brim-diag/";
 // A log beyond this keeps its newest part: the tail is what a ticket needs.
 constexpr std::uintmax_t kMaxLogBytes = 8U << 20U;
 constexpr const char* kServiceLogName = "BrimClientCoreService";
+// The tunnel's connection log, in the same folder.
+constexpr const char* kTunnelLogName = "BrimTun";
+constexpr const char* kOvpnConfigName = "BrimTunConf.ovpn";
+constexpr std::uintmax_t kMaxConfigBytes = 1U << 20U;
 constexpr const char* kDnsPolicyConfig =
     "SYSTEM/CurrentControlSet/Services/Dnscache/Parameters/DnsPolicyConfig";
 constexpr const char* kNrptPrefix = "brim_nrpt";
@@ -40,13 +45,10 @@ const struct {
   const char* path;
   const char* member;
 } kPages[] = {
-    {"/debug/status", "pages/status.json"},
-    {"/debug/requests", "pages/requests.txt"},
-    {"/debug/events", "pages/events.txt"},
-    {"/debug/dns", "pages/dns.json"},
-    {"/debug/pprof/threads", "pages/threads.txt"},
-    {"/debug/pprof/heap", "pages/heap.txt"},
-    {"/debug/pprof/allocator", "pages/allocator.txt"},
+    {"/healthz", "pages/healthz.txt"},         {"/debug/status", "pages/status.json"},
+    {"/debug/requests", "pages/requests.txt"}, {"/debug/events", "pages/events.txt"},
+    {"/debug/dns", "pages/dns.json"},          {"/debug/pprof/threads", "pages/threads.txt"},
+    {"/debug/pprof/heap", "pages/heap.txt"},   {"/debug/pprof/allocator", "pages/allocator.txt"},
 };
 
 std::string Env(const char* name, const std::string& fallback) {
@@ -163,6 +165,51 @@ std::string CertificatesPage(const Credentials& files) {
   return out;
 }
 
+// brimctl's own commands whose --json answer goes into the bundle.
+const struct {
+  const char* command;
+  std::vector<std::string> args;
+  const char* member;
+} kCommands[] = {
+    {"status", {}, "status.json"},
+    {"net", {"adapters"}, "net/adapters.json"},
+    {"net", {"routes"}, "net/routes.json"},
+};
+
+// Runs one of brimctl's commands as under --json and takes what it prints; false (and `error`
+// holds what it said) when it fails.
+bool CommandOutput(Context& ctx, const std::string& name, const std::vector<std::string>& args,
+                   std::string& out, std::string& error) {
+  const auto found = Subcommands().find(name);
+  if (found == Subcommands().end()) {
+    error = "no command " + name;
+    return false;
+  }
+  Context json = ctx;
+  json.json = true;
+  json.verbose = false;
+  std::ostringstream printed;
+  std::ostringstream said;
+  auto* const old_out = std::cout.rdbuf(printed.rdbuf());
+  auto* const old_err = std::cerr.rdbuf(said.rdbuf());
+  const int status = found->second.run(json, args);
+  std::cout.rdbuf(old_out);
+  std::cerr.rdbuf(old_err);
+  out = printed.str();
+  error = said.str();
+  while (!error.empty() && error.back() == '\n') error.pop_back();
+  if (error.empty()) error = "exit status " + std::to_string(status);
+  return status == kExitOk;
+}
+
+// A text member of a JSON object, or empty.
+std::string JsonText(const nlohmann::json& object, const char* outer, const char* inner) {
+  if (!object.is_object() || !object.contains(outer) || !object[outer].is_object()) return {};
+  const auto& value = object[outer];
+  if (!value.contains(inner) || !value[inner].is_string()) return {};
+  return value[inner].get<std::string>();
+}
+
 std::string DefaultOutput(std::time_t now) {
   const std::tm tm = platform::UtcTime(now);
   char name[64];
@@ -216,6 +263,8 @@ int Diag(Context& ctx, const std::vector<std::string>& raw_args) {
   };
 
   std::string service_version = "unknown";
+  // Where the service writes it on this host, unless the service names another place.
+  std::string config_path = (fs::path(HostRoot()) / "tmp" / kOvpnConfigName).string();
   for (const auto& page : kPages) {
     std::string body;
     std::string error;
@@ -228,10 +277,11 @@ int Diag(Context& ctx, const std::vector<std::string>& raw_args) {
       if (status.is_object() && status.contains("version") && status["version"].is_string()) {
         service_version = status["version"].get<std::string>();
       }
-      if (!log_given && status.is_object() && status.contains("log") && status["log"].is_object() &&
-          status["log"].contains("folder") && status["log"]["folder"].is_string() &&
-          !status["log"]["folder"].get<std::string>().empty()) {
-        log_dir = status["log"]["folder"].get<std::string>();
+      if (const auto folder = JsonText(status, "log", "folder"); !log_given && !folder.empty()) {
+        log_dir = folder;
+      }
+      if (const auto config = JsonText(status, "tunnel", "config"); !config.empty()) {
+        config_path = config;
       }
     }
     add(page.member, body);
@@ -243,7 +293,8 @@ int Diag(Context& ctx, const std::vector<std::string>& raw_args) {
   std::vector<fs::path> logs;
   for (fs::directory_iterator it(log_dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.rfind(kServiceLogName, 0) == 0 && it->is_regular_file(ec)) {
+    if ((name.rfind(kServiceLogName, 0) == 0 || name.rfind(kTunnelLogName, 0) == 0) &&
+        it->is_regular_file(ec)) {
       logs.push_back(it->path());
     }
   }
@@ -278,6 +329,32 @@ int Diag(Context& ctx, const std::vector<std::string>& raw_args) {
     add("log/" + name, text);
   }
 
+  // The configuration holds the client's key and the tunnel's static keys: masked like the rest.
+  std::string config;
+  if (fs::file_size(config_path, ec) > kMaxConfigBytes) {
+    // Cut, a block's closing tag could come without its opening one: left out whole instead.
+    notes += "tunnel configuration: left out " + config_path + " (too large)\n";
+  } else if (ReadTail(config_path, kMaxConfigBytes, config)) {
+    add(std::string("tunnel/") + kOvpnConfigName, config);
+  } else {
+    notes += "tunnel configuration: cannot read " + config_path + " (written at a tunnel start)\n";
+  }
+
+  // The service's answers as `--json` shows them, where the control API lets brimctl in.
+  if (std::string error; ctx.channel || OpenChannel(ctx, error)) {
+    for (const auto& command : kCommands) {
+      std::string out;
+      if (CommandOutput(ctx, command.command, command.args, out, error)) {
+        add(command.member, out);
+      } else {
+        notes += command.member + std::string(": ") + error + "\n";
+      }
+    }
+  } else {
+    for (const auto& command : kCommands)
+      notes += command.member + std::string(": ") + error + "\n";
+  }
+
   add("certificates.txt", CertificatesPage(ctx.files));
   add("registry.txt", RegistryPage(HostRoot()));
   if (!notes.empty()) add("missing.txt", notes);
@@ -306,8 +383,9 @@ int Diag(Context& ctx, const std::vector<std::string>& raw_args) {
 BRIMCTL_SUBCOMMAND(Subcommand{
     "diag",
     "",
-    "write a bundle for a support ticket (versions, diagnostics pages, log, certificate "
-    "fingerprints, DNS rules), secrets masked",
+    "write a bundle for a support ticket (versions, diagnostics pages, status, adapters and "
+    "routes, service and tunnel logs, tunnel configuration, certificate fingerprints, DNS "
+    "rules), secrets masked",
     0,
     0,
     Diag,

@@ -475,20 +475,11 @@ int Run(int argc, char** argv, Context& ctx) {
     return kExitUsage;
   }
   ctx.address = address;
-  if (command.needs_channel) {
-    CredentialTexts texts;
-    if (auto fault = LoadCredentials(ctx.files, texts)) {
-      const std::string text = LocalFaultAdvice(*fault, ctx.files).text;
-      std::cerr << "brimctl: " << text << "\n";
-      return ctx.Fail(kExitUsage, text,
-                      "--ca, --cert and --key (or BRIM_CERT_DIR) name the control API's client "
-                      "files");
-    }
-    grpc::SslCredentialsOptions options;
-    options.pem_root_certs = texts.ca;
-    options.pem_cert_chain = texts.cert;
-    options.pem_private_key = texts.key;
-    ctx.channel = grpc::CreateChannel(address, grpc::SslCredentials(options));
+  if (command.needs_channel && !OpenChannel(ctx, error)) {
+    std::cerr << "brimctl: " << error << "\n";
+    return ctx.Fail(kExitUsage, error,
+                    "--ca, --cert and --key (or BRIM_CERT_DIR) name the control API's client "
+                    "files");
   }
   const int status = command.run(ctx, args);
   if (status == kExitUsage) std::cerr << UsageLine(*chosen) << "\n";

@@ -20,14 +20,26 @@ constexpr Rule kRules[] = {
      "\\1\n[REDACTED]\n\\2"},
     {R"re((-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----)\s*[A-Za-z0-9+/=]{16,}[A-Za-z0-9+/=\r\n]*)re",
      "\\1\n[REDACTED]\n"},
+    // OpenVPN's secrets: static keys, and the inline blocks that hold keys or credentials.
+    {R"re((?s)(-----BEGIN OpenVPN Static key V[0-9]-----).*?(-----END OpenVPN Static key V[0-9]-----))re",
+     "\\1\n[REDACTED]\n\\2"},
+    {R"re((?s)(<key>).*?(</key>))re", "\\1\n[REDACTED]\n\\2"},
+    {R"re((?s)(<tls-auth>).*?(</tls-auth>))re", "\\1\n[REDACTED]\n\\2"},
+    {R"re((?s)(<tls-crypt>).*?(</tls-crypt>))re", "\\1\n[REDACTED]\n\\2"},
+    {R"re((?s)(<tls-crypt-v2>).*?(</tls-crypt-v2>))re", "\\1\n[REDACTED]\n\\2"},
+    {R"re((?s)(<secret>).*?(</secret>))re", "\\1\n[REDACTED]\n\\2"},
+    {R"re((?s)(<pkcs12>).*?(</pkcs12>))re", "\\1\n[REDACTED]\n\\2"},
+    {R"re((?s)(<auth-user-pass>).*?(</auth-user-pass>))re", "\\1\n[REDACTED]\n\\2"},
     // The token watcher's line: the full name may hold blanks, so it runs up to " mobile -> ".
     {R"re((Claims from token username -> ).*?( fullname -> ).*?( mobile -> ).*)re",
      "\\1[REDACTED]\\2[REDACTED]\\3[REDACTED]"},
     {R"re((?i)(\b(?:user_?name|full_?name|mobile|phone)\s*->\s*)\S+)re", "\\1[REDACTED]"},
-    // Secrets and personal claims by name, quoted (JSON) or bare (key=value, key: value).
-    {R"re((?i)(\b[A-Za-z0-9_\-]*(?:token|password|passwd|secret|key|user_?name|full_?name|mobile|phone)"\s*:\s*")(?:[^"\\]|\\.)*")re",
+    // Secrets and personal claims by name, quoted (JSON, where `status --json` names the user
+    // "user") or bare (key=value, key: value).
+    {R"re((?i)(\b[A-Za-z0-9_\-]*(?:token|password|passwd|secret|key|user(?:_?name)?|full_?name|mobile|phone)"\s*:\s*")(?:[^"\\]|\\.)*")re",
      "\\1[REDACTED]\""},
-    {R"re((?i)(\b[A-Za-z0-9_\-]*(?:token|password|passwd|secret|key|user_?name|full_?name|mobile|phone)"?\s*[:=]\s*)[^\s"',;&}\]\[]+)re",
+    // A value that opens an object or a list is left to the rules for its members.
+    {R"re((?i)(\b[A-Za-z0-9_\-]*(?:token|password|passwd|secret|key|user_?name|full_?name|mobile|phone)"?\s*[:=]\s*)[^\s"',;&{}\]\[]+)re",
      "\\1[REDACTED]"},
     // Whatever else looks like a JWT (or a part of one): "eyJ" is the base64 of '{"'.
     {R"re(eyJ[A-Za-z0-9_\-]{4,}(?:\.[A-Za-z0-9_\-]*){0,2})re", "[REDACTED]"},

@@ -26,6 +26,7 @@
 #include "daemon/service/dns/local_dns.h"
 #include "daemon/service/state/state.h"
 #include "daemon/service/tunnel/dns_steering.h"
+#include "daemon/service/tunnel/ovpn_config.h"
 #include "platform/calendar_time.h"
 #include "platform/files.h"
 #include "platform/host.h"
@@ -385,6 +386,8 @@ std::string StatusPage(int diagnostics_port, std::chrono::seconds uptime,
         {"timeText", FormatTime(error.time)},
         {"sequence", error.sequence}};
   }
+  // Where the tunnel's configuration is written at each tunnel start (for `brimctl diag`).
+  page["tunnel"] = {{"config", tunnel::OvpnConfigPath()}};
   return page.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 

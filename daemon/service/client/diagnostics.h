@@ -36,7 +36,8 @@ std::string EventsPage(const Diagnostics& records);
 std::string DnsPage();
 // What a status line needs of the service itself (JSON): version, uptime, build, listening ports,
 // the management channel's state, the log's file and folder, the network check's web probe and
-// the last error of each subsystem (`lastErrors`: subsystem name to text, time and sequence).
+// the last error of each subsystem (`lastErrors`: subsystem name to text, time and sequence) and
+// where the tunnel's configuration is written.
 // Nothing about the user.
 std::string StatusPage(int diagnostics_port, std::chrono::seconds uptime,
                        const service::LastErrors& errors);

@@ -56,6 +56,29 @@ TEST(MaskSecrets, EveryKindOfSecretGoesAndItsContextStays) {
       {"cut off: -----BEGIN EC PRIVATE KEY-----\nMHcCAQEEIBkg4LVWM9nuwNSk3yByxZpYRTBn\n",
        {"MHcCAQEEIBkg4LVWM9nuwNSk3yByxZpYRTBn"},
        {"cut off: -----BEGIN EC PRIVATE KEY-----"}},
+      // `brimctl status --json`: the user goes, the token's object stays an object.
+      {R"({"loginState":"Login","user":"wangwu-x","token":{"present":true,"expires":1},"n":1})",
+       {"wangwu-x"},
+       {R"("user":"[REDACTED]","token":{"present":true,"expires":1},"n":1})"}},
+      // OpenVPN's inline secrets go; the certificates and the directives around them stay.
+      {"remote 198.18.0.1 1194\n<cert>\nMIIBcertbody\n</cert>\n<key>\n-----BEGIN PRIVATE KEY-----\n"
+       "MIGHAgEAMBMGByqGSM49AgEGCCqGSM49\n-----END PRIVATE KEY-----\n</key>\n<tls-crypt>\n"
+       "-----BEGIN OpenVPN Static key V1-----\n0f1e2d3c4b5a69788796a5b4c3d2e1f0\n"
+       "-----END OpenVPN Static key V1-----\n</tls-crypt>\n<auth-user-pass>\nvpnuser-77\n"
+       "vpnpass-88\n</auth-user-pass>\nverb 3\n",
+       {"MIGHAgEAMBMGByqGSM49AgEGCCqGSM49", "0f1e2d3c4b5a69788796a5b4c3d2e1f0", "vpnuser-77",
+        "vpnpass-88"},
+       {"remote 198.18.0.1 1194\n<cert>\nMIIBcertbody\n</cert>\n<key>\n", "</key>\n<tls-crypt>\n",
+        "</tls-crypt>\n<auth-user-pass>\n[REDACTED]\n</auth-user-pass>\nverb 3\n"}},
+      {"2026 [INFO] <tls-auth>\n-----BEGIN OpenVPN Static key V1-----\nabcdef0123456789abcdef\n"
+       "-----END OpenVPN Static key V1-----\n</tls-auth>",
+       {"abcdef0123456789abcdef"},
+       {"2026 [INFO] <tls-auth>\n[REDACTED]\n</tls-auth>"}},
+      {"static: -----BEGIN OpenVPN Static key V1-----\n00112233445566778899\n"
+       "-----END OpenVPN Static key V1----- done",
+       {"00112233445566778899"},
+       {"static: -----BEGIN OpenVPN Static key V1-----\n[REDACTED]\n"
+        "-----END OpenVPN Static key V1----- done"}},
       // Not secrets: left as they are.
       {"[client message][network]: 管理通道连接成功 code=200 state Connected -> Disconnected",
        {},

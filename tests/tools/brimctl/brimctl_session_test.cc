@@ -42,6 +42,9 @@ using brim::testsupport::FreePort;
 
 std::string Jwt(const std::string& claims) { return brim::testsupport::UnsignedJwt(claims); }
 
+// The value the README gives for TCMALLOC_SAMPLE_PARAMETER.
+constexpr const char* kReadmeSampleParameter = "65536";
+
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
@@ -60,6 +63,10 @@ class BrimctlSessionTest : public ::testing::Test {
   static void SetUpTestSuite() {
     // The network check's web probe stays on this machine (a closed port); set before any thread.
     setenv("BRIM_WEB_PROBE_URL", "https://127.0.0.1:9/", 1);  // NOLINT(concurrency-mt-unsafe)
+    // The README's heap sampling example: brimcore's allocator reads it before its main (this
+    // process's own allocator has read it already, unset).
+    setenv("TCMALLOC_SAMPLE_PARAMETER", kReadmeSampleParameter,
+           1);  // NOLINT(concurrency-mt-unsafe)
     dir_ = new std::string(brim::testsupport::MakeTempDir("brimctl_session"));
     const std::string& dir = *dir_;
     auto ca = brim::testsupport::MakeCa("session ca");
@@ -281,6 +288,20 @@ TEST_F(BrimctlSessionTest, DiagBundleHoldsEveryPartAndNoSecret) {
                                std::string("REG_MULTI_SZ\n.diag.example\0", 27));
   brim::testsupport::WriteText(policy + "/other_vendor_rule/@Name", "REG_SZ\n.other.example");
 
+  // What a tunnel start leaves: the configuration (with the client's key, a static key and
+  // credentials) where the service writes it, and the connection log beside the service's log.
+  const std::string config = *dir_ + "/host/tmp/BrimTunConf.ovpn";
+  brim::testsupport::WriteText(
+      config,
+      "client\nremote 198.18.0.1 1194\n<cert>\nMIIBcertbodyX\n</cert>\n<key>\n"
+      "-----BEGIN PRIVATE KEY-----\nMIGHAgEAMBMGByqGSM49ovpnkey\n-----END PRIVATE "
+      "KEY-----\n</key>\n"
+      "<tls-crypt>\n-----BEGIN OpenVPN Static key V1-----\n5eed5eed5eed5eed5eed\n"
+      "-----END OpenVPN Static key V1-----\n</tls-crypt>\n");
+  brim::testsupport::WriteText(*dir_ + "/log/BrimTun.log",
+                               "[openvpn connect]: Initialization Sequence Completed\n"
+                               "[openvpn connect]: password=tunnel-pw-66\n");
+
   // A rotated, compressed copy of an older log.
   const std::string rotated = *dir_ + "/log/BrimClientCoreService-2026-01-01T00-00-00.000.log";
   brim::testsupport::WriteText(rotated, "2026 [INFO] older line password=rotated-pw-55\n");
@@ -299,14 +320,26 @@ TEST_F(BrimctlSessionTest, DiagBundleHoldsEveryPartAndNoSecret) {
   ASSERT_EQ(std::system(("tar xzf " + bundle + " -C " + out).c_str()), 0);
   const std::string top = out + "/brim-diag/";
   for (const auto* member :
-       {"versions.txt", "pages/status.json", "pages/requests.txt", "pages/events.txt",
-        "pages/dns.json", "pages/threads.txt", "pages/allocator.txt", "certificates.txt",
-        "registry.txt", "log/BrimClientCoreService.log"}) {
+       {"versions.txt", "pages/healthz.txt", "pages/status.json", "pages/requests.txt",
+        "pages/events.txt", "pages/dns.json", "pages/threads.txt", "pages/allocator.txt",
+        "certificates.txt", "registry.txt", "log/BrimClientCoreService.log", "log/BrimTun.log",
+        "tunnel/BrimTunConf.ovpn", "status.json", "net/adapters.json", "net/routes.json"}) {
     EXPECT_TRUE(std::filesystem::is_regular_file(top + member)) << member;
   }
+  EXPECT_EQ(ReadAll(top + "pages/healthz.txt"), "ok\n");
 #ifdef BRIMCORE_HEAP_SAMPLES
-  EXPECT_TRUE(std::filesystem::is_regular_file(top + "pages/heap.txt"));
   EXPECT_FALSE(std::filesystem::exists(top + "missing.txt")) << ReadAll(top + "missing.txt");
+  // Started as the README says, the service's heap profile holds samples for pprof: its header
+  // counts the live sampled objects ("heap profile: N: BYTES [...] @ heap_v2/PERIOD").
+  const std::string heap = ReadAll(top + "pages/heap.txt");
+  unsigned long samples = 0;
+  char period[32] = {};
+  ASSERT_EQ(std::sscanf(heap.c_str(), "heap profile: %lu: %*u [ %*u: %*u] @ heap_v2/%31s", &samples,
+                        period),
+            2)
+      << heap.substr(0, 200);
+  EXPECT_EQ(std::string(period), kReadmeSampleParameter);
+  EXPECT_GE(samples, 5U) << "too few samples to show anything: " << heap.substr(0, 200);
 #else
   // A sanitizer build keeps no heap samples: the page answers 501 and the bundle says so.
   EXPECT_FALSE(std::filesystem::exists(top + "pages/heap.txt"));
@@ -328,6 +361,24 @@ TEST_F(BrimctlSessionTest, DiagBundleHoldsEveryPartAndNoSecret) {
   EXPECT_NE(masked_log.find("Claims from token username -> [REDACTED]"), std::string::npos);
   EXPECT_NE(masked_log.find("diagnostics listening on 127.0.0.1:" + std::to_string(diag_port_)),
             std::string::npos);
+  // The tunnel's configuration, masked as the rest: its directives and certificate stay.
+  const std::string ovpn = ReadAll(top + "tunnel/BrimTunConf.ovpn");
+  EXPECT_NE(ovpn.find("remote 198.18.0.1 1194\n<cert>\nMIIBcertbodyX\n</cert>\n<key>\n"),
+            std::string::npos)
+      << ovpn;
+  EXPECT_NE(ovpn.find("<tls-crypt>\n[REDACTED]\n</tls-crypt>"), std::string::npos) << ovpn;
+  EXPECT_EQ(nlohmann::json::parse(ReadAll(top + "pages/status.json"))["tunnel"]["config"], config);
+  EXPECT_NE(ReadAll(top + "log/BrimTun.log").find("Initialization Sequence Completed"),
+            std::string::npos);
+  // brimctl's own answers, as --json gives them: the session of the logged-in user.
+  const auto status = nlohmann::json::parse(ReadAll(top + "status.json"), nullptr, false);
+  ASSERT_TRUE(status.is_object()) << ReadAll(top + "status.json");
+  EXPECT_EQ(status["loginState"], "Login") << ReadAll(top + "status.json");
+  EXPECT_EQ(status["user"], "[REDACTED]") << ReadAll(top + "status.json");
+  const auto adapters = nlohmann::json::parse(ReadAll(top + "net/adapters.json"), nullptr, false);
+  EXPECT_TRUE(adapters.is_object()) << ReadAll(top + "net/adapters.json");
+  const auto routes = nlohmann::json::parse(ReadAll(top + "net/routes.json"), nullptr, false);
+  EXPECT_TRUE(routes.is_object()) << ReadAll(top + "net/routes.json");
   const std::string certs = ReadAll(top + "certificates.txt");
   EXPECT_NE(certs.find("session ca"), std::string::npos) << certs;
   EXPECT_NE(certs.find("sha256: "), std::string::npos) << certs;
@@ -337,8 +388,15 @@ TEST_F(BrimctlSessionTest, DiagBundleHoldsEveryPartAndNoSecret) {
       << registry;
   EXPECT_EQ(registry.find("other"), std::string::npos) << registry;
 
-  std::vector<std::string> secrets = {token,         "refresh-session-test", "diag-user-x",
-                                      "Diag Person", "13812345678",          "rotated-pw-55"};
+  std::vector<std::string> secrets = {token,
+                                      "refresh-session-test",
+                                      "diag-user-x",
+                                      "Diag Person",
+                                      "13812345678",
+                                      "rotated-pw-55",
+                                      "tunnel-pw-66",
+                                      "MIGHAgEAMBMGByqGSM49ovpnkey",
+                                      "5eed5eed5eed5eed5eed"};
   for (const auto* key : {"client.key", "server.key"}) {
     for (auto& line : brim::testsupport::PemBodyLines(ReadCerts(key))) secrets.push_back(line);
   }

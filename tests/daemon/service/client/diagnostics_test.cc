@@ -7,8 +7,8 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <httplib.h>
+#include <functional>
 
 #include <algorithm>
 #include <chrono>
