@@ -49,7 +49,10 @@ test-windows: deps
 	  BRIM_WINDOWS_PRESET=mingw-core BRIM_WINDOWS_DEPS_PREFIX=$$prefix \
 	  BRIM_LINUX_BUILD_DIR=$(CURDIR)/$(BUILD_DIR) bash scripts/test-windows.sh'
 
-demo: build
+# The demo's build shows progress only; the compiler's output goes to $(BUILD_DIR)/build.log,
+# named when the build fails.
+demo: configure
+	@bash scripts/quiet-build.sh $(BUILD_DIR) $(JOBS)
 	bash scripts/demo.sh $(BUILD_DIR)
 
 # The libFuzzer targets (clang, ASan+UBSan), each for FUZZ_SECONDS on a copy of its corpus.
