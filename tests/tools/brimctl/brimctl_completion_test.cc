@@ -162,7 +162,7 @@ class CompletionTest : public ::testing::TestWithParam<Shell> {
 
   // The script for this test's shell, checked by the shell's own parser.
   std::string Script(const std::string& text) {
-    const std::string path = dir_ + "/script";
+    std::string path = dir_ + "/script";
     std::ofstream(path) << text;
     const ShellRun parsed =
         Sh(std::string(ShellName(GetParam())) + " -n " + Quoted(path) + " 2>&1");
