@@ -25,7 +25,12 @@ bool CheckShell(const std::vector<std::string>& args) {
 int Completion(Context& ctx, const std::vector<std::string>& args) {
   Shell shell = Shell::kBash;
   if (!ParseShell(args.front(), shell)) return kExitUsage;
-  std::cout << CompletionScript(shell, ctx.commands);
+  const std::string script = CompletionScript(shell, ctx.commands);
+  if (ctx.json) {
+    ctx.Emit({{"shell", args.front()}, {"script", script}});
+  } else {
+    std::cout << script;
+  }
   return kExitOk;
 }
 

@@ -773,7 +773,10 @@ TEST_F(BrimctlSessionTest, EveryCommandSpeaksOneJsonStyle) {
       {"net inspect", 1, true},  // the web probe cannot pass here
       {"dns status", 0},
       {"status", 0},
-      {"doctor", 0},  // warnings only (the test certificates expire within a day)
+      {"doctor", 0},
+      {"completion bash", 0},
+      {"completion zsh", 0},
+      {"completion fish", 0},  // warnings only (the test certificates expire within a day)
       {"baseline policy", 0},
       {"baseline check", 1, true},
       {"baseline repair", 0, true},
