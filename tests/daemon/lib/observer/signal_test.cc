@@ -24,7 +24,7 @@ TEST(SignalTest, EveryKindOfWaiterSeesASetRacingIt) {
     std::atomic<int> returned{0};
     std::atomic<int> started{0};
     std::vector<std::thread> waiters;
-    waiters.reserve(3 * kEach);
+    waiters.reserve(size_t{3} * kEach);
     for (int i = 0; i < kEach; ++i) {
       waiters.emplace_back([&] {
         ++started;

@@ -80,7 +80,8 @@ TEST(LastErrors, ConcurrentWritersAndReaders) {
     threads.emplace_back([&errors, w] {
       for (int i = 0; i < 2000; ++i) {
         const auto subsystem = static_cast<Subsystem>((w + i) % logger::kSubsystemCount);
-        errors.Record(subsystem, "writer " + std::to_string(w) + std::string(64, 'a' + w),
+        errors.Record(subsystem,
+                      "writer " + std::to_string(w) + std::string(64, static_cast<char>('a' + w)),
                       system_clock::now());
       }
     });
