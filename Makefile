@@ -4,7 +4,7 @@ PRESET ?= dev
 BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: deps windows-deps windows-core configure build test test-linux test-asan test-tsan test-windows demo bench soak format lint fuzz clean
+.PHONY: deps windows-deps windows-core configure build test test-linux test-asan test-tsan test-windows demo bench bench-wine soak format lint fuzz clean
 
 deps:
 	@bash scripts/setup-deps.sh
@@ -68,6 +68,17 @@ soak: build
 bench:
 	$(MAKE) build PRESET=release
 	bash scripts/run-bench.sh build/release
+
+# The control API's unary call under Wine (brimcore.exe as the Windows service, in a private
+# Wine prefix) beside a bare gRPC server with the same credentials, and the same natively: the
+# release build's programs, and the mingw-core build's against the Windows libraries.
+bench-wine: deps
+	$(MAKE) configure PRESET=release
+	cmake --build build/release -j $(JOBS) --target brimcore wine_echo_server control_api_host unary_load
+	@bash -c 'set -euo pipefail; prefix=$$(bash scripts/setup-windows-deps.sh | tee /dev/stderr | tail -n 1); \
+	  test -f build/mingw-core/build.ninja || cmake --preset mingw-core -DBRIM_WINDOWS_DEPS_PREFIX=$$prefix >/dev/null; \
+	  cmake --build build/mingw-core -j $(JOBS) --target brimcore wine_echo_server control_api_host'
+	bash bench/wine/wine_unary.sh build/release build/mingw-core
 
 format:
 	find daemon platform installer tools tests bench -name '*.h' -o -name '*.cc' | xargs clang-format -i
