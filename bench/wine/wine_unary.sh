@@ -9,7 +9,9 @@
 #   env:   CALLS (default 2000), ROUNDS (default 3),
 #          BRIM_WINEPREFIX (default /tmp/brim-wine-bench-<uid>; its wineserver is ended at exit)
 # Servers, each on a port of its own:
-#   echo       the bare server (server.exe under Wine), the anchor
+#   echo       the bare server (server.exe under Wine), answering through gRPC's callback API:
+#              the anchor
+#   sync       the same through the synchronous API, which the control API's ClientService uses
 #   brimcore   brimcore.exe registered and started as the Windows service; natively brimcore
 #   host       brimcore's control API server without the service host around it (measured
 #              always, so a brimcore.exe that cannot serve under Wine still leaves a figure)
@@ -111,11 +113,13 @@ cp "$windows/daemon/main/brimcore.exe" "$windows/bench/wine/server.exe" \
 cp "$root/certs/ca.pem" "$root/certs/server.pem" "$root/certs/server.key" "$win_dir/certs/"
 
 wine_echo=$(free_port)
+wine_sync=$(free_port)
 wine_host=$(free_port)
 wine_core=$(free_port)
 # The two console programs also keep an ordinary Wine process running, without which Wine stops
 # the service.
 start_piped wine_echo wine "$win_dir/server.exe" "$win_path\\certs" "$wine_echo"
+start_piped wine_sync wine "$win_dir/server.exe" "$win_path\\certs" "$wine_sync" sync
 start_piped wine_host wine "$win_dir/control_api_host.exe" "$win_path\\certs" "$wine_host" \
   "$win_path\\logs\\host.log"
 wine sc delete "$service" >/dev/null 2>&1 || true
@@ -134,7 +138,7 @@ for _ in $(seq 1 120); do
   [[ $core_state == RUNNING || $core_state == STOPPED ]] && break
   sleep 0.5
 done
-wine_targets=("echo=$wine_echo" "host=$wine_host")
+wine_targets=("echo=$wine_echo" "sync=$wine_sync" "host=$wine_host")
 if [[ $core_state == RUNNING ]]; then
   wine_targets+=("brimcore=$wine_core")
   core_note="brimcore.exe ran as the Windows service $service"
@@ -151,12 +155,12 @@ run_rounds wine "${wine_targets[@]}"
 
 # Wine's servers end before the native ones start, so the two sides do not share the processors.
 wine sc stop "$service" >/dev/null 2>&1 || true
-end_piped wine_echo
-end_piped wine_host
+for name in wine_echo wine_sync wine_host; do end_piped "$name"; done
 wineserver -k 2>/dev/null || true
 
 # --- natively -----------------------------------------------------------------------------
 native_echo=$(free_port)
+native_sync=$(free_port)
 native_host=$(free_port)
 native_core=$(free_port)
 mkdir -p "$root/host" "$root/log"
@@ -165,9 +169,11 @@ BRIM_HOST_ROOT=$root/host BRIM_CERT_DIR=$root/certs BRIM_DIAG_PORT=$(free_port) 
   BRIM_PING_TARGET=127.0.0.1 start_held native_core "$linux/daemon/main/brimcore" \
   -grpcPort "$native_core" -logPath "$root/log"
 start_piped native_echo "$linux/bench/wine/wine_echo_server" "$root/certs" "$native_echo"
+start_piped native_sync "$linux/bench/wine/wine_echo_server" "$root/certs" "$native_sync" sync
 start_piped native_host "$linux/bench/wine/control_api_host" "$root/certs" "$native_host" \
   "$root/log/host.log"
-run_rounds native "echo=$native_echo" "host=$native_host" "brimcore=$native_core"
+run_rounds native "echo=$native_echo" "sync=$native_sync" "host=$native_host" \
+  "brimcore=$native_core"
 kill -TERM "${pids[native_core]}" 2>/dev/null || true
 
 # --- the figures --------------------------------------------------------------------------
@@ -195,7 +201,7 @@ print(f"{'':8} {'server':10} {'p50 us':>9} {'p99 us':>9} {'calls/s':>9}   p50 vs
 for side in ("wine", "native"):
     figures = sides[side]
     echo = figures["echo"]
-    for name in ("echo", "host", "brimcore"):
+    for name in ("echo", "sync", "host", "brimcore"):
         if name not in figures:
             print(f"{side:8} {name:10} {'-':>9} {'-':>9} {'-':>9}   (did not serve)")
             continue
@@ -206,7 +212,7 @@ for side in ("wine", "native"):
         print(f"{side:8} {name:10} {f['p50_us']:9.1f} {f['p99_us']:9.1f} {f['calls_per_s']:9.0f}   {ratio}")
 print("target: p50 of brimcore (or its host) at most 1.2x the echo server's on the same side")
 wine, native = sides["wine"], sides["native"]
-for name in ("echo", "host", "brimcore"):
+for name in ("echo", "sync", "host", "brimcore"):
     if name in wine and name in native:
         print(f"wine vs native, {name}: p50 {wine[name]['p50_us'] / native[name]['p50_us']:.2f}x, "
               f"calls/s {wine[name]['calls_per_s'] / native[name]['calls_per_s']:.2f}x")

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Wine benchmark's tools against real peers on 127.0.0.1: the load client's figures from the
-# bare server and from the control API's server, its refusals (a careless command line, a peer
-# that never speaks, a server of another CA), and the servers' own ends (a taken port, the end of
-# their standard input).
+# bare server (both API styles) and from the control API's server, its refusals (a careless
+# command line, a peer that never speaks, servers refusing a client of another CA or one without
+# a certificate), and the servers' own ends (a taken port, the end of their standard input).
 # Usage: bench_tools_test.sh <unary_load> <echo server> <control API host> <dev-pki.sh>
 set -uo pipefail
 load=$1
@@ -37,12 +37,14 @@ free_port() {
 }
 
 echo_port=$(free_port)
+sync_port=$(free_port)
 host_port=$(free_port)
 start_piped bare "$echo_server" "$root/certs" "$echo_port"
+start_piped sync "$echo_server" "$root/certs" "$sync_port" sync
 start_piped core "$host" "$root/certs" "$host_port" "$root/host.log"
 
 # 1. Figures from both servers, over mutual TLS, with the reply checked.
-for target in "bare $echo_port" "core $host_port"; do
+for target in "bare $echo_port" "sync $sync_port" "core $host_port"; do
   read -r name port <<<"$target"
   if out=$("$load" "127.0.0.1:$port" "$root/certs" 50 30 2>&1); then
     [[ $out =~ ^calls=50\ p50_us=[0-9.]+\ p99_us=[0-9.]+\ calls_per_s=[0-9]+$ ]] ||
@@ -87,7 +89,10 @@ for case in "silent $silent_port $root/certs" "stranger $echo_port $root/strange
     fail "$kind client at $port: exit $rc: $out"
 done
 
-# 4. A port already taken: the server says so and exits 1.
+# 4. A port already taken: the server says so and exits 1; an API style it has not: usage.
+"$echo_server" "$root/certs" 0 async </dev/null >/dev/null 2>&1
+rc=$?
+[[ $rc -eq 2 ]] || fail "echo server with an unknown third argument: exit $rc"
 "$echo_server" "$root/certs" "$echo_port" </dev/null >"$root/taken.out" 2>&1
 rc=$?
 if [[ $rc -ne 1 ]] || ! grep -q "cannot listen on 127.0.0.1:$echo_port" "$root/taken.out"; then
@@ -95,7 +100,7 @@ if [[ $rc -ne 1 ]] || ! grep -q "cannot listen on 127.0.0.1:$echo_port" "$root/t
 fi
 
 # 5. Both servers end when their standard input does, and said they were running before.
-for name in bare core; do
+for name in bare sync core; do
   end_piped "$name"
   wait_ended "$name" || fail "$name did not end with its standard input"
   grep -q "^grpc service is running on : 127.0.0.1:" "$root/$name.out" ||
