@@ -13,6 +13,11 @@ others_closed() {
   echo "$text"
 }
 
+# A port on 127.0.0.1 that is free now.
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
 # start_held <name> <command...>: in the background, standard input from /dev/null.
 start_held() {
   local name=$1

@@ -62,10 +62,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
 # measure <side> <name> <port>: one round against one server, its line appended to the side's
 # results.
 measure() {

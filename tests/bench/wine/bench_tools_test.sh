@@ -32,10 +32,6 @@ cp "$root/other/client.pem" "$root/other/client.key" "$root/stranger/"
 : >"$root/anonymous/client.pem"
 : >"$root/anonymous/client.key"
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
 echo_port=$(free_port)
 sync_port=$(free_port)
 host_port=$(free_port)
