@@ -39,7 +39,19 @@ done
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEPREFIX=${BRIM_WINEPREFIX:-/tmp/brim-wine-bench-$(id -u)}
+# One run per prefix: a second one would end the first one's Wine server and service. The lock
+# of a run that died without its clean-up is taken over.
+lock=${WINEPREFIX%/}.bench-lock
+if ! mkdir "$lock" 2>/dev/null; then
+  holder=$(cat "$lock/pid" 2>/dev/null || true)
+  if [[ -n $holder ]] && kill -0 "$holder" 2>/dev/null; then
+    echo "wine_unary: another run (pid $holder) uses $WINEPREFIX" >&2
+    exit 1
+  fi
+fi
+echo $$ >"$lock/pid"
 service=BrimClientCoreService
+system_env='HKLM\System\CurrentControlSet\Control\Session Manager\Environment'
 root=$(mktemp -d /tmp/brim-wine-unary-XXXXXX)
 # The Windows side's folder, on drive C of the prefix: the programs, certs\ beside brimcore.exe
 # (its default certificate folder) and the logs.
@@ -55,10 +67,11 @@ cleanup() {
   if [[ -f $WINEPREFIX/system.reg ]]; then
     wine sc stop "$service" >/dev/null 2>&1
     wine sc delete "$service" >/dev/null 2>&1
+    wine reg delete "$system_env" /v BRIM_DIAG_PORT /f >/dev/null 2>&1
   fi
   end_all
   wineserver -k 2>/dev/null
-  rm -rf "$root" "$win_dir"
+  rm -rf "$root" "$win_dir" "$lock"
 }
 trap cleanup EXIT
 
@@ -96,11 +109,12 @@ if [[ ! -f $WINEPREFIX/system.reg ]]; then
   wineboot -i >/dev/null 2>&1
   wineserver -w # services started before a new prefix has settled fail to start
 fi
+# The service's diagnostics listener off the fixed port other runs may hold. Wine's service
+# manager gives a service the system environment of the registry, read when it starts, not ours.
+wine reg add "$system_env" /v BRIM_DIAG_PORT /d "$(free_port)" /f >/dev/null 2>&1
+wineserver -k 2>/dev/null || true
 wineserver -p 2>/dev/null || true
-# Wine's background processes away from our pipes; the diagnostics listener of the service off
-# the fixed port other runs may hold (the service manager hands this environment on).
-export BRIM_DIAG_PORT
-BRIM_DIAG_PORT=$(free_port)
+# Wine's background processes away from our pipes.
 wine cmd /c exit 0 >/dev/null 2>&1 </dev/null || true
 
 mkdir -p "$win_dir/certs" "$win_dir/logs"
