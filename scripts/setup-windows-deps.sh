@@ -202,7 +202,11 @@ build_re2() {
 }
 
 build_grpc() {
-  cmake_project grpc "$(src_of grpc)" -DgRPC_INSTALL=ON -DgRPC_BUILD_TESTS=OFF \
+  # Its libraries without TLS are about a third of its compile time, and nothing links them.
+  local source
+  source=$(src_of grpc)
+  patch -d "$source" -p1 --forward -s <"$patches/grpc-no-unsecure.patch"
+  cmake_project grpc "$source" -DgRPC_INSTALL=ON -DgRPC_BUILD_TESTS=OFF \
     -DgRPC_BUILD_CODEGEN=ON -DgRPC_BUILD_CSHARP_EXT=OFF -DgRPC_BUILD_GRPC_CPP_PLUGIN=OFF \
     -DgRPC_BUILD_GRPC_CSHARP_PLUGIN=OFF -DgRPC_BUILD_GRPC_NODE_PLUGIN=OFF \
     -DgRPC_BUILD_GRPC_OBJECTIVE_C_PLUGIN=OFF -DgRPC_BUILD_GRPC_PHP_PLUGIN=OFF \
