@@ -18,6 +18,7 @@
 #include "daemon/logger/logger.h"
 #include "daemon/service/client/service/user_service.h"
 #include "daemon/service/session/channel.h"
+#include "daemon/service/session/messages.h"
 #include "daemon/service/state/state.h"
 #include "tests/support/test_pki.h"
 #include "tools/gatewaysim/gateway_sim.h"
@@ -29,6 +30,12 @@ using Clock = std::chrono::steady_clock;
 using google::protobuf::Empty;
 
 struct Setup {
+  // The management channel and its messages, started below once the trust store is set.
+  brim::session::Channel mgm;
+  brim::session::Messages messages{mgm, {}};
+  brim::service::SessionHooks session{
+      .connect_mgm = [this](const std::stop_token& stop) { return mgm.ConnectMgmServer(stop); },
+      .send_user_token = [this] { return messages.SetUserToken(); }};
   brim::tasks::TaskGroup tasks;  // the login watchdogs
   brim::service::Diagnostics records;
   std::unique_ptr<brim::service::UserService> service;
@@ -45,7 +52,7 @@ struct Setup {
     // NOLINTNEXTLINE(concurrency-mt-unsafe): set before the process starts any other thread
     setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);
     // The channel's owner here: started after the trust store is set, shut down below.
-    if (!brim::session::StartChannel({}).ok()) std::abort();
+    if (!mgm.Start({.on_frame = messages.OnFrame()}).ok()) std::abort();
     auto local = brim::testsupport::IssueCert(
         ca, {.common_name = "127.0.0.1", .ip_addresses = {"127.0.0.1"}});
     auto client =
@@ -55,8 +62,8 @@ struct Setup {
         GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
     options.pem_root_certs = ca.cert;
     options.pem_key_cert_pairs.push_back({local.key, local.cert});
-    service =
-        std::make_unique<brim::service::UserService>(records, tasks.AsSpawner(), tasks.Token());
+    service = std::make_unique<brim::service::UserService>(records, session, tasks.AsSpawner(),
+                                                           tasks.Token());
     grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(options), &port);
@@ -82,8 +89,8 @@ struct Setup {
   }
 
   ~Setup() {
-    brim::session::StopTcpConnection();
-    brim::session::ShutdownChannel();
+    mgm.StopTcpConnection();
+    mgm.Shutdown();
     server->Shutdown(std::chrono::system_clock::now());
     gateway->Stop();
   }

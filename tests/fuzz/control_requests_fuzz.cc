@@ -288,7 +288,7 @@ void Call(uint8_t method, std::string_view bytes, World& world) {
       if (!request) return;
       const UserLoginState before = state::LoginState.Value();
       // No watchdog: nothing is spawned.
-      const auto reply = service::SetUserToken(*request, {}, brim::timing::RealClock());
+      const auto reply = service::SetUserToken(*request, {}, {}, brim::timing::RealClock());
       CheckBasic(reply);
       const UserLoginState after = state::LoginState.Value();
       if (before == UserLoginState::Login || before == UserLoginState::LogingIn) {

@@ -4,11 +4,11 @@
 #include <chrono>
 #include <utility>
 
+#include "daemon/lib/timing/timing.h"
 #include "daemon/logger/logger.h"
 #include "daemon/service/client/heap_profile.h"
 #include "daemon/service/client/start.h"
 #include "daemon/service/dns/local_dns.h"
-#include "daemon/service/session/channel.h"
 
 namespace brim::client {
 
@@ -33,6 +33,8 @@ ServiceCore::ServiceCore(Options options)
           .now = {},
           .spawn = [this](std::function<void()> run) { (void)tasks_.Start("job", std::move(run)); },
           .tick = std::chrono::seconds(1)}),
+      channel_(timing::RealClock()),
+      messages_(channel_, MgmMessageHooks(tasks_.AsSpawner())),
       error_tap_([this](logger::Subsystem subsystem, std::string_view text) {
         records_.Errors().Record(subsystem, text, std::chrono::system_clock::now());
       }) {}
@@ -46,7 +48,7 @@ void ServiceCore::Start() {
     started_ = true;
   }
   // The channel is this core's from here to Stop, whatever else is started.
-  if (auto channel = session::StartChannel(MgmChannelEnvironment(Spawner())); channel.ok()) {
+  if (auto channel = channel_.Start(MgmChannelEnvironment(messages_)); channel.ok()) {
     std::lock_guard lock(mutex_);
     channel_started_ = true;
   }
@@ -57,7 +59,8 @@ void ServiceCore::Start() {
   auto spawn = Spawner();
   Serving serving = serveGRPC(
       spawn, tasks_.Token(),
-      options_.client_hooks ? options_.client_hooks(spawn) : ClientHooks(spawn), records_);
+      options_.client_hooks ? options_.client_hooks(spawn) : ClientHooks(spawn, messages_),
+      ControlSessionHooks(channel_, messages_), records_);
   std::lock_guard lock(mutex_);
   // A stop that came while the servers started has missed them: they end here, with `serving`.
   if (stopped_) return;
@@ -114,7 +117,8 @@ std::vector<std::string> ServiceCore::Stop(std::chrono::milliseconds deadline) {
     std::lock_guard lock(mutex_);
     channel_started = std::exchange(channel_started_, false);
   }
-  if (channel_started) session::ShutdownChannel(left());
+  // The messages hold nothing running of their own (their first check is one of the tasks).
+  if (channel_started) channel_.Shutdown(left());
   dns::DefaultResolver().Shutdown();
   return lingering;
 }
@@ -127,6 +131,10 @@ bool ServiceCore::Stopped() const {
 tasks::Spawner ServiceCore::Spawner() { return tasks_.AsSpawner(); }
 
 scheduler::Scheduler& ServiceCore::Jobs() { return jobs_; }
+
+session::Channel& ServiceCore::MgmChannel() { return channel_; }
+
+session::Messages& ServiceCore::MgmMessages() { return messages_; }
 
 int ServiceCore::DiagnosticsPort() const {
   std::lock_guard lock(mutex_);

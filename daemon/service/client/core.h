@@ -15,6 +15,8 @@
 #include "daemon/logger/logger.h"
 #include "daemon/service/client/grpc_server.h"
 #include "daemon/service/scheduler/scheduler.h"
+#include "daemon/service/session/channel.h"
+#include "daemon/service/session/messages.h"
 #include "platform/instance_lock.h"
 
 namespace brim::client {
@@ -46,7 +48,8 @@ class ServiceCore {
   ServiceCore(const ServiceCore&) = delete;
   ServiceCore& operator=(const ServiceCore&) = delete;
 
-  // The management channel, then StartClientService (the start-up table), then the servers.
+  // The management channel's engine, then StartClientService (the start-up table), then the
+  // servers.
   // Returns once they run; refused after a stop request. An unusable CA or a port that cannot be
   // bound ends the process.
   void Start();
@@ -69,6 +72,9 @@ class ServiceCore {
   // Starts tasks owned by this core.
   tasks::Spawner Spawner();
   scheduler::Scheduler& Jobs();
+  // The management channel and its messages, which the start table and the control API use.
+  session::Channel& MgmChannel();
+  session::Messages& MgmMessages();
 
   // The control API's port; 0 when not serving.
   int ControlPort() const;
@@ -86,6 +92,10 @@ class ServiceCore {
   std::unique_ptr<platform::InstanceLock> instance_lock_;
   tasks::TaskGroup tasks_;
   scheduler::Scheduler jobs_;
+  // Created in this order and stopped in the reverse one: the messages use the channel, whose
+  // frames go to the messages.
+  session::Channel channel_;
+  session::Messages messages_;
   mutable std::mutex mutex_;
   // The control API's calls and events, for the diagnostics pages; outlives the servers.
   service::Diagnostics records_;

@@ -159,14 +159,19 @@ class GrpcServer final : public RunningServer {
 std::vector<std::unique_ptr<grpc::Service>> MakeServices(service::Diagnostics& records,
                                                          const tasks::Spawner& spawn,
                                                          const std::stop_token& stop,
-                                                         service::ClientServiceHooks client_hooks) {
+                                                         service::ClientServiceHooks client_hooks,
+                                                         const service::SessionHooks& session) {
   client_hooks.spawn = spawn;
   std::vector<std::unique_ptr<grpc::Service>> services;
-  services.push_back(std::make_unique<service::BaselineService>(records, spawn));  // 1
+  services.push_back(std::make_unique<service::BaselineService>(  // 1
+      records, spawn, timing::RealClock(), session.report_baseline));
   services.push_back(std::make_unique<service::ClientService>(records, std::move(client_hooks)));
-  services.push_back(
-      std::make_unique<service::NetworkService>(records, service::NetworkDeps::Defaults(), spawn));
-  services.push_back(std::make_unique<service::UserService>(records, spawn, stop));  // 4
+  auto network = service::NetworkDeps::Defaults();
+  if (session.connect_mgm) {
+    network.connect_mgm = [connect = session.connect_mgm] { return connect({}); };
+  }
+  services.push_back(std::make_unique<service::NetworkService>(records, std::move(network), spawn));
+  services.push_back(std::make_unique<service::UserService>(records, session, spawn, stop));  // 4
   if (constant::IsBrowserFlavour()) {
     services.push_back(std::make_unique<service::SecurityService>(records));  // 5
   }
@@ -251,9 +256,10 @@ Result<std::unique_ptr<RunningServer>> StartGrpcServer(const ServerConfig& confi
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> recorders;
   recorders.push_back(MakeCallRecorderFactory(records));
   builder.experimental().SetInterceptorCreators(std::move(recorders));
-  server->services_ = MakeServices(
-      records, config.spawn ? config.spawn : server->own_tasks_.AsSpawner(),
-      config.stop.stop_possible() ? config.stop : server->own_tasks_.Token(), config.client_hooks);
+  server->services_ =
+      MakeServices(records, config.spawn ? config.spawn : server->own_tasks_.AsSpawner(),
+                   config.stop.stop_possible() ? config.stop : server->own_tasks_.Token(),
+                   config.client_hooks, config.session);
   for (auto& service : server->services_) builder.RegisterService(service.get());
 
   server->server_ = builder.BuildAndStart();
@@ -287,7 +293,8 @@ void RouteGrpcLogToServiceLog() {
 }
 
 Serving serveGRPC(const tasks::Spawner& spawn, std::stop_token stop,
-                  service::ClientServiceHooks client_hooks, service::Diagnostics& records) {
+                  service::ClientServiceHooks client_hooks, service::SessionHooks session,
+                  service::Diagnostics& records) {
   Serving serving;
   // A diagnostics listener that cannot start is logged only.
   if (auto started = StartDiagnostics(DiagnosticsPort(), records)) {
@@ -306,6 +313,7 @@ Serving serveGRPC(const tasks::Spawner& spawn, std::stop_token stop,
                                  .spawn = spawn,
                                  .stop = std::move(stop),
                                  .client_hooks = std::move(client_hooks),
+                                 .session = std::move(session),
                                  .records = &records});
   if (!server) {
     logger::Sync();

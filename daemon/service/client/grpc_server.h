@@ -11,6 +11,7 @@
 #include "daemon/lib/tasks/task_group.h"
 #include "daemon/service/client/diagnostics.h"
 #include "daemon/service/client/service/client_service.h"
+#include "daemon/service/client/service/session_hooks.h"
 #include "daemon/service/client/service/unary_guard.h"
 #include "platform/result.h"
 
@@ -52,6 +53,8 @@ struct ServerConfig {
   std::stop_token stop{};
   // What ClientService's handlers start in other packages (none by default).
   service::ClientServiceHooks client_hooks{};
+  // The owner's management channel (none by default: the calls that need it fail).
+  service::SessionHooks session{};
   // Where calls and server events are recorded for the diagnostics pages; not owned, outlives
   // the server. Null: records of the server's own.
   service::Diagnostics* records = nullptr;
@@ -89,6 +92,7 @@ struct Serving {
 // returns once listening; both use `records`, which must outlive them. Unusable CA: exit code 1;
 // port that cannot be bound: exit code 2, so the service manager restarts the service.
 Serving serveGRPC(const tasks::Spawner& spawn, std::stop_token stop,
-                  service::ClientServiceHooks client_hooks, service::Diagnostics& records);
+                  service::ClientServiceHooks client_hooks, service::SessionHooks session,
+                  service::Diagnostics& records);
 
 }  // namespace brim::client

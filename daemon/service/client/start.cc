@@ -39,29 +39,40 @@ tasks::Task Watch(observer::Property<Value>& property, Body body) {
 
 }  // namespace
 
-service::ClientServiceHooks ClientHooks(const tasks::Spawner& spawn) {
+service::ClientServiceHooks ClientHooks(const tasks::Spawner& spawn, session::Messages& messages) {
   // Browser records go on to the gateway; the outcome of the send is not examined.
   return {.init_adapter = wintun::InitWindowsNetAdapter,
           .wait_for_process = WaitForClientProcess,
           .report_browser_log =
-              [](const ::client::LogMsg& record) {
-                (void)session::ReportBrowserLog(record.msgtype(), record.message());
+              [&messages](const ::client::LogMsg& record) {
+                (void)messages.ReportBrowserLog(record.msgtype(), record.message());
               },
           .spawn = spawn};
 }
 
-session::ChannelEnvironment MgmChannelEnvironment(const tasks::Spawner& spawn) {
-  // When the management channel gives up, the name-resolution steering is undone. The gateway's
-  // kick-off stops the tunnel; the first check after a policy update goes through the baseline
-  // engine, as a task of the core.
+session::MessageHooks MgmMessageHooks(const tasks::Spawner& spawn) {
+  // The gateway's kick-off stops the tunnel; the first check after a policy update goes through
+  // the baseline engine, as a task of the core.
+  return {.stop_tunnel = tunnel::StopTunnel,
+          .check_baseline_items = baseline::CheckAllBaselineItems,
+          .spawn = spawn,
+          .clock = &timing::RealClock()};
+}
+
+session::ChannelEnvironment MgmChannelEnvironment(session::Messages& messages) {
+  // When the management channel gives up, the name-resolution steering is undone.
   return {.give_up = {.remove_dns_rule = [] { tunnel::DefaultDnsSteering().RemoveDNSRule(); },
                       .revert_interface_dns_info =
                           [] { tunnel::DefaultDnsSteering().RevertInterfaceDNSInfo(); }},
-          .clock = &timing::RealClock(),
-          .messages = {.stop_tunnel = tunnel::StopTunnel,
-                       .check_baseline_items = baseline::CheckAllBaselineItems,
-                       .spawn = spawn,
-                       .clock = &timing::RealClock()}};
+          .on_frame = messages.OnFrame()};
+}
+
+service::SessionHooks ControlSessionHooks(session::Channel& channel, session::Messages& messages) {
+  // Failures are logged by the senders; the baseline report's outcome is not examined.
+  return {.connect_mgm =
+              [&channel](const std::stop_token& stop) { return channel.ConnectMgmServer(stop); },
+          .send_user_token = [&messages] { return messages.SetUserToken(); },
+          .report_baseline = [&messages] { (void)messages.ReportBaselineCheckResult(); }};
 }
 
 void StartClientService(ServiceCore& core) {
@@ -73,6 +84,7 @@ void appInit(ServiceCore& core) {
   auto spawn = core.Spawner();
   auto& jobs = core.Jobs();
   auto actions = scheduler::DefaultActions();
+  scheduler::BindMgmChannel(actions, core.MgmChannel(), core.MgmMessages());
   actions.spawn = spawn;
   constexpr std::chrono::seconds kJobInterval(30);
   // The job's runs are the core's tasks but are not handed its token: a stop ends their call.

@@ -3,7 +3,9 @@
 #pragma once
 
 #include "daemon/service/client/core.h"
+#include "daemon/service/client/service/session_hooks.h"
 #include "daemon/service/session/channel.h"
+#include "daemon/service/session/messages.h"
 
 namespace brim::client {
 
@@ -14,12 +16,18 @@ void StartClientService(ServiceCore& core);
 void appInit(ServiceCore& core);
 
 // What the control API's ClientService starts in other packages (adapter set-up, the UI process
-// waiter, browser records), through `spawn`.
-service::ClientServiceHooks ClientHooks(const tasks::Spawner& spawn);
+// waiter, browser records to the gateway through `messages`), through `spawn`.
+service::ClientServiceHooks ClientHooks(const tasks::Spawner& spawn, session::Messages& messages);
 
-// What the service core starts the management channel with: the real clock, the DNS steering
-// clean-up when reconnection gives up, and what the gateway's frames set off (tasks through
-// `spawn`).
-session::ChannelEnvironment MgmChannelEnvironment(const tasks::Spawner& spawn);
+// What the gateway's frames set off beyond the system's state: the tunnel's stop and the first
+// check after a policy, a task through `spawn` waiting on the real clock.
+session::MessageHooks MgmMessageHooks(const tasks::Spawner& spawn);
+
+// What the service core starts the management channel with: the DNS steering clean-up when
+// reconnection gives up, and the gateway's frames handed to `messages`.
+session::ChannelEnvironment MgmChannelEnvironment(session::Messages& messages);
+
+// The control API's calls on the management channel, bound to the core's members.
+service::SessionHooks ControlSessionHooks(session::Channel& channel, session::Messages& messages);
 
 }  // namespace brim::client

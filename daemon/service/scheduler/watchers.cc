@@ -9,9 +9,7 @@
 
 #include "daemon/constant/constant.h"
 #include "daemon/logger/logger.h"
-#include "daemon/service/session/channel.h"
 #include "daemon/service/session/jwt.h"
-#include "daemon/service/session/messages.h"
 #include "daemon/service/session/portal.h"
 #include "daemon/service/tunnel/dns_steering.h"
 #include "daemon/service/tunnel/ovpn_config.h"
@@ -40,9 +38,6 @@ Actions DefaultActions() {
   actions.request_logout_api = [](const std::stop_token& stop) {
     (void)session::RequestLogoutApi({.stop = stop});  // logged; the logout goes on regardless
   };
-  actions.notify_user_logout = [] { return session::NotifyUserLogout(); };
-  actions.stop_mgm_channel = [] { session::StopTcpConnection(); };
-  actions.notify_mgm_reconnected = [] { return session::NotifyMgmReconnected(); };
   actions.clean_ovpn_config = [] { tunnel::CleanOvpnConfig(); };
   actions.stop_tunnel = [] { tunnel::StopTunnel(); };
   actions.before_start_dns = [] { tunnel::DefaultDnsSteering().BeforeStartDNS(); };
@@ -50,6 +45,12 @@ Actions DefaultActions() {
   actions.stop_dns = [] { tunnel::DefaultDnsSteering().StopDNS(); };
   actions.flush_dns_cache = [] { FlushDnsCache(); };
   return actions;
+}
+
+void BindMgmChannel(Actions& actions, session::Channel& channel, session::Messages& messages) {
+  actions.notify_user_logout = [&messages] { return messages.NotifyUserLogout(); };
+  actions.stop_mgm_channel = [&channel] { channel.StopTcpConnection(); };
+  actions.notify_mgm_reconnected = [&messages] { return messages.NotifyMgmReconnected(); };
 }
 
 void FlushDnsCache() {
@@ -85,8 +86,6 @@ void LogoutUser(const Actions& actions, const std::stop_token& stop) {
   logger::Info(prefix + " Stop tunnel.");
   Call(actions.stop_tunnel);
 }
-
-void LogoutUser() { LogoutUser(DefaultActions()); }
 
 void RunUserStateWatcher(observer::Stream<UserLoginState> changes, std::stop_token stop,
                          const Actions& actions) {

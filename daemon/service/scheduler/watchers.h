@@ -8,13 +8,15 @@
 
 #include "daemon/lib/observer/property.h"
 #include "daemon/lib/tasks/task_group.h"
+#include "daemon/service/session/channel.h"
+#include "daemon/service/session/messages.h"
 #include "daemon/service/state/state.h"
 #include "platform/result.h"
 
 namespace brim::scheduler {
 
-// What the watchers do to the rest of the system. The service uses DefaultActions(); tests
-// substitute recording ones.
+// What the watchers do to the rest of the system. The service uses DefaultActions() bound to its
+// management channel (BindMgmChannel); tests substitute recording ones.
 struct Actions {
   std::function<void(const std::stop_token&)> request_logout_api;  // portal logout, until stop
   std::function<Status()> notify_user_logout;                      // logout notice to the gateway
@@ -32,7 +34,11 @@ struct Actions {
 // Runs "ipconfig /flushdns" and waits for it; the outcome is ignored.
 void FlushDnsCache();
 
+// Everything but the management channel's three actions, which stay empty.
 Actions DefaultActions();
+// Sets the logout notice, the channel's stop and the reconnection notice to `channel` and
+// `messages`, which must outlive the watchers using `actions`.
+void BindMgmChannel(Actions& actions, session::Channel& channel, session::Messages& messages);
 
 // The four task bodies over a stream taken by the caller, ending when `stop` is requested.
 void RunUserStateWatcher(observer::Stream<state::UserLoginState> changes, std::stop_token stop,
@@ -45,6 +51,5 @@ void RunVPNStateWatcher(observer::Stream<state::ConnectionState> changes, std::s
 
 // The forced logout; run by the user login state watcher, whose `stop` ends the portal call.
 void LogoutUser(const Actions& actions, const std::stop_token& stop = {});
-void LogoutUser();
 
 }  // namespace brim::scheduler

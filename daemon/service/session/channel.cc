@@ -26,7 +26,6 @@
 #include "daemon/service/common/utils/utils.h"
 #include "daemon/service/session/frame_assembler.h"
 #include "daemon/service/session/knock.h"
-#include "daemon/service/session/messages.h"
 #include "daemon/service/state/state.h"
 #include "platform/thread_name.h"
 
@@ -52,8 +51,8 @@ std::chrono::milliseconds IoDeadline(const ChannelEnvironment& env) {
 
 class TlsConn;
 
-// The I/O engine: one io_context and its thread, started by the channel's owner (StartChannel)
-// and ended by ShutdownChannel, which also ends the close handling (reconnection) it started.
+// The I/O engine: one io_context and its thread, started by the channel's owner (Start) and
+// ended by Shutdown, which also ends the close handling (reconnection) it started.
 struct Engine {
   // Shared with the close tasks, which a shutdown that times out lets go.
   const std::shared_ptr<const ChannelEnvironment> env;
@@ -95,58 +94,67 @@ struct Engine {
   Engine& operator=(const Engine&) = delete;
 };
 
-std::mutex engine_mutex;
-std::shared_ptr<Engine> engine;
+}  // namespace
 
-std::shared_ptr<Engine> CurrentEngine() {
-  std::lock_guard lock(engine_mutex);
-  return engine;
-}
+namespace detail {
 
-// The receive buffer, allocated once for the life of the process; used on the engine thread.
-FrameAssembler& Assembler() {
-  static FrameAssembler assembler;
-  return assembler;
-}
+// What the channel holds: its engine, the current connection with its epoch, and the receive
+// buffer.
+struct ChannelState : std::enable_shared_from_this<ChannelState> {
+  explicit ChannelState(timing::Clock& reconnect_clock) : clock(reconnect_clock) {}
 
-std::mutex current_mutex;
-std::shared_ptr<TlsConn> current;
-// Bumped by every stop and every new connection attempt, under current_mutex: a reconnection
-// that began before the bump has been superseded and must not act.
-uint64_t connect_epoch = 0;
+  std::shared_ptr<Engine> CurrentEngine() {
+    std::lock_guard lock(engine_mutex);
+    return engine;
+  }
+  std::shared_ptr<TlsConn> Current() {
+    std::lock_guard lock(current_mutex);
+    return current;
+  }
+  bool Superseded(uint64_t epoch) {
+    std::lock_guard lock(current_mutex);
+    return epoch != connect_epoch;
+  }
 
-std::shared_ptr<TlsConn> Current() {
-  std::lock_guard lock(current_mutex);
-  return current;
-}
+  void HandleCloseOffEngine(const std::shared_ptr<TlsConn>& conn);
+  Result<std::shared_ptr<TlsConn>> establishTlsTcpConn(std::optional<uint64_t> epoch,
+                                                       const std::stop_token& stop);
+  Status connectTcpServer(const std::stop_token& stop);
+  void stopCurrent(bool drain_queued_frames);
+  void giveUp(uint64_t epoch, const ChannelGiveUpHooks& hooks);
+  void reconnectTcpServer(uint64_t epoch, const ChannelEnvironment& env,
+                          const std::stop_token& stop);
+  void onConnClosed(const std::shared_ptr<TlsConn>& conn, const ChannelEnvironment& env,
+                    const std::stop_token& stop);
 
-bool Superseded(uint64_t epoch) {
-  std::lock_guard lock(current_mutex);
-  return epoch != connect_epoch;
-}
+  timing::Clock& clock;
+  std::mutex engine_mutex;
+  std::shared_ptr<Engine> engine;
+  std::mutex current_mutex;
+  std::shared_ptr<TlsConn> current;
+  // Bumped by every stop and every new connection attempt, under current_mutex: a reconnection
+  // that began before the bump has been superseded and must not act.
+  uint64_t connect_epoch = 0;
+  // The receive buffer, allocated once for the life of the channel; used on the engine thread.
+  FrameAssembler assembler;
+};
 
-void onConnClosed(const std::shared_ptr<TlsConn>& conn, const ChannelEnvironment& env,
-                  const std::stop_token& stop);
+}  // namespace detail
 
-// Close handling may wait for seconds, so never on the engine thread: it runs as a task of the
-// engine, which a shutdown stops and joins.
-void HandleCloseOffEngine(const std::shared_ptr<TlsConn>& conn) {
-  auto owner = CurrentEngine();
-  if (!owner) return;
-  owner->close_tasks.Start(
-      "connection closed",
-      [conn, env = owner->env](const std::stop_token& stop) { onConnClosed(conn, *env, stop); });
-}
+namespace {
+
+using detail::ChannelState;
 
 class TlsConn : public std::enable_shared_from_this<TlsConn> {
  public:
   using WriteDone = std::function<void(Status)>;
 
   TlsConn(asio::io_context& io, asio::ssl::context& tls, std::chrono::milliseconds io_deadline,
-          std::shared_ptr<const ChannelEnvironment> env)
+          std::shared_ptr<const ChannelEnvironment> env, std::weak_ptr<ChannelState> channel)
       : io_(io),
         io_deadline_(io_deadline),
         env_(std::move(env)),
+        channel_(std::move(channel)),
         stream_(io, tls),
         dial_deadline_(io),
         write_deadline_(io) {}
@@ -296,9 +304,11 @@ class TlsConn : public std::enable_shared_from_this<TlsConn> {
   }
 
   void Data(size_t n) {
-    if (Current().get() != this || closed_) return;  // bytes of a connection no longer in use
-    auto status = Assembler().Feed(chunk_.data(), n, [this](std::string_view body) {
-      handleServerMessage(body, env_->messages);
+    auto channel = channel_.lock();
+    // Bytes of a connection no longer in use are dropped.
+    if (!channel || channel->Current().get() != this || closed_) return;
+    auto status = channel->assembler.Feed(chunk_.data(), n, [this](std::string_view body) {
+      if (env_->on_frame) env_->on_frame(body);
     });
     if (!status.ok()) CloseNow();  // the stream cannot be followed after an oversized frame
   }
@@ -314,12 +324,14 @@ class TlsConn : public std::enable_shared_from_this<TlsConn> {
     closed_ = true;
     CloseNow();
     logger::Info("Tcp connection closed: " + remote_);
-    HandleCloseOffEngine(shared_from_this());
+    if (auto channel = channel_.lock()) channel->HandleCloseOffEngine(shared_from_this());
   }
 
   asio::io_context& io_;
   const std::chrono::milliseconds io_deadline_;
   const std::shared_ptr<const ChannelEnvironment> env_;
+  // Not owning: the channel owns its current connection.
+  const std::weak_ptr<ChannelState> channel_;
   asio::ssl::stream<tcp::socket> stream_;
   std::string remote_;
   std::array<uint8_t, kReadChunk> chunk_{};
@@ -347,11 +359,32 @@ struct DialOutcome {
   std::optional<asio::error_code> result;
 };
 
+Status NoConnection() {
+  return utils::ThrowErrorIn(
+      logger::Subsystem::kChannel,
+      "[write tcp data]: Cannot write message to tcp server ~ , current tls connection is null");
+}
+
+}  // namespace
+
+namespace detail {
+
+// Close handling may wait for seconds, so never on the engine thread: it runs as a task of the
+// engine, which a shutdown stops and joins.
+void ChannelState::HandleCloseOffEngine(const std::shared_ptr<TlsConn>& conn) {
+  auto owner = CurrentEngine();
+  if (!owner) return;
+  owner->close_tasks.Start("connection closed", [self = shared_from_this(), conn,
+                                                 env = owner->env](const std::stop_token& stop) {
+    self->onConnClosed(conn, *env, stop);
+  });
+}
+
 // Establishes a connection and makes it the current one, closing the one it replaces. With an
 // `epoch` (a reconnection), a connection superseded in the meantime is closed instead. A stop
 // request ends the lookup and the dial at once.
-Result<std::shared_ptr<TlsConn>> establishTlsTcpConn(std::optional<uint64_t> epoch,
-                                                     const std::stop_token& stop) {
+Result<std::shared_ptr<TlsConn>> ChannelState::establishTlsTcpConn(std::optional<uint64_t> epoch,
+                                                                   const std::stop_token& stop) {
   // Held for the whole attempt: a concurrent shutdown cannot free the engine under it.
   auto owner = CurrentEngine();
   if (!owner) return NotStarted().error();
@@ -375,7 +408,8 @@ Result<std::shared_ptr<TlsConn>> establishTlsTcpConn(std::optional<uint64_t> epo
   }
 
   eng.trust_ready.wait();
-  auto conn = std::make_shared<TlsConn>(eng.io, eng.tls, eng.io_deadline, eng.env);
+  auto conn =
+      std::make_shared<TlsConn>(eng.io, eng.tls, eng.io_deadline, eng.env, weak_from_this());
   auto& stream = conn->stream();
   // The certificate must be issued for the configured name, whatever address it resolved to.
   asio::error_code probe;
@@ -433,14 +467,14 @@ Result<std::shared_ptr<TlsConn>> establishTlsTcpConn(std::optional<uint64_t> epo
   // One channel at a time: whatever this one replaces is closed.
   if (previous) previous->Close();
   // The reassembly restarts on the engine thread, before any byte of the new connection.
-  asio::post(eng.io, [conn] {
-    Assembler().Reset();
+  asio::post(eng.io, [self = shared_from_this(), conn] {
+    self->assembler.Reset();
     conn->Start();
   });
   return conn;
 }
 
-Status connectTcpServer(const std::stop_token& stop) {
+Status ChannelState::connectTcpServer(const std::stop_token& stop) {
   if (!CurrentEngine()) return NotStarted();
   state::MgmChannelState.Update(ConnectionState::Connecting);
   auto conn = establishTlsTcpConn(std::nullopt, stop);
@@ -450,7 +484,7 @@ Status connectTcpServer(const std::stop_token& stop) {
 }
 
 // Empties the current-connection reference and closes that connection as an ordered stop.
-void stopCurrent(bool drain_queued_frames) {
+void ChannelState::stopCurrent(bool drain_queued_frames) {
   std::shared_ptr<TlsConn> conn;
   {
     std::lock_guard lock(current_mutex);
@@ -469,7 +503,7 @@ void stopCurrent(bool drain_queued_frames) {
   }
 }
 
-void giveUp(uint64_t epoch, const ChannelGiveUpHooks& hooks) {
+void ChannelState::giveUp(uint64_t epoch, const ChannelGiveUpHooks& hooks) {
   if (Superseded(epoch)) return;
   logger::Info("reconnectTcpServer:管理通道连接失败，则直接删除nrpt规则。");
   const std::string version = machineid::GetOSVersion();
@@ -496,10 +530,9 @@ void giveUp(uint64_t epoch, const ChannelGiveUpHooks& hooks) {
   }
 }
 
-void reconnectTcpServer(uint64_t epoch, const ChannelEnvironment& env,
-                        const std::stop_token& stop) {
-  timing::Clock& clock = env.clock != nullptr ? *env.clock : timing::RealClock();
-  auto superseded = [epoch] {
+void ChannelState::reconnectTcpServer(uint64_t epoch, const ChannelEnvironment& env,
+                                      const std::stop_token& stop) {
+  auto superseded = [this, epoch] {
     if (!Superseded(epoch)) return false;
     logger::Info("[on conn close]: a newer connection took over, reconnect ends");
     return true;
@@ -531,8 +564,8 @@ void reconnectTcpServer(uint64_t epoch, const ChannelEnvironment& env,
   giveUp(epoch, env.give_up);
 }
 
-void onConnClosed(const std::shared_ptr<TlsConn>& conn, const ChannelEnvironment& env,
-                  const std::stop_token& stop) {
+void ChannelState::onConnClosed(const std::shared_ptr<TlsConn>& conn, const ChannelEnvironment& env,
+                                const std::stop_token& stop) {
   uint64_t epoch = 0;
   {
     std::lock_guard lock(current_mutex);
@@ -560,22 +593,27 @@ void onConnClosed(const std::shared_ptr<TlsConn>& conn, const ChannelEnvironment
   logger::Error("[on conn close]: Tls Tcp connection disconnected ~");
 }
 
-}  // namespace
+}  // namespace detail
 
-Status StartChannel(ChannelEnvironment env) {
-  std::lock_guard lock(engine_mutex);
-  if (engine != nullptr) {
+Channel::Channel(timing::Clock& clock) : state_(std::make_shared<detail::ChannelState>(clock)) {}
+
+Channel::~Channel() { Shutdown(); }
+
+Status Channel::Start(ChannelEnvironment env) {
+  std::lock_guard lock(state_->engine_mutex);
+  if (state_->engine != nullptr) {
     return utils::ThrowError("[MgmChannel]: the management channel is already started");
   }
-  engine = std::make_shared<Engine>(std::make_shared<const ChannelEnvironment>(std::move(env)));
+  state_->engine =
+      std::make_shared<Engine>(std::make_shared<const ChannelEnvironment>(std::move(env)));
   return Ok();
 }
 
-Status ConnectMgmServer(const std::stop_token& stop) {
+Status Channel::ConnectMgmServer(const std::stop_token& stop) {
   // Like StopTcpConnection, but the old connection is closed at once: one channel at a time.
   state::MgmChannelState.Update(ConnectionState::Disconnected);
-  stopCurrent(/*drain_queued_frames=*/false);
-  auto status = connectTcpServer(stop);
+  state_->stopCurrent(/*drain_queued_frames=*/false);
+  auto status = state_->connectTcpServer(stop);
   if (!status.ok()) {
     state::MgmChannelState.Update(ConnectionState::Failed);
     return utils::ThrowError("[MgmChannel]: connect tcp server failed.");
@@ -583,24 +621,24 @@ Status ConnectMgmServer(const std::stop_token& stop) {
   return Ok();
 }
 
-void StopTcpConnection() {
+void Channel::StopTcpConnection() {
   state::MgmChannelState.Update(ConnectionState::Disconnected);
-  stopCurrent(/*drain_queued_frames=*/true);
+  state_->stopCurrent(/*drain_queued_frames=*/true);
 }
 
-void ShutdownChannel(std::chrono::milliseconds deadline) {
+void Channel::Shutdown(std::chrono::milliseconds deadline) {
   std::shared_ptr<Engine> ending;
   {
-    std::lock_guard lock(engine_mutex);
-    ending = std::move(engine);
+    std::lock_guard lock(state_->engine_mutex);
+    ending = std::move(state_->engine);
   }
   if (!ending) return;
   // No reconnection may start behind the shutdown; the current connection is dropped at once.
   ending->close_tasks.RequestStop();
   {
-    std::lock_guard lock(current_mutex);
-    ++connect_epoch;
-    current.reset();
+    std::lock_guard lock(state_->current_mutex);
+    ++state_->connect_epoch;
+    state_->current.reset();
   }
   auto lingering = ending->close_tasks.Join(deadline);
   if (!lingering.empty()) logger::Warn("[MgmChannel]: close handling still running at shutdown");
@@ -609,18 +647,8 @@ void ShutdownChannel(std::chrono::milliseconds deadline) {
   ending->Stop();
 }
 
-namespace {
-
-Status NoConnection() {
-  return utils::ThrowErrorIn(
-      logger::Subsystem::kChannel,
-      "[write tcp data]: Cannot write message to tcp server ~ , current tls connection is null");
-}
-
-}  // namespace
-
-Status writeTcpMessage(std::string_view body) {
-  auto conn = Current();
+Status Channel::writeTcpMessage(std::string_view body) {
+  auto conn = state_->Current();
   if (!conn) return NoConnection();
   // The engine thread cannot wait for its own work: there the frame is queued and its outcome
   // only logged.
@@ -631,13 +659,13 @@ Status writeTcpMessage(std::string_view body) {
   return conn->Write(body);
 }
 
-Status postTcpMessage(std::string_view body) {
-  auto conn = Current();
+Status Channel::postTcpMessage(std::string_view body) {
+  auto conn = state_->Current();
   if (!conn) return NoConnection();
   conn->Enqueue(std::string(body), nullptr);
   return Ok();
 }
 
-bool HasCurrentConnection() { return Current() != nullptr; }
+bool Channel::HasCurrentConnection() const { return state_->Current() != nullptr; }
 
 }  // namespace brim::session

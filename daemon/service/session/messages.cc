@@ -15,7 +15,6 @@
 #include "daemon/lib/timing/timing.h"
 #include "daemon/logger/logger.h"
 #include "daemon/service/common/utils/utils.h"
-#include "daemon/service/session/channel.h"
 #include "daemon/service/session/knock.h"
 #include "daemon/service/state/state.h"
 #include "daemon/service/tunnel/ovpn_config.h"
@@ -26,8 +25,6 @@ namespace {
 using constant::UserLoginState;
 
 constexpr auto kFirstCheckDelay = std::chrono::seconds(2);
-
-std::mutex send_mutex;
 
 std::vector<std::string> Split(const std::string& text, char separator) {
   std::vector<std::string> parts;
@@ -280,29 +277,33 @@ Status sendBuilt(const Result<std::string>& bytes, Send&& send) {
   return send(*bytes);
 }
 
-// The same under the send lock, written to the channel.
-Status sendUnit(const Result<std::string>& bytes) {
-  std::lock_guard lock(send_mutex);
-  return sendBuilt(bytes, [](std::string_view body) { return writeTcpMessage(body); });
-}
-
 }  // namespace
 
-Status sendMsgToMgmChannel(::protocol::Action action, const ::protocol::BaseCommand& command) {
+Messages::Messages(Channel& channel, MessageHooks hooks)
+    : channel_(channel), hooks_(std::move(hooks)) {}
+
+// The same under the send lock, written to the channel.
+Status Messages::sendUnit(const Result<std::string>& bytes) {
+  std::lock_guard lock(send_mutex_);
+  return sendBuilt(bytes, [this](std::string_view body) { return channel_.writeTcpMessage(body); });
+}
+
+Status Messages::sendMsgToMgmChannel(::protocol::Action action,
+                                     const ::protocol::BaseCommand& command) {
   return sendUnit(management::BuildEnvelope(action, 0, command));
 }
 
-Status SetUserToken() {
+Status Messages::SetUserToken() {
   logger::Info("[set user token]: send user token to mgm channel");
   return sendUnit(NewCommand(::protocol::AUTH_TOKEN, BuildAuthToken()));
 }
 
-Status NotifyMgmReconnected() {
+Status Messages::NotifyMgmReconnected() {
   logger::Info("[notify mgm channel reconnected]: re-send user token to mgm channel");
   return sendUnit(NewCommand(::protocol::RECONNECT_NOTIFY, BuildAuthToken()));
 }
 
-Status ReportBaselineCheckResult() {
+Status Messages::ReportBaselineCheckResult() {
   ::protocol::BaselineCheckResult result;
   bool pass = true;
   for (const auto& item : state::BaselineItems.Get()) {
@@ -324,7 +325,7 @@ Status ReportBaselineCheckResult() {
   return sendUnit(NewCommand(::protocol::BASE_LINE_CHECK_RESULT, result));
 }
 
-Status ReportBrowserLog(int32_t type, const std::string& message) {
+Status Messages::ReportBrowserLog(int32_t type, const std::string& message) {
   ::protocol::LogReportMsg report;
   report.set_type(type == 0 ? ::protocol::LogReportMsg::BROWSER_VIOLATION_LOG
                             : ::protocol::LogReportMsg::BROWSER_ACCESS_LOG);
@@ -333,7 +334,7 @@ Status ReportBrowserLog(int32_t type, const std::string& message) {
   return sendUnit(NewCommand(::protocol::LOG_REPORT, report));
 }
 
-Status NotifyUserLogout() {
+Status Messages::NotifyUserLogout() {
   ::protocol::KickoffUser kick;
   kick.set_type(::protocol::KickoffUser::KickOff);
   logger::Info("[notify user logout]: notify mgm channel that user has logout.");
@@ -341,7 +342,7 @@ Status NotifyUserLogout() {
   // nor on the send lock that a sender whose frame is stuck there holds. The connection's queue
   // writes frames whole, one after the other, so the notice never interleaves with another.
   return sendBuilt(NewCommand(::protocol::INTERRUPT_USER, kick),
-                   [](std::string_view body) { return postTcpMessage(body); });
+                   [this](std::string_view body) { return channel_.postTcpMessage(body); });
 }
 
 AppsParse parseApps(const std::string& apps) {
@@ -443,6 +444,14 @@ void handleServerMessage(std::string_view body, const MessageHooks& hooks) {
     default:
       break;
   }
+}
+
+void Messages::handleServerMessage(std::string_view body) const {
+  session::handleServerMessage(body, hooks_);
+}
+
+FrameHandler Messages::OnFrame() {
+  return [this](std::string_view body) { handleServerMessage(body); };
 }
 
 }  // namespace brim::session

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,19 +13,10 @@
 #include "daemon/lib/timing/timing.h"
 #include "daemon/model/model.h"
 #include "daemon/protocol/management/unit.h"
+#include "daemon/service/session/channel.h"
 #include "platform/result.h"
 
 namespace brim::session {
-
-// Every sender builds and writes its frame under one lock.
-Status sendMsgToMgmChannel(::protocol::Action action, const ::protocol::BaseCommand& command);
-
-Status SetUserToken();
-Status NotifyMgmReconnected();
-Status ReportBaselineCheckResult();
-// `type` 0 is a violation log, anything else an access log.
-Status ReportBrowserLog(int32_t type, const std::string& message);
-Status NotifyUserLogout();
 
 // The gateway's application list turned into tunnel routes and application domains.
 struct AppsParse {
@@ -52,5 +44,35 @@ struct MessageHooks {
 
 // One received frame body.
 void handleServerMessage(std::string_view body, const MessageHooks& hooks);
+
+// The messages sent on one channel, and what the gateway's frames set off.
+class Messages {
+ public:
+  // `channel` must outlive this; the owner gives the channel OnFrame() as its frame handler.
+  Messages(Channel& channel, MessageHooks hooks);
+  Messages(const Messages&) = delete;
+  Messages& operator=(const Messages&) = delete;
+
+  // Every sender builds and writes its frame under one lock.
+  Status sendMsgToMgmChannel(::protocol::Action action, const ::protocol::BaseCommand& command);
+
+  Status SetUserToken();
+  Status NotifyMgmReconnected();
+  Status ReportBaselineCheckResult();
+  // `type` 0 is a violation log, anything else an access log.
+  Status ReportBrowserLog(int32_t type, const std::string& message);
+  Status NotifyUserLogout();
+
+  void handleServerMessage(std::string_view body) const;
+  // handleServerMessage bound to this; valid as long as this.
+  FrameHandler OnFrame();
+
+ private:
+  Status sendUnit(const Result<std::string>& bytes);
+
+  Channel& channel_;
+  const MessageHooks hooks_;
+  std::mutex send_mutex_;
+};
 
 }  // namespace brim::session

@@ -14,7 +14,6 @@
 #include "daemon/service/baseline/items.h"
 #include "daemon/service/client/service/producer_reactor.h"
 #include "daemon/service/client/service/unary_guard.h"
-#include "daemon/service/session/messages.h"
 #include "daemon/service/state/state.h"
 
 namespace brim::service {
@@ -152,11 +151,6 @@ class CountWriter final : public grpc::ServerWriteReactor<::client::BaselineCoun
   for (const auto& item : items) *policy.add_items() = ToBaselineItem(item);
   logger::Warn(kCheckPrefix, "Send ", items.size(), " baseline items to client");
   return policy;
-}
-
-void ReportBaselineToGateway() {
-  // Fails by itself (and logs) when there is no management channel; the outcome is not used.
-  (void)session::ReportBaselineCheckResult();
 }
 
 grpc::ServerUnaryReactor* BaselineService::GetBaselinePolicy(grpc::CallbackServerContext* context,

@@ -23,8 +23,6 @@ namespace brim::service {
 
 // What follows a full check: the report of the results to the gateway.
 using BaselineReport = std::function<void()>;
-// The real one: BASELINE_CHECK_RESULT over the management channel (logs its own failure).
-void ReportBaselineToGateway();
 
 class BaselineService final : public ::client::BaselineService::CallbackService {
  public:
@@ -35,8 +33,7 @@ class BaselineService final : public ::client::BaselineService::CallbackService 
   // end. Checks and repairs match OS tokens and limit scripts as `checks` say (by default: this
   // device, the configured limit). `records` must outlive the service.
   BaselineService(Diagnostics& records, tasks::Spawner spawn,
-                  timing::Clock& clock = timing::RealClock(),
-                  BaselineReport report = ReportBaselineToGateway,
+                  timing::Clock& clock = timing::RealClock(), BaselineReport report = {},
                   baseline::CheckOptions checks = {});
 
   grpc::ServerUnaryReactor* GetBaselinePolicy(grpc::CallbackServerContext* context,

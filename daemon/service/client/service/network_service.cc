@@ -212,7 +212,6 @@ const std::string& WebProbeUrl() {
 NetworkDeps NetworkDeps::Defaults() {
   NetworkDeps deps;
   deps.security_auth = [] { return session::SecurityAuth(); };
-  deps.connect_mgm = [] { return session::ConnectMgmServer(); };
   deps.start_tunnel = [] { tunnel::StartTunnel(); };
   deps.stop_tunnel = [] { tunnel::StopTunnel(); };
   deps.adapter_io = [](const std::string& name) {

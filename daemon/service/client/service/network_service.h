@@ -18,8 +18,8 @@
 
 namespace brim::service {
 
-// What the network operations call; Defaults() is the real gateway session, supervision and
-// network inventory.
+// What the network operations call; Defaults() is the real knock, supervision and network
+// inventory (the management channel is the owner's: connect_mgm is left empty).
 struct NetworkDeps {
   std::function<Status()> security_auth;  // the knock
   std::function<Status()> connect_mgm;    // one management channel connection attempt

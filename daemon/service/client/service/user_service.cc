@@ -14,9 +14,7 @@
 #include "daemon/constant/constant.h"
 #include "daemon/lib/timing/timing.h"
 #include "daemon/logger/logger.h"
-#include "daemon/service/session/channel.h"
 #include "daemon/service/session/knock.h"
-#include "daemon/service/session/messages.h"
 #include "daemon/service/session/portal.h"
 #include "daemon/service/state/state.h"
 
@@ -76,7 +74,7 @@ Result<std::string> PortalJson(std::string_view portal_address) {
   return out;
 }
 
-::client::BasicResponse SecurityAuth(const std::stop_token& stop) {
+::client::BasicResponse SecurityAuth(const SessionHooks& session, const std::stop_token& stop) {
   logger::Info(Line(" Do udp security auth ... "));
   logger::Info(Line(" Check server address config ~"));
   if (state::ServerAddress.Get().empty()) {
@@ -92,7 +90,7 @@ Result<std::string> PortalJson(std::string_view portal_address) {
     return Basic(500, "安全认证失败！");
   }
   logger::Info(Line(" Security auth seccess"));
-  if (!session::ConnectMgmServer(stop)) {
+  if (!session.connect_mgm || !session.connect_mgm(stop)) {
     logger::Error(Line(" Mgm channel connect failed!"));
     return Basic(500, "管理通道建立失败！");
   }
@@ -103,7 +101,8 @@ Result<std::string> PortalJson(std::string_view portal_address) {
 }
 
 ::client::BasicResponse SetUserToken(const ::client::SetTokenRequest& request,
-                                     const tasks::Spawner& spawn, timing::Clock& clock) {
+                                     const SessionHooks& session, const tasks::Spawner& spawn,
+                                     timing::Clock& clock) {
   std::lock_guard lock(set_token_mutex);
   const UserLoginState login = state::LoginState.Value();
   if (login == UserLoginState::Login) return Basic(501, "当前用户已经登录，不能重复操作");
@@ -140,7 +139,9 @@ Result<std::string> PortalJson(std::string_view portal_address) {
   }
 
   logger::Info(Line(" Sending user token to mgm channel: "));
-  if (auto sent = session::SetUserToken(); !sent) {
+  if (auto sent = session.send_user_token ? session.send_user_token()
+                                          : Status(MakeError("management channel not started"));
+      !sent) {
     logger::ErrorIn(logger::Subsystem::kLogin,
                     Line("Sending user token to mgm channel: " + sent.message()));
     state::LoginState.Update(UserLoginState::LogFailed);
@@ -188,9 +189,13 @@ Result<std::string> PortalJson(std::string_view portal_address) {
   return response;
 }
 
-UserService::UserService(Diagnostics& records, tasks::Spawner spawn, std::stop_token stop,
-                         timing::Clock& clock)
-    : records_(records), spawn_(std::move(spawn)), stop_(std::move(stop)), clock_(clock) {}
+UserService::UserService(Diagnostics& records, SessionHooks session, tasks::Spawner spawn,
+                         std::stop_token stop, timing::Clock& clock)
+    : records_(records),
+      session_(std::move(session)),
+      spawn_(std::move(spawn)),
+      stop_(std::move(stop)),
+      clock_(clock) {}
 
 grpc::Status UserService::GetUserState(grpc::ServerContext* context, const google::protobuf::Empty*,
                                        ::client::UserState* response) {
@@ -204,7 +209,7 @@ grpc::Status UserService::SetUserToken(grpc::ServerContext* context,
                                        const ::client::SetTokenRequest* request,
                                        ::client::BasicResponse* response) {
   return GuardUnary(records_, context, "/client.UserService/SetUserToken", response, [&] {
-    *response = service::SetUserToken(*request, spawn_, clock_);
+    *response = service::SetUserToken(*request, session_, spawn_, clock_);
     return grpc::Status::OK;
   });
 }
@@ -230,7 +235,7 @@ grpc::Status UserService::RefreshUserToken(grpc::ServerContext* context,
 grpc::Status UserService::SecurityAuth(grpc::ServerContext* context, const google::protobuf::Empty*,
                                        ::client::BasicResponse* response) {
   return GuardUnary(records_, context, "/client.UserService/SecurityAuth", response, [&] {
-    *response = service::SecurityAuth(stop_);
+    *response = service::SecurityAuth(session_, stop_);
     return grpc::Status::OK;
   });
 }

@@ -11,6 +11,7 @@
 #include "daemon/lib/timing/timing.h"
 #include "daemon/protocol/client/client.grpc.pb.h"
 #include "daemon/service/client/service/call_records.h"
+#include "daemon/service/client/service/session_hooks.h"
 #include "platform/result.h"
 
 namespace brim::service {
@@ -20,11 +21,12 @@ Result<std::string> PortalJson(std::string_view portal_address);
 
 // Handlers, free of the RPC framework so they can be called directly. A stop request ends the
 // knock and the channel's dial as failures.
-::client::BasicResponse SecurityAuth(const std::stop_token& stop = {});
+::client::BasicResponse SecurityAuth(const SessionHooks& session, const std::stop_token& stop = {});
 // The login watchdog runs through `spawn` (none when it is empty) and waits on `clock`, which
 // must outlive the task.
 ::client::BasicResponse SetUserToken(const ::client::SetTokenRequest& request,
-                                     const tasks::Spawner& spawn, timing::Clock& clock);
+                                     const SessionHooks& session, const tasks::Spawner& spawn,
+                                     timing::Clock& clock);
 ::client::BasicResponse UpdateUserToken(const ::client::SetTokenRequest& request);
 // `stop` ends a portal call in progress.
 ::client::BasicResponse RefreshUserToken(const std::stop_token& stop);
@@ -43,9 +45,9 @@ class UserService final : public UserServiceBase {
  public:
   // `clock` (the login watchdog's) must outlive the tasks started through `spawn`; `records`
   // must outlive the service. `stop` is the owner's: handlers waiting on a peer end when it is
-  // requested.
-  UserService(Diagnostics& records, tasks::Spawner spawn, std::stop_token stop,
-              timing::Clock& clock = timing::RealClock());
+  // requested. `session` reaches the owner's management channel.
+  UserService(Diagnostics& records, SessionHooks session, tasks::Spawner spawn,
+              std::stop_token stop, timing::Clock& clock = timing::RealClock());
 
   grpc::Status GetUserState(grpc::ServerContext* context, const google::protobuf::Empty* request,
                             ::client::UserState* response) override;
@@ -74,6 +76,7 @@ class UserService final : public UserServiceBase {
 
  private:
   Diagnostics& records_;
+  const SessionHooks session_;
   const tasks::Spawner spawn_;
   const std::stop_token stop_;
   timing::Clock& clock_;

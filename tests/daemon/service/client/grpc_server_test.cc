@@ -272,9 +272,9 @@ TEST_F(GrpcServerTest, ServeEndsTheProcessWhenItCannotServe) {
   flags.grpcPort = holder->Port();
   state::Flags.Set(flags);
   // The port is taken: a non-zero exit lets the service manager restart the service.
-  EXPECT_EXIT(serveGRPC({}, {}, {}, records_), ::testing::ExitedWithCode(2), "");
+  EXPECT_EXIT(serveGRPC({}, {}, {}, {}, records_), ::testing::ExitedWithCode(2), "");
   testsupport::WriteText(dir_ + "/ca.pem", "broken");
-  EXPECT_EXIT(serveGRPC({}, {}, {}, records_), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(serveGRPC({}, {}, {}, {}, records_), ::testing::ExitedWithCode(1),
               "Failed to append client CA certificate");
   ::unsetenv("BRIM_CERT_DIR");
   ::unsetenv("BRIM_DIAG_PORT");

@@ -35,23 +35,19 @@ class ChannelTest : public ::testing::Test {
     state::BrowserPolicy.Update("");
     state::LoginState.Update(UserLoginState::Logout);
     state::UserToken.Update("access-token");
-    ASSERT_TRUE(StartChannel(Environment(1s)).ok());
+    ASSERT_TRUE(channel_.Start(Environment(1s)).ok());
   }
   void TearDown() override {
-    StopTcpConnection();
-    ShutdownChannel();  // joins the close handling still running
+    channel_.StopTcpConnection();
+    channel_.Shutdown();  // joins the close handling still running
     sim_->Stop();
   }
 
-  // The test's clock and counters; no first check is started (no spawner).
+  // The test's counters, and the frames to messages_.
   ChannelEnvironment Environment(std::chrono::milliseconds io_deadline) {
     return {.give_up = {[this] { ++rules_removed_; }, [this] { ++dns_reverted_; }},
-            .clock = &clock_,
             .io_deadline = io_deadline,
-            .messages = {.stop_tunnel = [this] {
-              ++tunnel_stops_;
-              if (on_stop_tunnel_) on_stop_tunnel_();
-            }}};
+            .on_frame = messages_.OnFrame()};
   }
 
   void StartSim(const testsupport::Pem& server) {
@@ -83,7 +79,7 @@ class ChannelTest : public ::testing::Test {
   }
 
   void Connect() {
-    auto status = ConnectMgmServer();
+    auto status = channel_.ConnectMgmServer();
     ASSERT_TRUE(status.ok()) << status.message();
     ASSERT_TRUE(sim_->WaitForConnections(1, 5s));
   }
@@ -97,6 +93,13 @@ class ChannelTest : public ::testing::Test {
   std::atomic<int> dns_reverted_{0};
   std::atomic<int> tunnel_stops_{0};
   std::function<void()> on_stop_tunnel_;
+  // Last, so they go first. The reconnection waits on clock_; no first check is started (no
+  // spawner).
+  Channel channel_{clock_};
+  Messages messages_{channel_, {.stop_tunnel = [this] {
+                       ++tunnel_stops_;
+                       if (on_stop_tunnel_) on_stop_tunnel_();
+                     }}};
 };
 
 TEST_F(ChannelTest, ConnectLoginAndSenders) {
@@ -111,7 +114,7 @@ TEST_F(ChannelTest, ConnectLoginAndSenders) {
   sim_->SetTokenReply(reply);
   auto logins = state::LoginState.Observe();
   auto counts = state::BaselineItemCount.Observe();
-  ASSERT_TRUE(SetUserToken().ok());
+  ASSERT_TRUE(messages_.SetUserToken().ok());
   ASSERT_TRUE(sim_->WaitForFrames(1, 5s));
   auto frame = sim_->Frames()[0];
   ASSERT_TRUE(frame.command.has_value());
@@ -133,10 +136,10 @@ TEST_F(ChannelTest, ConnectLoginAndSenders) {
   state::BaselineItems.Set(
       {model::Item{"d", "n", "g", "s", "r", true, {"p"}, {"windows_*_*"}, 1, "l"},
        model::Item{"d2", "n2", "g", "s", "r2", false, {}, {}, 0, ""}});
-  ASSERT_TRUE(ReportBaselineCheckResult().ok());
-  ASSERT_TRUE(ReportBrowserLog(1, "visited").ok());
-  ASSERT_TRUE(NotifyMgmReconnected().ok());
-  ASSERT_TRUE(NotifyUserLogout().ok());
+  ASSERT_TRUE(messages_.ReportBaselineCheckResult().ok());
+  ASSERT_TRUE(messages_.ReportBrowserLog(1, "visited").ok());
+  ASSERT_TRUE(messages_.NotifyMgmReconnected().ok());
+  ASSERT_TRUE(messages_.NotifyUserLogout().ok());
   ASSERT_TRUE(sim_->WaitForFrames(5, 5s));
   auto frames = sim_->Frames();
   ASSERT_EQ(frames[1].command->command(), ::protocol::BASE_LINE_CHECK_RESULT);
@@ -165,8 +168,9 @@ TEST_F(ChannelTest, ConcurrentSendersNeverInterleaveFrames) {
   std::vector<std::thread> senders;
   senders.reserve(4);
   for (int t = 0; t < 4; ++t) {
-    senders.emplace_back([] {
-      for (int i = 0; i < 25; ++i) EXPECT_TRUE(ReportBrowserLog(0, std::string(3000, 'v')).ok());
+    senders.emplace_back([this] {
+      for (int i = 0; i < 25; ++i)
+        EXPECT_TRUE(messages_.ReportBrowserLog(0, std::string(3000, 'v')).ok());
     });
   }
   for (auto& sender : senders) sender.join();
@@ -230,7 +234,7 @@ TEST_F(ChannelTest, LostConnectionReconnects) {
   EXPECT_TRUE(log_.Contains("Tcp reconnect success!"));
 
   // The new connection carries traffic.
-  ASSERT_TRUE(NotifyMgmReconnected().ok());
+  ASSERT_TRUE(messages_.NotifyMgmReconnected().ok());
   ASSERT_TRUE(sim_->WaitForFrames(1, 5s));
 
   // A second loss from Reconnected reconnects again.
@@ -248,7 +252,7 @@ TEST_F(ChannelTest, KnockFailureAfterALossGivesUpWithoutReconnecting) {
   EXPECT_EQ(Next(states, 1), (std::vector<S>{S::Failed}));
   EXPECT_EQ(rules_removed_, 1);
   EXPECT_EQ(dns_reverted_, 0);
-  EXPECT_TRUE(testsupport::Eventually([] { return !HasCurrentConnection(); }));
+  EXPECT_TRUE(testsupport::Eventually([this] { return !channel_.HasCurrentConnection(); }));
   EXPECT_FALSE(states.HasNext());
   EXPECT_EQ(clock_.Sleepers(), 0u);  // no attempt was made
   EXPECT_TRUE(log_.Contains("windows切网后敲门失败：Read udp response failed!"));
@@ -300,7 +304,7 @@ TEST_F(ChannelTest, WindowsSevenGiveUpRestoresAdapterDnsOnlyWhenModified) {
 TEST_F(ChannelTest, StopIsOrderlyAndNeverReconnects) {
   Connect();
   auto states = state::MgmChannelState.Observe();
-  StopTcpConnection();
+  channel_.StopTcpConnection();
   EXPECT_EQ(Next(states, 1), (std::vector<S>{S::Disconnected}));
   EXPECT_TRUE(log_.WaitFor("Tcp connection closed: 127.0.0.1:"));
   // The close handling has run to its end: no reconnection was started.
@@ -308,13 +312,13 @@ TEST_F(ChannelTest, StopIsOrderlyAndNeverReconnects) {
   EXPECT_FALSE(states.HasNext());
   EXPECT_EQ(clock_.Sleepers(), 0u);
   EXPECT_EQ(sim_->Knocks().size(), 1u);
-  EXPECT_FALSE(HasCurrentConnection());
+  EXPECT_FALSE(channel_.HasCurrentConnection());
   EXPECT_FALSE(log_.Contains("[on conn close]: Tls conn mismatch, do nothing ~"));
 
-  StopTcpConnection();
+  channel_.StopTcpConnection();
   EXPECT_TRUE(log_.Contains("[stop tcp connection]: current tls conn is null, do nothing"));
 
-  auto write = writeTcpMessage("x");
+  auto write = channel_.writeTcpMessage("x");
   ASSERT_FALSE(write.ok());
   EXPECT_EQ(
       write.message(),
@@ -326,7 +330,7 @@ TEST_F(ChannelTest, StopIsOrderlyAndNeverReconnects) {
 TEST_F(ChannelTest, ConnectToAnAddressThatDoesNotAnswer) {
   sim_->SetAcceptConnections(false);
   auto states = state::MgmChannelState.Observe();
-  auto status = ConnectMgmServer();
+  auto status = channel_.ConnectMgmServer();
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.message(), "[MgmChannel]: connect tcp server failed.");
   EXPECT_EQ(Next(states, 3), (std::vector<S>{S::Disconnected, S::Connecting, S::Failed}));
@@ -341,7 +345,7 @@ TEST_F(ChannelTest, CertificateForAnotherNameIsRefused) {
   StartSim(testsupport::IssueCert(sessiontest::GatewayPki::Get().ca, cert_spec));
   state::ServerPort.Set(sim_->udp_port());
   ASSERT_TRUE(SecurityAuth().ok());
-  auto status = ConnectMgmServer();
+  auto status = channel_.ConnectMgmServer();
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(state::MgmChannelState.Value(), S::Failed);
   EXPECT_EQ(sim_->Accepted(), 0u);
@@ -360,8 +364,8 @@ TEST_F(ChannelTest, BytesForAConnectionNoLongerCurrentAreDropped) {
   Connect();
   // While the gateway's first frame is handled, the channel is stopped; the frame that follows
   // on the same connection must not be handled.
-  on_stop_tunnel_ = [] {
-    StopTcpConnection();
+  on_stop_tunnel_ = [this] {
+    channel_.StopTcpConnection();
     std::this_thread::sleep_for(100ms);
   };
   ::protocol::KickoffUser kick;
@@ -384,8 +388,8 @@ TEST_F(ChannelTest, ReplacedConnectionsAreClosed) {
   Connect();
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
-    auto first = std::async(std::launch::async, [] { return ConnectMgmServer(); });
-    auto second = std::async(std::launch::async, [] { return ConnectMgmServer(); });
+    auto first = std::async(std::launch::async, [this] { return channel_.ConnectMgmServer(); });
+    auto second = std::async(std::launch::async, [this] { return channel_.ConnectMgmServer(); });
     EXPECT_TRUE(first.get().ok());
     EXPECT_TRUE(second.get().ok());
     EXPECT_TRUE(testsupport::Eventually([this] { return sim_->Connections() == 1; }))
@@ -400,7 +404,7 @@ TEST_F(ChannelTest, StaleReconnectionNeverReplacesAFreshConnection) {
   sim_->DropConnections();
   ASSERT_TRUE(clock_.WaitForSleepers(1));  // the reconnection is in its pause
   auto states = state::MgmChannelState.Observe();
-  ASSERT_TRUE(ConnectMgmServer().ok());
+  ASSERT_TRUE(channel_.ConnectMgmServer().ok());
   EXPECT_EQ(Next(states, 3), (std::vector<S>{S::Disconnected, S::Connecting, S::Connected}));
   clock_.Advance(3s);
   EXPECT_TRUE(log_.WaitFor("[on conn close]: a newer connection took over, reconnect ends"));
@@ -416,32 +420,32 @@ TEST_F(ChannelTest, StaleReconnectionNeverReplacesAFreshConnection) {
 TEST_F(ChannelTest, SilentGatewayFailsTheConnectAtTheDeadline) {
   sim_->SetHandshake(false);
   auto states = state::MgmChannelState.Observe();
-  auto attempt = std::async(std::launch::async, [] { return ConnectMgmServer(); });
+  auto attempt = std::async(std::launch::async, [this] { return channel_.ConnectMgmServer(); });
   ASSERT_EQ(attempt.wait_for(10s), std::future_status::ready);
   auto status = attempt.get();
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.message(), "[MgmChannel]: connect tcp server failed.");
   EXPECT_EQ(Next(states, 3), (std::vector<S>{S::Disconnected, S::Connecting, S::Failed}));
   EXPECT_TRUE(log_.Contains("Tls conn dial failed:Connection timed out"));
-  EXPECT_FALSE(HasCurrentConnection());
+  EXPECT_FALSE(channel_.HasCurrentConnection());
 }
 
 // A stop request ends a dial at once, long before its deadline.
 TEST_F(ChannelTest, StopEndsADialToASilentGateway) {
   sim_->SetHandshake(false);
-  ShutdownChannel();
-  ASSERT_TRUE(StartChannel(Environment(60s)).ok());
+  channel_.Shutdown();
+  ASSERT_TRUE(channel_.Start(Environment(60s)).ok());
   auto states = state::MgmChannelState.Observe();
   std::stop_source stop;
-  auto attempt =
-      std::async(std::launch::async, [&stop] { return ConnectMgmServer(stop.get_token()); });
+  auto attempt = std::async(std::launch::async,
+                            [this, &stop] { return channel_.ConnectMgmServer(stop.get_token()); });
   ASSERT_EQ(Next(states, 2), (std::vector<S>{S::Disconnected, S::Connecting}));
   stop.request_stop();
   ASSERT_EQ(attempt.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(attempt.get().message(), "[MgmChannel]: connect tcp server failed.");
   EXPECT_EQ(Next(states, 1), (std::vector<S>{S::Failed}));
   EXPECT_TRUE(log_.Contains("Tls conn dial failed:the stop was requested"));
-  EXPECT_FALSE(HasCurrentConnection());
+  EXPECT_FALSE(channel_.HasCurrentConnection());
 }
 
 // Writes to a gateway that stopped reading fail at their deadline, and the connection is then
@@ -450,10 +454,10 @@ TEST_F(ChannelTest, WriteToAGatewayThatDoesNotReadFailsAtTheDeadline) {
   sim_->SetReading(false);
   Connect();
   auto states = state::MgmChannelState.Observe();
-  auto writes = std::async(std::launch::async, [] {
+  auto writes = std::async(std::launch::async, [this] {
     const std::string frame(1 << 20, 'x');
     for (int i = 0; i < 64; ++i) {
-      if (auto status = writeTcpMessage(frame); !status.ok()) return status;
+      if (auto status = channel_.writeTcpMessage(frame); !status.ok()) return status;
     }
     return Status();
   });
@@ -470,8 +474,8 @@ TEST_F(ChannelTest, WriteToAGatewayThatDoesNotReadFailsAtTheDeadline) {
 // close, and a gateway that does not read holds nobody.
 TEST_F(ChannelTest, LogoutNoticeIsQueuedAndSentBeforeTheOrderedClose) {
   Connect();
-  ASSERT_TRUE(NotifyUserLogout().ok());
-  StopTcpConnection();
+  ASSERT_TRUE(messages_.NotifyUserLogout().ok());
+  channel_.StopTcpConnection();
   ASSERT_TRUE(sim_->WaitForFrames(1, 5s));
   EXPECT_EQ(sim_->Frames()[0].command->command(), ::protocol::INTERRUPT_USER);
   EXPECT_TRUE(log_.WaitFor("[on conn close]: Tls Tcp connection disconnected ~"));
@@ -481,18 +485,18 @@ TEST_F(ChannelTest, LogoutNoticeIsQueuedAndSentBeforeTheOrderedClose) {
   sim_->SetReading(false);
   // The logout must come before the stuck write's deadline, however slow the machine (queueing
   // 32 MiB takes a while under a sanitizer): a deadline of its own for this half.
-  ShutdownChannel();
-  ASSERT_TRUE(StartChannel(Environment(4s)).ok());
+  channel_.Shutdown();
+  ASSERT_TRUE(channel_.Start(Environment(4s)).ok());
   Connect();
-  for (int i = 0; i < 32; ++i) ASSERT_TRUE(postTcpMessage(std::string(1 << 20, 'x')).ok());
-  auto logout = std::async(std::launch::async, [] {
-    auto notice = NotifyUserLogout();
-    StopTcpConnection();
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(channel_.postTcpMessage(std::string(1 << 20, 'x')).ok());
+  auto logout = std::async(std::launch::async, [this] {
+    auto notice = messages_.NotifyUserLogout();
+    channel_.StopTcpConnection();
     return notice;
   });
   ASSERT_EQ(logout.wait_for(2s), std::future_status::ready);
   EXPECT_TRUE(logout.get().ok());
-  EXPECT_FALSE(HasCurrentConnection());
+  EXPECT_FALSE(channel_.HasCurrentConnection());
   // The stuck write ends at its deadline, and the ordered close follows.
   EXPECT_TRUE(log_.WaitFor("via tcp , Connection timed out"));
   EXPECT_TRUE(testsupport::Eventually([&] { return log_.Count(ordered_close) > closes_before; }));
@@ -502,14 +506,14 @@ TEST_F(ChannelTest, LogoutNoticeIsQueuedAndSentBeforeTheOrderedClose) {
 // stopped reading: the connection's queue keeps frames whole without it.
 TEST_F(ChannelTest, LogoutNoticeDoesNotWaitForAStuckSender) {
   sim_->SetReading(false);
-  ShutdownChannel();
-  ASSERT_TRUE(StartChannel(Environment(4s)).ok());
+  channel_.Shutdown();
+  ASSERT_TRUE(channel_.Start(Environment(4s)).ok());
   Connect();
-  for (int i = 0; i < 32; ++i) ASSERT_TRUE(postTcpMessage(std::string(1 << 20, 'x')).ok());
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(channel_.postTcpMessage(std::string(1 << 20, 'x')).ok());
   // Waits for its frame, queued behind the ones above, until the deadline.
-  auto stuck = std::async(std::launch::async, [] { return SetUserToken(); });
+  auto stuck = std::async(std::launch::async, [this] { return messages_.SetUserToken(); });
   ASSERT_TRUE(log_.WaitFor("[set user token]: send user token to mgm channel"));
-  auto logout = std::async(std::launch::async, [] { return NotifyUserLogout(); });
+  auto logout = std::async(std::launch::async, [this] { return messages_.NotifyUserLogout(); });
   ASSERT_EQ(logout.wait_for(2s), std::future_status::ready);
   EXPECT_TRUE(logout.get().ok());
   EXPECT_EQ(stuck.wait_for(0s), std::future_status::timeout) << "the sender was not stuck";
@@ -520,17 +524,17 @@ TEST_F(ChannelTest, LogoutNoticeDoesNotWaitForAStuckSender) {
 // The channel is its owner's: without StartChannel nothing connects, and a second start is
 // refused while the first engine runs.
 TEST_F(ChannelTest, ConnectWithoutAStartedChannelFailsAndStartsOnlyOnce) {
-  EXPECT_FALSE(StartChannel({}).ok());
-  ShutdownChannel();
+  EXPECT_FALSE(channel_.Start({}).ok());
+  channel_.Shutdown();
   auto states = state::MgmChannelState.Observe();
-  auto status = ConnectMgmServer();
+  auto status = channel_.ConnectMgmServer();
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.message(), "[MgmChannel]: connect tcp server failed.");
   EXPECT_EQ(Next(states, 2), (std::vector<S>{S::Disconnected, S::Failed}));
   EXPECT_TRUE(log_.Contains("[MgmChannel]: the management channel is not started"));
   EXPECT_EQ(sim_->Accepted(), 0u);
 
-  ASSERT_TRUE(StartChannel(Environment(1s)).ok());
+  ASSERT_TRUE(channel_.Start(Environment(1s)).ok());
   Connect();
   EXPECT_EQ(state::MgmChannelState.Value(), S::Connected);
 }
@@ -541,11 +545,11 @@ TEST_F(ChannelTest, ShutdownEndsAReconnectionInItsPause) {
   auto states = state::MgmChannelState.Observe();
   sim_->DropConnections();
   ASSERT_TRUE(clock_.WaitForSleepers(1));
-  ShutdownChannel();
+  channel_.Shutdown();
   EXPECT_EQ(clock_.Sleepers(), 0u);
   EXPECT_FALSE(states.HasNext());
   EXPECT_EQ(sim_->Knocks().size(), 1u);
-  EXPECT_FALSE(HasCurrentConnection());
+  EXPECT_FALSE(channel_.HasCurrentConnection());
 }
 
 }  // namespace

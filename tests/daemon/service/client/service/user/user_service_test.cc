@@ -20,6 +20,7 @@
 #include "daemon/logger/logger.h"
 #include "daemon/service/scheduler/watchers.h"
 #include "daemon/service/session/channel.h"
+#include "daemon/service/session/messages.h"
 #include "daemon/service/state/state.h"
 #include "tests/daemon/service/session/portal/jwt_fixture.h"
 #include "tests/support/eventually.h"
@@ -89,9 +90,16 @@ class UserServiceTest : public ::testing::Test {
     tasks_ = new tasks::TaskGroup();
     watchdog_clock_ = new testsupport::ManualClock();
     channel_clock_ = new testsupport::ManualClock();
-    ASSERT_TRUE(session::StartChannel({.give_up = {}, .clock = channel_clock_}).ok());
+    channel_ = new session::Channel(*channel_clock_);
+    messages_ = new session::Messages(*channel_, {});
+    ASSERT_TRUE(channel_->Start({.on_frame = messages_->OnFrame()}).ok());
     records_ = new Diagnostics();
-    service_ = new UserService(*records_, tasks_->AsSpawner(), tasks_->Token(), *watchdog_clock_);
+    service_ = new UserService(
+        *records_,
+        {.connect_mgm =
+             [](const std::stop_token& stop) { return channel_->ConnectMgmServer(stop); },
+         .send_user_token = [] { return messages_->SetUserToken(); }},
+        tasks_->AsSpawner(), tasks_->Token(), *watchdog_clock_);
     client_options_ = new grpc::SslCredentialsOptions{ca.cert, client.key, client.cert};
     auto served = Serve(*service_);
     ASSERT_TRUE(served.server);
@@ -111,7 +119,9 @@ class UserServiceTest : public ::testing::Test {
     delete service_;
     delete records_;
     delete tasks_;  // the login watchdogs end at its stop
-    session::ShutdownChannel();
+    channel_->Shutdown();
+    delete messages_;
+    delete channel_;
     delete watchdog_clock_;
     delete channel_clock_;
     gateway_->Stop();
@@ -152,7 +162,7 @@ class UserServiceTest : public ::testing::Test {
     state::ServerAddress.Set("127.0.0.1");
     state::ServerPort.Set(gateway_->udp_port());
     watcher_ = std::jthread([stream = state::LoginState.Observe()](std::stop_token stop) {
-      scheduler::RunUserStateWatcher(stream.Clone(), std::move(stop), scheduler::DefaultActions());
+      scheduler::RunUserStateWatcher(stream.Clone(), std::move(stop), ChannelActions());
     });
   }
 
@@ -162,7 +172,7 @@ class UserServiceTest : public ::testing::Test {
       task->request_stop();
       task->join();
     }
-    session::StopTcpConnection();
+    channel_->StopTcpConnection();
     state::LoginState.Update(UserLoginState::Logout);
     // Watchdogs of this test's logins fire now, logged out, and leave no task behind. Each must
     // be parked first, or it would count its 8 s from after the advance.
@@ -228,6 +238,8 @@ class UserServiceTest : public ::testing::Test {
   static inline tasks::TaskGroup* tasks_ = nullptr;
   static inline testsupport::ManualClock* watchdog_clock_ = nullptr;
   static inline testsupport::ManualClock* channel_clock_ = nullptr;
+  static inline session::Channel* channel_ = nullptr;
+  static inline session::Messages* messages_ = nullptr;
   static inline Diagnostics* records_ = nullptr;
   static inline UserService* service_ = nullptr;
   static inline grpc::Server* server_ = nullptr;
@@ -236,12 +248,18 @@ class UserServiceTest : public ::testing::Test {
   static inline gatewaysim::PortalSim* portal_ = nullptr;
   static inline grpc::SslServerCredentialsOptions* server_options_ = nullptr;
   static inline grpc::SslCredentialsOptions* client_options_ = nullptr;
+  // The real actions, on this suite's channel.
+  static scheduler::Actions ChannelActions() {
+    auto actions = scheduler::DefaultActions();
+    scheduler::BindMgmChannel(actions, *channel_, *messages_);
+    return actions;
+  }
+
   // The channel state watcher, for the tests about channel losses.
   void StartChannelWatcher() {
     channel_watcher_ =
         std::jthread([stream = state::MgmChannelState.Observe()](std::stop_token stop) {
-          scheduler::RunMgmChannelStateWatcher(stream.Clone(), std::move(stop),
-                                               scheduler::DefaultActions());
+          scheduler::RunMgmChannelStateWatcher(stream.Clone(), std::move(stop), ChannelActions());
         });
   }
 
@@ -487,7 +505,7 @@ TEST_F(UserServiceTest, TheOwnersStopEndsARefreshHeldByThePortal) {
   portal_->SetRefreshReply(late);
 
   std::stop_source owner;
-  UserService service(*records_, {}, owner.get_token());
+  UserService service(*records_, {}, {}, owner.get_token());
   auto served = Serve(service);
   ASSERT_TRUE(served.server);
   std::atomic<bool> done{false};
