@@ -552,5 +552,39 @@ TEST_F(ChannelTest, ShutdownEndsAReconnectionInItsPause) {
   EXPECT_FALSE(channel_.HasCurrentConnection());
 }
 
+// Every channel has its own engine and connection: a second one starts beside the fixture's,
+// and one destroyed while connected, without a shutdown, closes only its own connection.
+TEST_F(ChannelTest, EachChannelOwnsItsEngineAndConnection) {
+  Connect();
+  {
+    Channel other(clock_);
+    ASSERT_TRUE(other.Start(Environment(1s)).ok());
+    ASSERT_TRUE(other.ConnectMgmServer().ok());
+    ASSERT_TRUE(sim_->WaitForConnections(2, 5s));
+    EXPECT_TRUE(other.HasCurrentConnection());
+    EXPECT_TRUE(channel_.HasCurrentConnection());
+  }
+  EXPECT_TRUE(testsupport::Eventually([this] { return sim_->Connections() == 1; }));
+  EXPECT_TRUE(channel_.HasCurrentConnection());
+  ASSERT_TRUE(messages_.NotifyMgmReconnected().ok());
+  ASSERT_TRUE(sim_->WaitForFrames(1, 5s));
+  EXPECT_EQ(sim_->Frames()[0].command->command(), ::protocol::RECONNECT_NOTIFY);
+}
+
+// Two shutdowns at once (the owner's stop and its destructor) end the engine once; the channel
+// then refuses to write and can be started again.
+TEST_F(ChannelTest, ShutdownTwiceAtOnceEndsTheEngineOnce) {
+  Connect();
+  auto first = std::async(std::launch::async, [this] { channel_.Shutdown(); });
+  auto second = std::async(std::launch::async, [this] { channel_.Shutdown(); });
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(channel_.HasCurrentConnection());
+  EXPECT_FALSE(channel_.writeTcpMessage("x").ok());
+  EXPECT_TRUE(testsupport::Eventually([this] { return sim_->Connections() == 0; }));
+  ASSERT_TRUE(channel_.Start(Environment(1s)).ok());
+  Connect();
+}
+
 }  // namespace
 }  // namespace brim::session
