@@ -107,7 +107,7 @@ class ServiceCore {
   // destroyed first, before what they use.
   std::unique_ptr<RunningServer> abandoned_server_;
   bool started_ = false;
-  bool channel_started_ = false;  // StartChannel succeeded: Stop shuts it down
+  bool channel_started_ = false;  // the channel started: Stop shuts it down
   bool stopped_ = false;
   bool stop_requested_ = false;  // /healthz says "stopping" from here on
 };

@@ -521,7 +521,7 @@ TEST_F(ChannelTest, LogoutNoticeDoesNotWaitForAStuckSender) {
   EXPECT_FALSE(stuck.get().ok());
 }
 
-// The channel is its owner's: without StartChannel nothing connects, and a second start is
+// The channel is its owner's: without Start nothing connects, and a second start is
 // refused while the first engine runs.
 TEST_F(ChannelTest, ConnectWithoutAStartedChannelFailsAndStartsOnlyOnce) {
   EXPECT_FALSE(channel_.Start({}).ok());
