@@ -9,12 +9,21 @@
 #include "daemon/service/client/heap_profile.h"
 #include "daemon/service/client/start.h"
 #include "daemon/service/dns/local_dns.h"
+#include "platform/host.h"
 
 namespace brim::client {
 
 namespace {
 
 constexpr std::chrono::milliseconds kStopStepFloor{50};
+
+// The steering starts and stops the local resolver (Windows 7).
+tunnel::DnsSteeringDeps SteeringDeps() {
+  tunnel::DnsSteeringDeps deps;
+  deps.startup_local_dns = [] { return dns::StartupLocalDNS(); };
+  deps.stop_local_dns = [] { dns::StopLocalDNS(); };
+  return deps;
+}
 
 std::string JoinNames(const std::vector<std::string>& names) {
   std::string joined;
@@ -28,6 +37,7 @@ ServiceCore::ServiceCore() : ServiceCore(Options{}) {}
 
 ServiceCore::ServiceCore(Options options)
     : options_(std::move(options)),
+      steering_(platform::Current(), timing::RealClock(), SteeringDeps()),
       // A job's run is one of the core's tasks, so a stop waits for it too.
       jobs_(scheduler::Scheduler::Options{
           .now = {},
@@ -48,7 +58,7 @@ void ServiceCore::Start() {
     started_ = true;
   }
   // The channel is this core's from here to Stop, whatever else is started.
-  if (auto channel = channel_.Start(MgmChannelEnvironment(messages_)); channel.ok()) {
+  if (auto channel = channel_.Start(MgmChannelEnvironment(*this)); channel.ok()) {
     std::lock_guard lock(mutex_);
     channel_started_ = true;
   }
@@ -59,7 +69,7 @@ void ServiceCore::Start() {
   auto spawn = Spawner();
   Serving serving = serveGRPC(
       spawn, tasks_.Token(),
-      options_.client_hooks ? options_.client_hooks(spawn) : ClientHooks(spawn, messages_),
+      options_.client_hooks ? options_.client_hooks(spawn) : ClientHooks(*this),
       ControlSessionHooks(channel_, messages_), records_);
   std::lock_guard lock(mutex_);
   // A stop that came while the servers started has missed them: they end here, with `serving`.

@@ -17,6 +17,7 @@
 #include "daemon/service/scheduler/scheduler.h"
 #include "daemon/service/session/channel.h"
 #include "daemon/service/session/messages.h"
+#include "daemon/service/tunnel/dns_steering.h"
 #include "platform/instance_lock.h"
 
 namespace brim::client {
@@ -76,6 +77,9 @@ class ServiceCore {
   session::Channel& MgmChannel();
   session::Messages& MgmMessages();
 
+  // The engines this core owns, for the hooks that call them.
+  tunnel::DnsSteering& Steering() { return steering_; }
+
   // The control API's port; 0 when not serving.
   int ControlPort() const;
   // The diagnostics listener's port; 0 when it does not run.
@@ -90,6 +94,9 @@ class ServiceCore {
   const Options options_;
   // Under mutex_; let go last, once every task has ended.
   std::unique_ptr<platform::InstanceLock> instance_lock_;
+  // The engines, made in this order before anything that starts tasks, and so ended in the
+  // reverse order after them: a task let go at the stop still finds them.
+  tunnel::DnsSteering steering_;
   tasks::TaskGroup tasks_;
   scheduler::Scheduler jobs_;
   // Created in this order and stopped in the reverse one: the messages use the channel, whose

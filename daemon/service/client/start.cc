@@ -39,15 +39,19 @@ tasks::Task Watch(observer::Property<Value>& property, Body body) {
 
 }  // namespace
 
-service::ClientServiceHooks ClientHooks(const tasks::Spawner& spawn, session::Messages& messages) {
+service::ClientServiceHooks ClientHooks(ServiceCore& core) {
+  auto& messages = core.MgmMessages();
   // Browser records go on to the gateway; the outcome of the send is not examined.
   return {.init_adapter = wintun::InitWindowsNetAdapter,
-          .wait_for_process = WaitForClientProcess,
+          .wait_for_process =
+              [&steering = core.Steering()](int pid, const std::stop_token& stop) {
+                WaitForClientProcess(steering, pid, stop);
+              },
           .report_browser_log =
               [&messages](const ::client::LogMsg& record) {
                 (void)messages.ReportBrowserLog(record.msgtype(), record.message());
               },
-          .spawn = spawn};
+          .spawn = core.Spawner()};
 }
 
 session::MessageHooks MgmMessageHooks(const tasks::Spawner& spawn) {
@@ -59,12 +63,13 @@ session::MessageHooks MgmMessageHooks(const tasks::Spawner& spawn) {
           .clock = &timing::RealClock()};
 }
 
-session::ChannelEnvironment MgmChannelEnvironment(session::Messages& messages) {
-  // When the management channel gives up, the name-resolution steering is undone.
-  return {.give_up = {.remove_dns_rule = [] { tunnel::DefaultDnsSteering().RemoveDNSRule(); },
-                      .revert_interface_dns_info =
-                          [] { tunnel::DefaultDnsSteering().RevertInterfaceDNSInfo(); }},
-          .on_frame = messages.OnFrame()};
+session::ChannelEnvironment MgmChannelEnvironment(ServiceCore& core) {
+  // When the management channel gives up, the core's name-resolution steering is undone.
+  auto& steering = core.Steering();
+  return {
+      .give_up = {.remove_dns_rule = [&steering] { steering.RemoveDNSRule(); },
+                  .revert_interface_dns_info = [&steering] { steering.RevertInterfaceDNSInfo(); }},
+      .on_frame = core.MgmMessages().OnFrame()};
 }
 
 service::SessionHooks ControlSessionHooks(session::Channel& channel, session::Messages& messages) {
@@ -83,8 +88,12 @@ void StartClientService(ServiceCore& core) {
 void appInit(ServiceCore& core) {
   auto spawn = core.Spawner();
   auto& jobs = core.Jobs();
+  auto& steering = core.Steering();
   auto actions = scheduler::DefaultActions();
   scheduler::BindMgmChannel(actions, core.MgmChannel(), core.MgmMessages());
+  actions.before_start_dns = [&steering] { steering.BeforeStartDNS(); };
+  actions.start_dns = [&steering] { steering.StartDNS(); };
+  actions.stop_dns = [&steering] { steering.StopDNS(); };
   actions.spawn = spawn;
   constexpr std::chrono::seconds kJobInterval(30);
   // The job's runs are the core's tasks but are not handed its token: a stop ends their call.
@@ -121,13 +130,13 @@ void appInit(ServiceCore& core) {
     };
     system::RefreshPing(options);
   });
-  once("device info", machineid::RefreshDeviceInfo);                             // 13
-  jobs.Every(kJobInterval, machineid::RefreshDeviceInfo);                        // 14
-  jobs.Every(kJobInterval, refresh_user_token);                                  // 15
-  once("web token", refreshWebToken);                                            // 16
-  (void)jobs.Start();                                                            // 17
-  once("local dns check", [] { dns::CheckLocalDNS(); });                         // 18
-  once("nrpt check", [] { tunnel::DefaultDnsSteering().CheckNrptRegistry(); });  // 19
+  once("device info", machineid::RefreshDeviceInfo);                  // 13
+  jobs.Every(kJobInterval, machineid::RefreshDeviceInfo);             // 14
+  jobs.Every(kJobInterval, refresh_user_token);                       // 15
+  once("web token", refreshWebToken);                                 // 16
+  (void)jobs.Start();                                                 // 17
+  once("local dns check", [] { dns::CheckLocalDNS(); });              // 18
+  once("nrpt check", [&steering] { steering.CheckNrptRegistry(); });  // 19
 }
 
 }  // namespace brim::client

@@ -16,16 +16,17 @@ void StartClientService(ServiceCore& core);
 void appInit(ServiceCore& core);
 
 // What the control API's ClientService starts in other packages (adapter set-up, the UI process
-// waiter, browser records to the gateway through `messages`), through `spawn`.
-service::ClientServiceHooks ClientHooks(const tasks::Spawner& spawn, session::Messages& messages);
+// waiter, browser records to the gateway through the core's messages), through the core's
+// spawner, on the core's engines.
+service::ClientServiceHooks ClientHooks(ServiceCore& core);
 
 // What the gateway's frames set off beyond the system's state: the tunnel's stop and the first
 // check after a policy, a task through `spawn` waiting on the real clock.
 session::MessageHooks MgmMessageHooks(const tasks::Spawner& spawn);
 
-// What the service core starts the management channel with: the DNS steering clean-up when
-// reconnection gives up, and the gateway's frames handed to `messages`.
-session::ChannelEnvironment MgmChannelEnvironment(session::Messages& messages);
+// What the service core starts the management channel with: the core's DNS steering clean-up
+// when reconnection gives up, and the gateway's frames handed to the core's messages.
+session::ChannelEnvironment MgmChannelEnvironment(ServiceCore& core);
 
 // The control API's calls on the management channel, bound to the core's members.
 service::SessionHooks ControlSessionHooks(session::Channel& channel, session::Messages& messages);

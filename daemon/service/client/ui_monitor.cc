@@ -63,11 +63,11 @@ void monitorBorwserUIState(const std::stop_token& stop, const MonitorHooks& hook
   }
 }
 
-void WaitForClientProcess(int pid, const std::stop_token& stop) {
+void WaitForClientProcess(tunnel::DnsSteering& steering, int pid, const std::stop_token& stop) {
   utils::ProcessWaiterHooks hooks = utils::DefaultProcessWaiterHooks();
   hooks.os_version = machineid::GetOSVersion;
-  hooks.remove_dns_rule = [] { tunnel::DefaultDnsSteering().RemoveDNSRule(); };
-  hooks.revert_interface_dns_info = [] { tunnel::DefaultDnsSteering().RevertInterfaceDNSInfo(); };
+  hooks.remove_dns_rule = [&steering] { steering.RemoveDNSRule(); };
+  hooks.revert_interface_dns_info = [&steering] { steering.RevertInterfaceDNSInfo(); };
   utils::WaitForClientProcessByPid(pid, hooks, stop);
 }
 

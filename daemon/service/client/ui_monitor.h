@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "daemon/service/tunnel/dns_steering.h"
+
 namespace brim::client {
 
 inline constexpr std::string_view kBrowserProcessName = "BrimBrowser.exe";
@@ -39,9 +41,9 @@ void monitorClientUIState(const std::string& process_name, const std::stop_token
 // Polls every 1 s for the secure browser; its disappearance sets Logout, the service goes on.
 void monitorBorwserUIState(const std::stop_token& stop, const MonitorHooks& hooks);
 
-// WaitForClientProcessByPid wired to the tunnel package's DNS steering and the OS version: what
-// the control API's SetClientServiceOption starts for the UI's process id. Returns early only
-// when `stop` is requested (the service stops).
-void WaitForClientProcess(int pid, const std::stop_token& stop);
+// WaitForClientProcessByPid wired to the core's DNS steering and the OS version: what the control
+// API's SetClientServiceOption starts for the UI's process id. Returns early only when `stop` is
+// requested (the service stops).
+void WaitForClientProcess(tunnel::DnsSteering& steering, int pid, const std::stop_token& stop);
 
 }  // namespace brim::client

@@ -11,7 +11,6 @@
 #include "daemon/logger/logger.h"
 #include "daemon/service/session/jwt.h"
 #include "daemon/service/session/portal.h"
-#include "daemon/service/tunnel/dns_steering.h"
 #include "daemon/service/tunnel/ovpn_config.h"
 #include "daemon/service/tunnel/supervisor.h"
 #include "platform/host.h"
@@ -40,9 +39,6 @@ Actions DefaultActions() {
   };
   actions.clean_ovpn_config = [] { tunnel::CleanOvpnConfig(); };
   actions.stop_tunnel = [] { tunnel::StopTunnel(); };
-  actions.before_start_dns = [] { tunnel::DefaultDnsSteering().BeforeStartDNS(); };
-  actions.start_dns = [] { tunnel::DefaultDnsSteering().StartDNS(); };
-  actions.stop_dns = [] { tunnel::DefaultDnsSteering().StopDNS(); };
   actions.flush_dns_cache = [] { FlushDnsCache(); };
   return actions;
 }

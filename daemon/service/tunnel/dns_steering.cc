@@ -12,7 +12,6 @@
 #include "daemon/lib/timing/timing.h"
 #include "daemon/logger/logger.h"
 #include "daemon/service/common/utils/utils.h"
-#include "daemon/service/dns/local_dns.h"
 #include "daemon/service/state/state.h"
 #include "daemon/service/tunnel/netsh.h"
 #include "platform/host.h"
@@ -55,8 +54,9 @@ Status DeleteLeafKey(platform::Registry& registry, const std::string& path) {
 }
 
 // A failed netsh change: the runner's error, or the exit status it ended with.
-std::optional<std::string> RunChange(const platform::Command& command) {
-  auto output = platform::Current().process->Run(command);
+std::optional<std::string> RunChange(platform::ProcessRunner& runner,
+                                     const platform::Command& command) {
+  auto output = runner.Run(command);
   if (!output) return output.message();
   if (output->timed_out) return std::string("timed out");
   if (output->exit_code != 0) return logger::Concat("exit status ", output->exit_code);
@@ -162,12 +162,12 @@ std::string FormatInterfaceDnsMap(const std::map<std::string, model::NetInterfac
 
 // --- the steering ---
 
-DnsSteering::DnsSteering(DnsSteeringDeps deps) : deps_(std::move(deps)) {
+DnsSteering::DnsSteering(const platform::Host& host, timing::Clock& clock, DnsSteeringDeps deps)
+    : host_(host), clock_(clock), deps_(std::move(deps)) {
   if (!deps_.os_version) deps_.os_version = [] { return machineid::GetOSVersion(); };
   if (!deps_.startup_local_dns) deps_.startup_local_dns = [] { return false; };
   if (!deps_.stop_local_dns) deps_.stop_local_dns = [] {};
   if (!deps_.now_ms) deps_.now_ms = WallClockMs;
-  if (!deps_.sleep) deps_.sleep = [](std::chrono::milliseconds d) { timing::Sleep(d); };
 }
 
 bool DnsSteering::isWindows7() const { return deps_.os_version() == "7"; }
@@ -222,7 +222,7 @@ void DnsSteering::StopDNS() {
 }
 
 void DnsSteering::AddDNSRule(int step) {
-  auto& registry = *platform::Current().registry;
+  auto& registry = *host_.registry;
   if (step == 1) {
     const int64_t start = deps_.now_ms();
     logger::Info("准备添加nrpt规则，时间戳为:", start);
@@ -271,7 +271,7 @@ void DnsSteering::AddDNSRule(int step) {
 }
 
 void DnsSteering::RemoveDNSRule() {
-  auto& registry = *platform::Current().registry;
+  auto& registry = *host_.registry;
   const int64_t start = deps_.now_ms();
   logger::Info("开始删除nrpt规则，时间戳为:", start);
 
@@ -324,12 +324,11 @@ void DnsSteering::RemoveDNSRule() {
 }
 
 void DnsSteering::startCleanScript() {
-  auto& host = platform::Current();
-  const std::string script = utils::JoinPath(host.system->TempDir(), kCleanNrptScriptName);
+  const std::string script = utils::JoinPath(host_.system->TempDir(), kCleanNrptScriptName);
   platform::Command command;
   command.program = "cmd";
   command.args = {"/C", script};
-  auto pid = host.process->StartDetached(command);
+  auto pid = host_.process->StartDetached(command);
   if (!pid) {
     logger::ErrorIn(logger::Subsystem::kDns,
                     "dns:RemoveDNSRule() >> powerShell脚本删除nrpt规则失败:", script);
@@ -349,7 +348,7 @@ void DnsSteering::waitForCleanScript() {
     pid = script_pid_;
   }
   if (pid == 0) return;
-  auto* runner = platform::Current().process;
+  auto* runner = host_.process;
   const int64_t polls = std::max<int64_t>(1, deps_.script_wait / deps_.script_poll);
   for (int64_t i = 0; i <= polls; ++i) {
     auto alive = runner->IsAlive(pid);
@@ -358,7 +357,7 @@ void DnsSteering::waitForCleanScript() {
       if (script_pid_ == pid) script_pid_ = 0;
       return;
     }
-    if (i < polls) deps_.sleep(deps_.script_poll);
+    if (i < polls) (void)clock_.Sleep(deps_.script_poll, std::stop_token());
   }
   logger::Warn("nrpt: clean-up script ", pid, " still running after ", deps_.script_wait.count(),
                " ms, preparing the rules all the same");
@@ -366,7 +365,7 @@ void DnsSteering::waitForCleanScript() {
 
 void DnsSteering::CheckNrptRegistry() {
   if (isWindows7()) return;
-  auto& registry = *platform::Current().registry;
+  auto& registry = *host_.registry;
   const std::string path(kDnsClientPolicyKey);
   auto key = registry.OpenKey(path);
   if (!key) {
@@ -414,7 +413,7 @@ void DnsSteering::RecordSystemDNS() {
 }
 
 std::vector<std::string> DnsSteering::getInterfaceIndex() {
-  auto* runner = platform::Current().process;
+  auto* runner = host_.process;
   auto output = runner->Run(ShowInterfacesCommand());
   if (!output) {
     logger::ErrorIn(logger::Subsystem::kDns,
@@ -445,7 +444,7 @@ std::vector<std::string> DnsSteering::getInterfaceIndex() {
 std::optional<model::NetInterfaceDNSInfo> DnsSteering::getInterfaceDNSInfo(
     const std::string& index) {
   const std::string step = "【netsh interface ip show dns " + index + "】";
-  auto* runner = platform::Current().process;
+  auto* runner = host_.process;
   auto output = runner->Run(ShowDnsCommand(index));
   if (!output) {
     logger::ErrorIn(logger::Subsystem::kDns, step, "命令执行失败：", output.message());
@@ -478,7 +477,7 @@ void DnsSteering::ModifyInterfaceDNSInfo() {
   const auto backup = state::InterfaceDnsBackup.Value();
   if (backup == nullptr) return;
   for (const auto& [index, info] : *backup) {
-    if (auto error = RunChange(SetLoopbackDnsCommand(index))) {
+    if (auto error = RunChange(*host_.process, SetLoopbackDnsCommand(index))) {
       logger::ErrorIn(logger::Subsystem::kDns, "【netsh interface ip set dns ", index,
                       " static 127.0.0.1 primary validate=no 】命令执行失败，错误信息：", *error);
       return;
@@ -503,7 +502,7 @@ void DnsSteering::RevertInterfaceDNSInfo() {
        backup ? *backup : std::map<std::string, model::NetInterfaceDNSInfo>{}) {
     if (info.DHCP) {
       logger::Info("还原回dhcp自动配置dns方式");
-      if (auto error = RunChange(RestoreDhcpDnsCommand(index))) {
+      if (auto error = RunChange(*host_.process, RestoreDhcpDnsCommand(index))) {
         logger::ErrorIn(logger::Subsystem::kDns, "【netsh interface ipv4 set dnsservers ", index,
                         " dhcp】命令执行失败，无法还原网卡的dns地址，错误信息：", *error);
       }
@@ -511,14 +510,14 @@ void DnsSteering::RevertInterfaceDNSInfo() {
     }
     logger::Info("还原回手动配置dns方式");
     if (!info.DNS1.empty()) {
-      if (auto error = RunChange(RestorePrimaryDnsCommand(index, info.DNS1))) {
+      if (auto error = RunChange(*host_.process, RestorePrimaryDnsCommand(index, info.DNS1))) {
         logger::ErrorIn(logger::Subsystem::kDns, "【netsh interface ip set dns ", index, " static ",
                         info.DNS1, " primary validate=no 】命令执行失败，还原网卡地址失败：",
                         *error);
       }
     }
     if (!info.DNS2.empty()) {
-      if (auto error = RunChange(RestoreSecondaryDnsCommand(index, info.DNS2))) {
+      if (auto error = RunChange(*host_.process, RestoreSecondaryDnsCommand(index, info.DNS2))) {
         logger::ErrorIn(logger::Subsystem::kDns, "【netsh interface ip add dns ", index, " ",
                         info.DNS2, " index=2 validate=no】命令执行失败，还原网卡地址失败：",
                         *error);
@@ -527,16 +526,6 @@ void DnsSteering::RevertInterfaceDNSInfo() {
   }
   state::InterfaceDnsBackup.Update(
       std::make_shared<const std::map<std::string, model::NetInterfaceDNSInfo>>());
-}
-
-DnsSteering& DefaultDnsSteering() {
-  static DnsSteering& steering = *new DnsSteering([] {
-    DnsSteeringDeps deps;
-    deps.startup_local_dns = [] { return dns::StartupLocalDNS(); };
-    deps.stop_local_dns = [] { dns::StopLocalDNS(); };
-    return deps;
-  }());
-  return steering;
 }
 
 Result<std::vector<NrptRuleStatus>> ListOurRules() {

@@ -14,7 +14,9 @@
 #include <variant>
 #include <vector>
 
+#include "daemon/lib/timing/timing.h"
 #include "daemon/model/model.h"
+#include "platform/host.h"
 #include "platform/result.h"
 
 namespace brim::tunnel {
@@ -32,16 +34,19 @@ struct DnsSteeringDeps {
   std::function<bool()> startup_local_dns;  // the local resolver's start; default: not started
   std::function<void()> stop_local_dns;     // the local resolver's stop; default: nothing
   std::function<int64_t()> now_ms;          // wall clock, milliseconds since 1970 UTC
-  std::function<void(std::chrono::milliseconds)> sleep;  // timing::Sleep
   // How long a rule preparation waits for a clean-up script this process started, and how
   // often it looks.
   std::chrono::milliseconds script_wait = std::chrono::seconds(30);
   std::chrono::milliseconds script_poll = std::chrono::milliseconds(200);
 };
 
+// Owned by the service core; the watchers, the management channel and the UI process waiter
+// reach it through the references the core hands them.
 class DnsSteering {
  public:
-  explicit DnsSteering(DnsSteeringDeps deps = {});
+  // `host` is copied (its backends outlive the steering); the waits for a clean-up script go
+  // through `clock`.
+  DnsSteering(const platform::Host& host, timing::Clock& clock, DnsSteeringDeps deps = {});
 
   // Tunnel-side entry points, called one at a time by the tunnel state watcher.
   void BeforeStartDNS();  // Connecting (and after StopDNS at Reconnecting)
@@ -70,6 +75,8 @@ class DnsSteering {
   void startCleanScript();
   void waitForCleanScript();
 
+  const platform::Host host_;
+  timing::Clock& clock_;
   DnsSteeringDeps deps_;
   std::mutex script_mutex_;
   int script_pid_ = 0;  // the last clean-up script started, 0 when none is known to run
@@ -83,10 +90,6 @@ struct NrptRuleStatus {
 };
 // Our rules under DnsPolicyConfig (none when the key is missing); for status pages.
 Result<std::vector<NrptRuleStatus>> ListOurRules();
-
-// The process-wide steering, with the local resolver connected; every caller shares it, since
-// it remembers the clean-up script it started.
-DnsSteering& DefaultDnsSteering();
 
 // --- pure rules ---
 

@@ -35,6 +35,20 @@ using ::testing::UnorderedElementsAre;
 const std::string kPolicy(kDnsPolicyConfigKey);
 const std::string kForeign = kPolicy + "\\{0A1B2C3D-FOREIGN-RULE}";
 
+// A clock whose sleeps return at once, after telling the test of them.
+class HookClock final : public timing::Clock {
+ public:
+  std::function<void(std::chrono::milliseconds)> on_sleep = [](std::chrono::milliseconds) {};
+  std::chrono::steady_clock::time_point Now() override { return {}; }
+  bool Sleep(std::chrono::milliseconds duration, const std::stop_token&) override {
+    on_sleep(duration);
+    return true;
+  }
+  Result<timing::Timer> After(std::chrono::milliseconds, std::function<void()>) override {
+    return MakeError("no timers here");
+  }
+};
+
 void SetDomains(const std::vector<std::string>& names) {
   auto map = std::make_shared<std::map<std::string, int>>();
   for (const auto& n : names) (*map)[n] = 1;
@@ -112,8 +126,7 @@ class NrptTest : public ::testing::Test {
   DnsSteering Steering(const std::string& os = "10") {
     DnsSteeringDeps deps;
     deps.os_version = [os] { return os; };
-    deps.sleep = [](std::chrono::milliseconds) {};
-    return DnsSteering(deps);
+    return DnsSteering(host_, clock_, deps);
   }
 
   bool HasKey(const std::string& path) { return registry().OpenKey(path).ok(); }
@@ -143,6 +156,7 @@ class NrptTest : public ::testing::Test {
   platform::Host host_;
   platform::ScopedHost scoped_;
   testsupport::LogCapture log_;
+  HookClock clock_;
 };
 
 using RegistryEnvs = ::testing::Types<FakeRegistryEnv, HostRootRegistryEnv>;
@@ -407,7 +421,8 @@ TEST_F(NrptFailureTest, PreparationWaitsForTheCleanUpScriptItStarted) {
   bool created_while_script_ran = false;
   DnsSteeringDeps deps;
   deps.os_version = [] { return "10"; };
-  deps.sleep = [&](std::chrono::milliseconds) {
+  HookClock clock;
+  clock.on_sleep = [&](std::chrono::milliseconds) {
     created_while_script_ran |= HasKey(kPolicy + "\\brim_nrptnew.example");
     if (++sleeps == 3) {
       // The script does its work and ends.
@@ -416,7 +431,7 @@ TEST_F(NrptFailureTest, PreparationWaitsForTheCleanUpScriptItStarted) {
       for (const auto& p : fakes_.process.Processes()) fakes_.process.RemoveProcess(p.pid);
     }
   };
-  DnsSteering steering(deps);
+  DnsSteering steering(host_, clock, deps);
   steering.AddDNSRule(1);
   EXPECT_EQ(sleeps, 3);
   EXPECT_FALSE(created_while_script_ran);
@@ -426,10 +441,10 @@ TEST_F(NrptFailureTest, PreparationWaitsForTheCleanUpScriptItStarted) {
   fakes_.registry.FailOperation("DeleteTree", kPolicy + "\\brim_nrptnew.example",
                                 MakeError("Access is denied.", 5));
   sleeps = 0;
-  deps.sleep = [&](std::chrono::milliseconds) { ++sleeps; };
+  clock.on_sleep = [&](std::chrono::milliseconds) { ++sleeps; };
   deps.script_wait = std::chrono::milliseconds(1000);
   deps.script_poll = std::chrono::milliseconds(100);
-  DnsSteering stuck(deps);
+  DnsSteering stuck(host_, clock, deps);
   stuck.AddDNSRule(1);
   EXPECT_EQ(sleeps, 10);
   EXPECT_TRUE(log_.Contains("still running after 1000 ms"));
@@ -492,7 +507,7 @@ class Windows7Test : public ::testing::Test {
       ++stops_;
       state::LocalDnsState.Update(static_cast<ConnectionState>(1));
     };
-    return DnsSteering(deps);
+    return DnsSteering(fakes_.host(), clock_, deps);
   }
   void SetDns(const std::string& index, const std::string& output) {
     fakes_.process.SetOutput("netsh", {"interface", "ip", "show", "dns", index},
@@ -510,6 +525,7 @@ class Windows7Test : public ::testing::Test {
   platform::fake::FakeHost fakes_;
   platform::ScopedHost scoped_;
   testsupport::LogCapture log_;
+  HookClock clock_;
   bool resolver_starts_ = true;
   int starts_ = 0;
   int stops_ = 0;
@@ -721,7 +737,8 @@ TEST(Windows7StandInTest, TunnelRunThroughTheHostNetshStandIn) {
     return true;
   };
   deps.stop_local_dns = [] { state::LocalDnsState.Update(static_cast<ConnectionState>(1)); };
-  DnsSteering steering(deps);
+  HookClock clock;
+  DnsSteering steering(host, clock, deps);
 
   steering.BeforeStartDNS();
   EXPECT_EQ(
