@@ -103,7 +103,7 @@ struct Setup {
     options.listen_port = 0;
     options.upstream_port = upstream->port();
     options.is_windows7 = [] { return true; };
-    resolver = std::make_unique<brim::dns::Resolver>(options);
+    resolver = std::make_unique<brim::dns::Resolver>(tasks.AsSpawner(), options);
     resolver->CheckLocalDNS();
     brim::state::InterfaceDnsBackup.Update(
         std::make_shared<const std::map<std::string, brim::model::NetInterfaceDNSInfo>>(
@@ -115,6 +115,7 @@ struct Setup {
     resolver->StartupLocalDNS();
   }
   std::unique_ptr<brim::dnstest::Responder> upstream;
+  brim::tasks::TaskGroup tasks;  // outlives the resolver
   std::unique_ptr<brim::dns::Resolver> resolver;
 };
 

@@ -18,10 +18,10 @@ namespace {
 constexpr std::chrono::milliseconds kStopStepFloor{50};
 
 // The steering starts and stops the local resolver (Windows 7).
-tunnel::DnsSteeringDeps SteeringDeps() {
+tunnel::DnsSteeringDeps SteeringDeps(dns::Resolver& resolver) {
   tunnel::DnsSteeringDeps deps;
-  deps.startup_local_dns = [] { return dns::StartupLocalDNS(); };
-  deps.stop_local_dns = [] { dns::StopLocalDNS(); };
+  deps.startup_local_dns = [&resolver] { return resolver.StartupLocalDNS(); };
+  deps.stop_local_dns = [&resolver] { resolver.StopLocalDNS(); };
   return deps;
 }
 
@@ -37,7 +37,11 @@ ServiceCore::ServiceCore() : ServiceCore(Options{}) {}
 
 ServiceCore::ServiceCore(Options options)
     : options_(std::move(options)),
-      steering_(platform::Current(), timing::RealClock(), SteeringDeps()),
+      // Tasks are started only once the core is built; the spawner only names where they go.
+      resolver_([this](std::string name,
+                       tasks::Task task) { return tasks_.Start(std::move(name), std::move(task)); },
+                dns::ResolverOptions::Defaults()),
+      steering_(platform::Current(), timing::RealClock(), SteeringDeps(resolver_)),
       // A job's run is one of the core's tasks, so a stop waits for it too.
       jobs_(scheduler::Scheduler::Options{
           .now = {},
@@ -70,7 +74,7 @@ void ServiceCore::Start() {
   Serving serving = serveGRPC(
       spawn, tasks_.Token(),
       options_.client_hooks ? options_.client_hooks(spawn) : ClientHooks(*this),
-      ControlSessionHooks(channel_, messages_), records_);
+      ControlSessionHooks(channel_, messages_), records_, {.resolver = &resolver_});
   std::lock_guard lock(mutex_);
   // A stop that came while the servers started has missed them: they end here, with `serving`.
   if (stopped_) return;
@@ -129,7 +133,8 @@ std::vector<std::string> ServiceCore::Stop(std::chrono::milliseconds deadline) {
   }
   // The messages hold nothing running of their own (their first check is one of the tasks).
   if (channel_started) channel_.Shutdown(left());
-  dns::DefaultResolver().Shutdown();
+  // The engines, in the reverse order of their making (the others have nothing to end).
+  resolver_.Shutdown();
   return lingering;
 }
 

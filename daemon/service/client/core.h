@@ -14,6 +14,7 @@
 #include "daemon/lib/tasks/task_group.h"
 #include "daemon/logger/logger.h"
 #include "daemon/service/client/grpc_server.h"
+#include "daemon/service/dns/local_dns.h"
 #include "daemon/service/scheduler/scheduler.h"
 #include "daemon/service/session/channel.h"
 #include "daemon/service/session/messages.h"
@@ -78,6 +79,7 @@ class ServiceCore {
   session::Messages& MgmMessages();
 
   // The engines this core owns, for the hooks that call them.
+  dns::Resolver& Resolver() { return resolver_; }
   tunnel::DnsSteering& Steering() { return steering_; }
 
   // The control API's port; 0 when not serving.
@@ -96,6 +98,7 @@ class ServiceCore {
   std::unique_ptr<platform::InstanceLock> instance_lock_;
   // The engines, made in this order before anything that starts tasks, and so ended in the
   // reverse order after them: a task let go at the stop still finds them.
+  dns::Resolver resolver_;
   tunnel::DnsSteering steering_;
   tasks::TaskGroup tasks_;
   scheduler::Scheduler jobs_;

@@ -89,7 +89,8 @@ class NamedWorkers final : public httplib::TaskQueue {
 
 class HttpDiagnostics final : public DiagnosticsListener {
  public:
-  explicit HttpDiagnostics(const Diagnostics& records) : records_(records) {
+  HttpDiagnostics(const Diagnostics& records, const dns::Resolver* resolver)
+      : records_(records), resolver_(resolver) {
     // An operator's occasional page needs no pool of eight workers (the library's default).
     server_.new_task_queue = [] { return new NamedWorkers(kDiagnosticsWorkers); };
     // Only the symbol page takes a body; a longer one is refused before it is read.
@@ -151,8 +152,8 @@ class HttpDiagnostics final : public DiagnosticsListener {
     });
     server_.Get("/debug/requests", text([this] { return RequestsPage(records_); }));
     server_.Get("/debug/events", text([this] { return EventsPage(records_); }));
-    server_.Get("/debug/dns", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(DnsPage(), "application/json");
+    server_.Get("/debug/dns", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(DnsPage(resolver_), "application/json");
     });
     server_.Get("/debug/status", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(StatusPage(port_,
@@ -185,6 +186,7 @@ class HttpDiagnostics final : public DiagnosticsListener {
 
  private:
   const Diagnostics& records_;
+  const dns::Resolver* resolver_;  // null: no resolver to describe
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
@@ -324,7 +326,7 @@ Result<std::string> SymbolNames(const std::string& body) {
   return out;
 }
 
-std::string DnsPage() {
+std::string DnsPage(const dns::Resolver* resolver) {
   nlohmann::ordered_json page;
   const std::string version = machineid::GetOSVersion();
   page["osVersion"] = version;
@@ -340,11 +342,10 @@ std::string DnsPage() {
   } else {
     page["rulesError"] = rules.message();
   }
-  auto& resolver = dns::DefaultResolver();
-  const auto upstreams = resolver.UpstreamServers();
+  const auto upstreams = resolver ? resolver->UpstreamServers() : nullptr;
   page["localResolver"] = {{"state", static_cast<int>(state::LocalDnsStateCode.Get())},
-                           {"port", resolver.port()},
-                           {"listenPort", resolver.listen_port()},
+                           {"port", resolver ? resolver->port() : 0},
+                           {"listenPort", resolver ? resolver->listen_port() : 0},
                            {"upstreams", upstreams ? *upstreams : std::vector<std::string>{}}};
   // Names come from the gateway: anything not UTF-8 is replaced, never thrown on.
   return page.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
@@ -460,9 +461,9 @@ std::string EventsPage(const Diagnostics& records) {
   return out.str();
 }
 
-Result<std::unique_ptr<DiagnosticsListener>> StartDiagnostics(int port,
-                                                              const Diagnostics& records) {
-  auto listener = std::make_unique<HttpDiagnostics>(records);
+Result<std::unique_ptr<DiagnosticsListener>> StartDiagnostics(int port, const Diagnostics& records,
+                                                              const dns::Resolver* resolver) {
+  auto listener = std::make_unique<HttpDiagnostics>(records, resolver);
   if (auto status = listener->Start(port); !status) return status.error();
   return std::unique_ptr<DiagnosticsListener>(std::move(listener));
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "daemon/service/client/service/call_records.h"
+#include "daemon/service/dns/local_dns.h"
 #include "platform/result.h"
 
 namespace brim::client {
@@ -33,7 +34,7 @@ std::string HeapPage();
 std::string RequestsPage(const Diagnostics& records);
 std::string EventsPage(const Diagnostics& records);
 // Name-resolution steering: mode, our rules in the registry, the local resolver (JSON).
-std::string DnsPage();
+std::string DnsPage(const dns::Resolver* resolver);
 // What a status line needs of the service itself (JSON): version, uptime, build, listening ports,
 // the management channel's state, the log's file and folder, the network check's web probe and
 // the last error of each subsystem (`lastErrors`: subsystem name to text, time and sequence) and
@@ -67,7 +68,8 @@ class DiagnosticsListener {
 
 // Binds 127.0.0.1:`port` (0: any free port) and serves on a task of its own; the call and event
 // pages show `records`, which must outlive the listener.
-Result<std::unique_ptr<DiagnosticsListener>> StartDiagnostics(int port, const Diagnostics& records);
+Result<std::unique_ptr<DiagnosticsListener>> StartDiagnostics(
+    int port, const Diagnostics& records, const dns::Resolver* resolver = nullptr);
 
 // The port from BRIM_DIAG_PORT, default 8078.
 int DiagnosticsPort();

@@ -294,10 +294,10 @@ void RouteGrpcLogToServiceLog() {
 
 Serving serveGRPC(const tasks::Spawner& spawn, std::stop_token stop,
                   service::ClientServiceHooks client_hooks, service::SessionHooks session,
-                  service::Diagnostics& records) {
+                  service::Diagnostics& records, const ServingEngines& engines) {
   Serving serving;
   // A diagnostics listener that cannot start is logged only.
-  if (auto started = StartDiagnostics(DiagnosticsPort(), records)) {
+  if (auto started = StartDiagnostics(DiagnosticsPort(), records, engines.resolver)) {
     serving.diagnostics = std::move(*started);
     logger::Info("diagnostics listening on 127.0.0.1:", serving.diagnostics->Port());
   } else {

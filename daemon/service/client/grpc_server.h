@@ -88,11 +88,16 @@ struct Serving {
   std::unique_ptr<RunningServer> server;
 };
 
+// What the servers show or call of the service core's engines; each must outlive them.
+struct ServingEngines {
+  const dns::Resolver* resolver = nullptr;  // the diagnostics' DNS page
+};
+
 // The service's servers: starts the diagnostics listener, then serves on 127.0.0.1:grpcPort and
 // returns once listening; both use `records`, which must outlive them. Unusable CA: exit code 1;
 // port that cannot be bound: exit code 2, so the service manager restarts the service.
 Serving serveGRPC(const tasks::Spawner& spawn, std::stop_token stop,
                   service::ClientServiceHooks client_hooks, service::SessionHooks session,
-                  service::Diagnostics& records);
+                  service::Diagnostics& records, const ServingEngines& engines = {});
 
 }  // namespace brim::client

@@ -130,13 +130,13 @@ void appInit(ServiceCore& core) {
     };
     system::RefreshPing(options);
   });
-  once("device info", machineid::RefreshDeviceInfo);                  // 13
-  jobs.Every(kJobInterval, machineid::RefreshDeviceInfo);             // 14
-  jobs.Every(kJobInterval, refresh_user_token);                       // 15
-  once("web token", refreshWebToken);                                 // 16
-  (void)jobs.Start();                                                 // 17
-  once("local dns check", [] { dns::CheckLocalDNS(); });              // 18
-  once("nrpt check", [&steering] { steering.CheckNrptRegistry(); });  // 19
+  once("device info", machineid::RefreshDeviceInfo);                                     // 13
+  jobs.Every(kJobInterval, machineid::RefreshDeviceInfo);                                // 14
+  jobs.Every(kJobInterval, refresh_user_token);                                          // 15
+  once("web token", refreshWebToken);                                                    // 16
+  (void)jobs.Start();                                                                    // 17
+  once("local dns check", [&resolver = core.Resolver()] { resolver.CheckLocalDNS(); });  // 18
+  once("nrpt check", [&steering] { steering.CheckNrptRegistry(); });                     // 19
 }
 
 }  // namespace brim::client

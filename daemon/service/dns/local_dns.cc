@@ -246,13 +246,17 @@ void SetLocalDnsState(ConnectionState value) {
   state::LocalDnsState.Update(value);
 }
 
-Resolver::Resolver(ResolverOptions options)
-    : options_(std::move(options)), upstream_(std::make_shared<const std::vector<std::string>>()) {}
+Resolver::Resolver(tasks::Spawner spawn, ResolverOptions options)
+    : spawn_(std::move(spawn)),
+      options_(std::move(options)),
+      upstream_(std::make_shared<Upstream>()) {
+  upstream_->servers = std::make_shared<const std::vector<std::string>>();
+}
 
 Resolver::~Resolver() { Shutdown(); }
 
 void Resolver::Shutdown() {
-  watcher_ = std::jthread();  // stops and joins the watcher
+  upstream_->stop.request_stop();
   std::lock_guard lock(mutex_);
   server_.reset();
 }
@@ -272,19 +276,26 @@ void Resolver::CheckLocalDNS() {
       SetLocalDnsState(kIdle);
       logger::Info("本机的53端口尝试监听成功，可以启动local dns服务。");
     }
+    if (std::exchange(watching_, true) || !spawn_) return;
   }  // the probe's port is free again
+  // Observed from here, so a change made before the task runs is not missed.
   auto changes = state::InterfaceDnsBackup.Observe();
-  watcher_ =
-      std::jthread([this, changes = std::move(changes)](const std::stop_token& stop) mutable {
-        platform::NameThisThread("dns watcher");
-        RunDNSServerWatcher(std::move(changes), stop);
-      });
+  (void)spawn_("dns watcher", [upstream = upstream_,
+                               changes = std::move(changes)](const std::stop_token& stop) mutable {
+    platform::NameThisThread("dns watcher");
+    RunDNSServerWatcher(*upstream, std::move(changes), stop);
+  });
 }
 
-void Resolver::RunDNSServerWatcher(observer::Stream<state::InterfaceDnsMap> changes,
+void Resolver::RunDNSServerWatcher(Upstream& upstream,
+                                   observer::Stream<state::InterfaceDnsMap> changes,
                                    const std::stop_token& stop) {
   logger::Info("Watching DNS server address state.");
-  while (auto next = NextUnlessStopped(changes, stop)) {
+  // Ends with the owner's stop or with the resolver, whichever comes first.
+  std::stop_source either;
+  std::stop_callback owner_stop(stop, [&either] { either.request_stop(); });
+  std::stop_callback resolver_end(upstream.stop.get_token(), [&either] { either.request_stop(); });
+  while (auto next = NextUnlessStopped(changes, either.get_token())) {
     const auto& saved = *next;
     if (!saved || saved->empty()) continue;
     std::vector<std::string> servers;
@@ -295,14 +306,14 @@ void Resolver::RunDNSServerWatcher(observer::Stream<state::InterfaceDnsMap> chan
     }
     if (servers.empty()) continue;
     auto fresh = std::make_shared<const std::vector<std::string>>(std::move(servers));
-    std::lock_guard lock(upstream_mutex_);
-    upstream_ = std::move(fresh);
+    std::lock_guard lock(upstream.mutex);
+    upstream.servers = std::move(fresh);
   }
 }
 
 std::shared_ptr<const std::vector<std::string>> Resolver::UpstreamServers() const {
-  std::lock_guard lock(upstream_mutex_);
-  return upstream_;
+  std::lock_guard lock(upstream_->mutex);
+  return upstream_->servers;
 }
 
 uint16_t Resolver::port() const {
@@ -424,20 +435,6 @@ void Resolver::Server::handlerFunc(const std::shared_ptr<const std::vector<uint8
     logger::ErrorIn(logger::Subsystem::kDns,
                     "local dns服务出现了意外退出handlerFunc() recover:", e.what());
   }
-}
-
-Resolver& DefaultResolver() {
-  // Alive for the whole process, like the state it writes.
-  static auto* resolver = new Resolver(ResolverOptions::Defaults());
-  return *resolver;
-}
-
-void CheckLocalDNS() { DefaultResolver().CheckLocalDNS(); }
-bool StartupLocalDNS() { return DefaultResolver().StartupLocalDNS(); }
-void StopLocalDNS() { DefaultResolver().StopLocalDNS(); }
-
-void WatchDNSServerState() {
-  DefaultResolver().RunDNSServerWatcher(state::InterfaceDnsBackup.Observe(), std::stop_token());
 }
 
 }  // namespace brim::dns

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "daemon/lib/observer/property.h"
+#include "daemon/lib/tasks/task_group.h"
 #include "daemon/service/state/state.h"
 
 namespace brim::dns {
@@ -32,24 +33,23 @@ struct ResolverOptions {
   static ResolverOptions Defaults();
 };
 
+// Owned by the service core; the DNS steering starts and stops it, the diagnostics page reads it.
 class Resolver {
  public:
-  explicit Resolver(ResolverOptions options);
-  ~Resolver();  // stops serving and the server watcher, joining their threads
+  // The server watcher runs as a task started through `spawn`.
+  Resolver(tasks::Spawner spawn, ResolverOptions options);
+  ~Resolver();  // stops serving (joining its threads) and tells the server watcher to end
   Resolver(const Resolver&) = delete;
   Resolver& operator=(const Resolver&) = delete;
 
-  // Probes the listening port once (Windows 7 only) and starts the server watcher.
+  // Probes the listening port (Windows 7 only) and starts the server watcher, once: a later
+  // call only probes.
   void CheckLocalDNS();
   // True when the resolver was started.
   bool StartupLocalDNS();
   void StopLocalDNS();
-  // Stops the server watcher and the server, joining their threads (the service's stop).
+  // Stops the server, joining its threads, and ends the server watcher (the service's stop).
   void Shutdown();
-
-  // The server watcher's body over a stream taken by the caller, until `stop` is requested.
-  void RunDNSServerWatcher(observer::Stream<state::InterfaceDnsMap> changes,
-                           const std::stop_token& stop);
 
   // The machine's DNS servers as last collected (never null).
   std::shared_ptr<const std::vector<std::string>> UpstreamServers() const;
@@ -60,24 +60,26 @@ class Resolver {
 
  private:
   struct Server;
+  // What the server watcher writes; shared with its task, which may end after the resolver.
+  struct Upstream {
+    std::mutex mutex;
+    std::shared_ptr<const std::vector<std::string>> servers;  // under mutex
+    std::stop_source stop;                                    // the resolver has ended
+  };
 
+  // The server watcher's body: keeps `upstream` to the saved interfaces' servers until `stop` or
+  // the resolver's end.
+  static void RunDNSServerWatcher(Upstream& upstream,
+                                  observer::Stream<state::InterfaceDnsMap> changes,
+                                  const std::stop_token& stop);
+
+  const tasks::Spawner spawn_;
   const ResolverOptions options_;
   mutable std::mutex mutex_;  // start, stop and the probe, one at a time
   std::shared_ptr<Server> server_;
-  mutable std::mutex upstream_mutex_;
-  std::shared_ptr<const std::vector<std::string>> upstream_;
-  std::jthread watcher_;
+  bool watching_ = false;  // under mutex_
+  const std::shared_ptr<Upstream> upstream_;
 };
-
-// The process-wide resolver with the real options.
-Resolver& DefaultResolver();
-
-// The operations as the rest of the system calls them, on DefaultResolver().
-void CheckLocalDNS();
-bool StartupLocalDNS();
-void StopLocalDNS();
-// Observes the saved interface DNS for the life of the process; never returns.
-void WatchDNSServerState();
 
 // Writes the resolver state and its plain copy together.
 void SetLocalDnsState(state::ConnectionState value);

@@ -88,8 +88,12 @@ class LocalDnsTest : public ::testing::Test {
     return options;
   }
 
+  std::unique_ptr<Resolver> Make(ResolverOptions options) {
+    return std::make_unique<Resolver>(tasks_.AsSpawner(), std::move(options));
+  }
+
   Resolver& Start(ResolverOptions options) {
-    resolver_ = std::make_unique<Resolver>(std::move(options));
+    resolver_ = Make(std::move(options));
     EXPECT_TRUE(resolver_->StartupLocalDNS());
     return *resolver_;
   }
@@ -102,6 +106,7 @@ class LocalDnsTest : public ::testing::Test {
   testsupport::LogCapture log_;
   uint16_t port_ = 0;
   std::unique_ptr<Responder> upstream_a_, upstream_b_, gateway_;
+  tasks::TaskGroup tasks_;  // the owner's: outlives the resolver
   std::unique_ptr<Resolver> resolver_;
 };
 
@@ -362,7 +367,7 @@ TEST_F(LocalDnsTest, BusyPortMakesTheResolverUnavailable) {
   uint16_t port = 0;
   int holder = dnstest::BoundSocket("127.0.0.1", 0, &port);
   ASSERT_GE(holder, 0);
-  resolver_ = std::make_unique<Resolver>(Options(port));
+  resolver_ = Make(Options(port));
   resolver_->CheckLocalDNS();
   EXPECT_EQ(state::LocalDnsState.Value(), kUnavailable);
   EXPECT_TRUE(log_.Contains("本机的53端口尝试监听失败，可能是被占用，错误信息："));
@@ -380,16 +385,22 @@ TEST_F(LocalDnsTest, BusyPortMakesTheResolverUnavailable) {
   EXPECT_EQ(state::LocalDnsState.Value(), kIdle);
   EXPECT_TRUE(log_.Contains("本机的53端口尝试监听成功，可以启动local dns服务。"));
   EXPECT_TRUE(resolver_->StartupLocalDNS());
+  EXPECT_EQ(tasks_.Running(), 1u) << "one server watcher, however often the port is probed";
+
+  // The watcher is the owner's task but ends with the resolver, not only with the owner's stop.
+  resolver_.reset();
+  EXPECT_TRUE(Eventually([&] { return tasks_.Running() == 0; }));
+  EXPECT_FALSE(tasks_.StopRequested());
 }
 
 TEST_F(LocalDnsTest, CheckDoesNothingOffWindows7) {
   ResolverOptions options = Options();
   options.is_windows7 = [] { return false; };
-  resolver_ = std::make_unique<Resolver>(options);
+  resolver_ = Make(options);
   SetLocalDnsState(kRunning);
   resolver_->CheckLocalDNS();
   state::InterfaceDnsBackup.Update(Saved({{"1", {false, "127.0.0.2", ""}}}));
-  std::this_thread::sleep_for(20ms);  // a watcher, were there one, would have taken it
+  EXPECT_EQ(tasks_.Running(), 0u) << "no watcher was started";
   EXPECT_TRUE(resolver_->UpstreamServers()->empty());
   EXPECT_EQ(state::LocalDnsState.Value(), kRunning);
   EXPECT_FALSE(log_.Contains("Watching DNS server address state."));
