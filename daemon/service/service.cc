@@ -92,7 +92,7 @@ void stopServer(client::ServiceCore& core, const StopHooks& hooks) {
   noteEvent(std::string(constant::kServiceName) + " stopping");
   // Every task sees the stop first, so none starts the tunnel again behind the kill.
   core.RequestStop();
-  tunnel::StopTunnelForGood();
+  core.Tunnel().StopForGood();
   if (hooks.tunnel_stopped) hooks.tunnel_stopped();
   // The core's own stop runs here, so the service reports stopped only once it is done.
   const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -42,13 +42,19 @@ ServiceCore::ServiceCore(Options options)
                        tasks::Task task) { return tasks_.Start(std::move(name), std::move(task)); },
                 dns::ResolverOptions::Defaults()),
       steering_(platform::Current(), timing::RealClock(), SteeringDeps(resolver_)),
+      supervisor_(
+          platform::Current(), timing::RealClock(),
+          [this](std::string name, tasks::Task task) {
+            return tasks_.Start(std::move(name), std::move(task));
+          },
+          tunnel::SupervisorHooks::Defaults()),
       // A job's run is one of the core's tasks, so a stop waits for it too.
       jobs_(scheduler::Scheduler::Options{
           .now = {},
           .spawn = [this](std::function<void()> run) { (void)tasks_.Start("job", std::move(run)); },
           .tick = std::chrono::seconds(1)}),
       channel_(timing::RealClock()),
-      messages_(channel_, MgmMessageHooks(tasks_.AsSpawner())),
+      messages_(channel_, MgmMessageHooks(tasks_.AsSpawner(), supervisor_)),
       error_tap_([this](logger::Subsystem subsystem, std::string_view text) {
         records_.Errors().Record(subsystem, text, std::chrono::system_clock::now());
       }) {}
@@ -74,7 +80,8 @@ void ServiceCore::Start() {
   Serving serving = serveGRPC(
       spawn, tasks_.Token(),
       options_.client_hooks ? options_.client_hooks(spawn) : ClientHooks(*this),
-      ControlSessionHooks(channel_, messages_), records_, {.resolver = &resolver_});
+      ControlSessionHooks(channel_, messages_), records_,
+      {.resolver = &resolver_, .supervisor = &supervisor_});
   std::lock_guard lock(mutex_);
   // A stop that came while the servers started has missed them: they end here, with `serving`.
   if (stopped_) return;

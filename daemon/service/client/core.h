@@ -19,6 +19,7 @@
 #include "daemon/service/session/channel.h"
 #include "daemon/service/session/messages.h"
 #include "daemon/service/tunnel/dns_steering.h"
+#include "daemon/service/tunnel/supervisor.h"
 #include "platform/instance_lock.h"
 
 namespace brim::client {
@@ -81,6 +82,7 @@ class ServiceCore {
   // The engines this core owns, for the hooks that call them.
   dns::Resolver& Resolver() { return resolver_; }
   tunnel::DnsSteering& Steering() { return steering_; }
+  tunnel::Supervisor& Tunnel() { return supervisor_; }
 
   // The control API's port; 0 when not serving.
   int ControlPort() const;
@@ -100,6 +102,7 @@ class ServiceCore {
   // reverse order after them: a task let go at the stop still finds them.
   dns::Resolver resolver_;
   tunnel::DnsSteering steering_;
+  tunnel::Supervisor supervisor_;
   tasks::TaskGroup tasks_;
   scheduler::Scheduler jobs_;
   // Created in this order and stopped in the reverse one: the messages use the channel, whose

@@ -160,13 +160,18 @@ std::vector<std::unique_ptr<grpc::Service>> MakeServices(service::Diagnostics& r
                                                          const tasks::Spawner& spawn,
                                                          const std::stop_token& stop,
                                                          service::ClientServiceHooks client_hooks,
-                                                         const service::SessionHooks& session) {
+                                                         const service::SessionHooks& session,
+                                                         tunnel::Supervisor* supervisor) {
   client_hooks.spawn = spawn;
+  auto network = service::NetworkDeps::Defaults();
+  if (supervisor != nullptr) {
+    network.start_tunnel = [supervisor] { supervisor->StartTunnel(); };
+    network.stop_tunnel = [supervisor] { supervisor->StopTunnel(); };
+  }
   std::vector<std::unique_ptr<grpc::Service>> services;
   services.push_back(std::make_unique<service::BaselineService>(  // 1
       records, spawn, timing::RealClock(), session.report_baseline));
   services.push_back(std::make_unique<service::ClientService>(records, std::move(client_hooks)));
-  auto network = service::NetworkDeps::Defaults();
   if (session.connect_mgm) {
     network.connect_mgm = [connect = session.connect_mgm] { return connect({}); };
   }
@@ -259,7 +264,7 @@ Result<std::unique_ptr<RunningServer>> StartGrpcServer(const ServerConfig& confi
   server->services_ =
       MakeServices(records, config.spawn ? config.spawn : server->own_tasks_.AsSpawner(),
                    config.stop.stop_possible() ? config.stop : server->own_tasks_.Token(),
-                   config.client_hooks, config.session);
+                   config.client_hooks, config.session, config.supervisor);
   for (auto& service : server->services_) builder.RegisterService(service.get());
 
   server->server_ = builder.BuildAndStart();
@@ -314,7 +319,8 @@ Serving serveGRPC(const tasks::Spawner& spawn, std::stop_token stop,
                                  .stop = std::move(stop),
                                  .client_hooks = std::move(client_hooks),
                                  .session = std::move(session),
-                                 .records = &records});
+                                 .records = &records,
+                                 .supervisor = engines.supervisor});
   if (!server) {
     logger::Sync();
     std::fflush(nullptr);

@@ -13,6 +13,7 @@
 #include "daemon/service/client/service/client_service.h"
 #include "daemon/service/client/service/session_hooks.h"
 #include "daemon/service/client/service/unary_guard.h"
+#include "daemon/service/tunnel/supervisor.h"
 #include "platform/result.h"
 
 namespace brim::client {
@@ -58,6 +59,9 @@ struct ServerConfig {
   // Where calls and server events are recorded for the diagnostics pages; not owned, outlives
   // the server. Null: records of the server's own.
   service::Diagnostics* records = nullptr;
+  // What the Network service starts and stops the tunnel with; not owned, outlives the server.
+  // Null: the tunnel is not part of this server.
+  tunnel::Supervisor* supervisor = nullptr;
 };
 
 // A started server with its registered services.
@@ -90,7 +94,8 @@ struct Serving {
 
 // What the servers show or call of the service core's engines; each must outlive them.
 struct ServingEngines {
-  const dns::Resolver* resolver = nullptr;  // the diagnostics' DNS page
+  const dns::Resolver* resolver = nullptr;   // the diagnostics' DNS page
+  tunnel::Supervisor* supervisor = nullptr;  // the Network service's tunnel start and stop
 };
 
 // The service's servers: starts the diagnostics listener, then serves on 127.0.0.1:grpcPort and

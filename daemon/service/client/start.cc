@@ -54,10 +54,10 @@ service::ClientServiceHooks ClientHooks(ServiceCore& core) {
           .spawn = core.Spawner()};
 }
 
-session::MessageHooks MgmMessageHooks(const tasks::Spawner& spawn) {
+session::MessageHooks MgmMessageHooks(const tasks::Spawner& spawn, tunnel::Supervisor& supervisor) {
   // The gateway's kick-off stops the tunnel; the first check after a policy update goes through
   // the baseline engine, as a task of the core.
-  return {.stop_tunnel = tunnel::StopTunnel,
+  return {.stop_tunnel = [&supervisor] { supervisor.StopTunnel(); },
           .check_baseline_items = baseline::CheckAllBaselineItems,
           .spawn = spawn,
           .clock = &timing::RealClock()};
@@ -89,8 +89,10 @@ void appInit(ServiceCore& core) {
   auto spawn = core.Spawner();
   auto& jobs = core.Jobs();
   auto& steering = core.Steering();
+  auto& supervisor = core.Tunnel();
   auto actions = scheduler::DefaultActions();
   scheduler::BindMgmChannel(actions, core.MgmChannel(), core.MgmMessages());
+  actions.stop_tunnel = [&supervisor] { supervisor.StopTunnel(); };
   actions.before_start_dns = [&steering] { steering.BeforeStartDNS(); };
   actions.start_dns = [&steering] { steering.StartDNS(); };
   actions.stop_dns = [&steering] { steering.StopDNS(); };
@@ -106,7 +108,7 @@ void appInit(ServiceCore& core) {
   };
 
   go("debug mode", Watch(state::DebugMode, logger::FollowDebugMode));
-  once("stop tunnel process", [] { tunnel::StopTunnelProcess(); });                      // 1
+  once("stop tunnel process", [&supervisor] { supervisor.StopTunnelProcess(); });        // 1
   once("platform init", PlatformInit);                                                   // 2
   once("parse rule set", baseline::ParseEncryptedRule);                                  // 3
   go("user state", Watch(state::LoginState, [actions](auto changes, const auto& stop) {  // 4

@@ -12,7 +12,6 @@
 #include "daemon/service/session/jwt.h"
 #include "daemon/service/session/portal.h"
 #include "daemon/service/tunnel/ovpn_config.h"
-#include "daemon/service/tunnel/supervisor.h"
 #include "platform/host.h"
 
 namespace brim::scheduler {
@@ -38,7 +37,6 @@ Actions DefaultActions() {
     (void)session::RequestLogoutApi({.stop = stop});  // logged; the logout goes on regardless
   };
   actions.clean_ovpn_config = [] { tunnel::CleanOvpnConfig(); };
-  actions.stop_tunnel = [] { tunnel::StopTunnel(); };
   actions.flush_dns_cache = [] { FlushDnsCache(); };
   return actions;
 }

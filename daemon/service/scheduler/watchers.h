@@ -34,8 +34,8 @@ struct Actions {
 // Runs "ipconfig /flushdns" and waits for it; the outcome is ignored.
 void FlushDnsCache();
 
-// Everything but the management channel's three actions and the DNS steering's, which the
-// service core binds to its own members.
+// Everything but the management channel's three actions and the tunnel's and the DNS steering's,
+// which the service core binds to its own members.
 Actions DefaultActions();
 // Sets the logout notice, the channel's stop and the reconnection notice to `channel` and
 // `messages`, which must outlive the watchers using `actions`.

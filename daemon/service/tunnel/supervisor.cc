@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <ctime>
 #include <regex>
-#include <system_error>
 #include <utility>
 
 #include "daemon/lib/timing/timing.h"
@@ -125,7 +124,6 @@ SupervisorHooks SupervisorHooks::Defaults() {
   hooks.cli_path = [] {
     return utils::JoinPath(utils::JoinPath(state::ResourceDir.Get(), "cli"), kTunnelImage);
   };
-  hooks.clock = &timing::RealClock();
   return hooks;
 }
 
@@ -227,14 +225,14 @@ struct Supervisor::Launch {
   timing::Timer timeout;  // under timeout_mutex
 };
 
-Supervisor::Supervisor(SupervisorHooks hooks) : hooks_(std::move(hooks)) {}
+Supervisor::Supervisor(const platform::Host& host, timing::Clock& clock, tasks::Spawner spawn,
+                       SupervisorHooks hooks)
+    : host_(host), clock_(clock), spawn_(std::move(spawn)), hooks_(std::move(hooks)) {}
 
 Supervisor::~Supervisor() {
-  std::vector<Task> tasks;
   std::vector<std::weak_ptr<Launch>> launches;
   {
     std::lock_guard lock(tasks_mutex_);
-    tasks = std::move(tasks_);
     launches = std::move(launches_);
     current_.reset();
   }
@@ -247,38 +245,35 @@ Supervisor::~Supervisor() {
       if (launch->process) launch->process->Kill();
     }
   }
-  for (auto& task : tasks) task.thread.request_stop();
-  tasks.clear();  // joins
+  // The readers are the owner's tasks but use this object: they are waited for here.
+  std::unique_lock lock(tasks_mutex_);
+  reader_ended_.wait(lock, [this] { return readers_ == 0; });
 }
 
-timing::Clock& Supervisor::clock() const {
-  return hooks_.clock != nullptr ? *hooks_.clock : timing::RealClock();
-}
-
-bool Supervisor::Spawn(std::function<void(std::stop_token)> task, std::string& error) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(tasks_mutex_);
-  ReapFinished();
-  try {
-    tasks_.push_back(Task{done, std::jthread([task = std::move(task), done](std::stop_token stop) {
-                            task(std::move(stop));
-                            *done = true;
-                          })});
-  } catch (const std::system_error& failure) {
-    error = failure.what();
-    return false;
+bool Supervisor::spawnReader(const std::shared_ptr<Launch>& launch) {
+  {
+    std::lock_guard lock(tasks_mutex_);
+    ++readers_;
   }
-  return true;
+  const auto ended = [this] {
+    std::lock_guard lock(tasks_mutex_);
+    --readers_;
+    reader_ended_.notify_all();
+  };
+  // A task the spawner refuses never runs: it is counted out at once.
+  if (spawn_ && spawn_("tunnel output", [this, launch, ended](const std::stop_token&) {
+        readOutput(launch);
+        ended();
+      })) {
+    return true;
+  }
+  ended();
+  return false;
 }
 
-void Supervisor::ReapFinished() {
-  std::erase_if(tasks_, [](Task& task) { return task.done->load(); });
-}
-
-std::size_t Supervisor::RunningTasks() {
+std::size_t Supervisor::RunningTasks() const {
   std::lock_guard lock(tasks_mutex_);
-  ReapFinished();
-  return tasks_.size();
+  return readers_;
 }
 
 bool Supervisor::tunnelProcessRunning() const {
@@ -325,7 +320,7 @@ void Supervisor::StartTunnel() {
   if (tunnelProcessRunning()) {
     logger::Warn("A tunnel process is running, clean process first ~");
     StopTunnelProcess();
-    (void)clock().Sleep(kLeftoverPause, stop_.get_token());
+    (void)clock_.Sleep(kLeftoverPause, stop_.get_token());
     if (refuse_if_stopping()) return;
   }
   syncTunnelState();
@@ -391,7 +386,7 @@ bool Supervisor::launchTunnelProcess() {
   platform::Command command;
   command.program = hooks_.cli_path ? hooks_.cli_path() : std::string(kTunnelImage);
   command.args = {"-w", config_path};
-  auto* runner = platform::Current().process;
+  auto* runner = host_.process;
   std::string start_error = "no process runner";
   {
     // The stop's flag is set under this lock: the executable starts before it (and the stop
@@ -424,13 +419,12 @@ bool Supervisor::launchTunnelProcess() {
       return true;
     }
   }
-  std::string spawn_error;
-  if (!Spawn([this, launch](const std::stop_token&) { readOutput(launch); }, spawn_error)) {
+  if (!spawnReader(launch)) {
     // Nobody would read the output: the run cannot be followed.
     launch->process->Kill();
     std::lock_guard run_lock(current_run_);
     if (!launch->superseded) {
-      OutputReader(nullptr, launch->log_path).OnEnd("no output reader: " + spawn_error);
+      OutputReader(nullptr, launch->log_path).OnEnd("no output reader: the task was not started");
     }
   }
   return true;
@@ -484,7 +478,7 @@ Status Supervisor::startTimeout(const std::shared_ptr<Launch>& launch) {
   if (launch->superseded) return Ok();
   const std::uint64_t generation = launch->timeout_generation.load();
   auto timer =
-      clock().After(kConnectTimeOut, [this, weak = std::weak_ptr<Launch>(launch), generation] {
+      clock_.After(kConnectTimeOut, [this, weak = std::weak_ptr<Launch>(launch), generation] {
         if (auto current = weak.lock()) waitForConnectTimeout(current, generation);
       });
   if (!timer.ok()) return MakeError("connect time-out not set: " + timer.message());
@@ -527,16 +521,5 @@ void Supervisor::waitForConnectTimeout(const std::shared_ptr<Launch>& launch,
   logger::ErrorIn(logger::Subsystem::kTunnel,
                   "Openvpn process has been stopped due to connecting time out!");
 }
-
-Supervisor& DefaultSupervisor() {
-  // Alive for the whole process, like the state it writes.
-  static auto* supervisor = new Supervisor(SupervisorHooks::Defaults());
-  return *supervisor;
-}
-
-void StartTunnel() { DefaultSupervisor().StartTunnel(); }
-void StopTunnel() { DefaultSupervisor().StopTunnel(); }
-void StopTunnelProcess() { DefaultSupervisor().StopTunnelProcess(); }
-void StopTunnelForGood() { DefaultSupervisor().StopForGood(); }
 
 }  // namespace brim::tunnel

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -9,11 +10,12 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "daemon/lib/tasks/task_group.h"
 #include "daemon/lib/timing/timing.h"
 #include "daemon/service/state/state.h"
+#include "platform/host.h"
 
 namespace brim::tunnel {
 
@@ -29,8 +31,6 @@ struct SupervisorHooks {
   std::function<std::string()> config_text;     // the configuration text (connection log head)
   std::function<std::string()> connection_log_path;
   std::function<std::string()> cli_path;  // the tunnel executable
-  // Every fixed wait and the connect time-outs; null: timing::RealClock().
-  timing::Clock* clock = nullptr;
   static SupervisorHooks Defaults();
 };
 
@@ -52,10 +52,15 @@ class OutputReader {
   std::string log_path_;
 };
 
+// Owned by the service core; the control API, the watchers and the management channel reach it
+// through the references the core hands them.
 class Supervisor {
  public:
-  explicit Supervisor(SupervisorHooks hooks);
-  ~Supervisor();  // ends the tasks (killing a running executable) and joins them
+  // `host` is copied (its backends outlive the supervision); every fixed wait and the connect
+  // time-outs go through `clock`; the output readers are tasks started through `spawn`.
+  Supervisor(const platform::Host& host, timing::Clock& clock, tasks::Spawner spawn,
+             SupervisorHooks hooks);
+  ~Supervisor();  // kills a running executable and waits for its output readers to end
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 
@@ -71,7 +76,7 @@ class Supervisor {
   void syncTunnelState();
 
   // Output readers still running; for tests that wait for quiet.
-  std::size_t RunningTasks();
+  std::size_t RunningTasks() const;
 
  private:
   struct Launch;
@@ -87,10 +92,12 @@ class Supervisor {
   void failUnwatched(const std::shared_ptr<Launch>& launch, const std::string& why);
   void waitForConnectTimeout(const std::shared_ptr<Launch>& launch, std::uint64_t generation);
   static void cancelTimeout(Launch& launch);
-  timing::Clock& clock() const;
-  bool Spawn(std::function<void(std::stop_token)> task, std::string& error);
-  void ReapFinished();
+  // Starts the launch's output reader; false when the spawner refused it.
+  bool spawnReader(const std::shared_ptr<Launch>& launch);
 
+  const platform::Host host_;
+  timing::Clock& clock_;
+  const tasks::Spawner spawn_;
   SupervisorHooks hooks_;
   std::mutex operation_;               // the tunnel operation lock: StartTunnel only tries it
   std::atomic<bool> stopping_{false};  // set once by StopForGood, under current_run_
@@ -101,24 +108,12 @@ class Supervisor {
   // between its check and its change.
   std::mutex current_run_;
 
-  std::mutex tasks_mutex_;
-  struct Task {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-  std::vector<Task> tasks_;
+  mutable std::mutex tasks_mutex_;
+  std::condition_variable reader_ended_;
+  std::size_t readers_ = 0;                      // readers started and not yet ended
   std::shared_ptr<Launch> current_;              // the newest launch; older ones no longer act
   std::vector<std::weak_ptr<Launch>> launches_;  // those whose reader may still run
 };
-
-// The process-wide supervision with the real hooks.
-Supervisor& DefaultSupervisor();
-
-// The operations as the rest of the system calls them, on DefaultSupervisor().
-void StartTunnel();
-void StopTunnel();
-void StopTunnelProcess();
-void StopTunnelForGood();  // the service's stop (Supervisor::StopForGood)
 
 // The connection log's head at a launch: the time line, then the configuration without the
 // content of its key, tls-auth and tls-crypt blocks.

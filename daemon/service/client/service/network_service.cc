@@ -21,7 +21,6 @@
 #include "daemon/service/session/knock.h"
 #include "daemon/service/session/portal.h"
 #include "daemon/service/state/state.h"
-#include "daemon/service/tunnel/supervisor.h"
 #include "daemon/service/wintun/adapter.h"
 
 namespace brim::service {
@@ -212,8 +211,6 @@ const std::string& WebProbeUrl() {
 NetworkDeps NetworkDeps::Defaults() {
   NetworkDeps deps;
   deps.security_auth = [] { return session::SecurityAuth(); };
-  deps.start_tunnel = [] { tunnel::StartTunnel(); };
-  deps.stop_tunnel = [] { tunnel::StopTunnel(); };
   deps.adapter_io = [](const std::string& name) {
     // The Windows version and width do not change while the service runs: chosen once, since
     // the traffic record is asked for every few seconds.

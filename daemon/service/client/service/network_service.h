@@ -18,8 +18,9 @@
 
 namespace brim::service {
 
-// What the network operations call; Defaults() is the real knock, supervision and network
-// inventory (the management channel is the owner's: connect_mgm is left empty).
+// What the network operations call; Defaults() is the real knock and network inventory. The
+// management channel and the tunnel are the owner's: the server binds connect_mgm to the service
+// core's channel and start and stop to its supervisor.
 struct NetworkDeps {
   std::function<Status()> security_auth;  // the knock
   std::function<Status()> connect_mgm;    // one management channel connection attempt

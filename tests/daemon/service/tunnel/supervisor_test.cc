@@ -88,14 +88,15 @@ class SupervisorTest : public ::testing::Test {
     };
     hooks.connection_log_path = [this] { return dir_ + "/BrimTun.log"; };
     hooks.cli_path = [] { return std::string(kCli); };
-    hooks.clock = &clock_;
     return hooks;
   }
 
-  Supervisor& Make() {
-    supervisor_ = std::make_unique<Supervisor>(Hooks());
+  Supervisor& Make(SupervisorHooks hooks) {
+    supervisor_ =
+        std::make_unique<Supervisor>(fakes_.host(), clock_, tasks_.AsSpawner(), std::move(hooks));
     return *supervisor_;
   }
+  Supervisor& Make() { return Make(Hooks()); }
 
   // Starts the tunnel with `output` as the executable's output.
   void Start(const std::shared_ptr<platform::fake::FakeOutput>& output) {
@@ -126,6 +127,7 @@ class SupervisorTest : public ::testing::Test {
   std::mutex mutex_;
   std::vector<std::string> events_;
   std::vector<std::shared_ptr<platform::fake::FakeOutput>> started_outputs_;
+  tasks::TaskGroup tasks_;  // the owner's: outlives the supervision
   std::unique_ptr<Supervisor> supervisor_;
 };
 
@@ -497,7 +499,7 @@ TEST_F(SupervisorTest, StartWhileARunIsUnderWayDoesNothing) {
   SupervisorHooks hooks = Hooks();
   int listings = 0;
   hooks.tunnel_process_running = [&] { return ++listings > 1; };
-  supervisor_ = std::make_unique<Supervisor>(hooks);
+  Make(hooks);
   supervisor_->StartTunnel();
   EXPECT_TRUE(
       log_.Contains("[INFO] Establishing VPN tunnel is already on processing, do nothing ~"));
@@ -514,6 +516,18 @@ TEST_F(SupervisorTest, AnExecutableThatCannotStartFailsTheRun) {
   EXPECT_TRUE(
       log_.Contains("[ERRO] Openvpn tunnel established failed! msg: "
                     "program not found: OvBrimVPNService.exe"));
+}
+
+// The owner refuses new tasks once its stop is requested: a run nobody would read is ended at
+// once instead of hanging in Connecting.
+TEST_F(SupervisorTest, ARunWhoseReaderTheOwnerRefusesIsEndedAtOnce) {
+  Make();
+  tasks_.RequestStop();
+  Start(output_);
+  EXPECT_EQ(state::VpnState.Value(), ConnectionState::Failed);
+  EXPECT_TRUE(output_->Killed());
+  EXPECT_TRUE(log_.Contains("[ERRO] Openvpn tunnel established failed! msg: no output reader"));
+  EXPECT_EQ(supervisor_->RunningTasks(), 0u);
 }
 
 TEST_F(SupervisorTest, ThreadFinishedThenExitLeavesTheState) {
@@ -643,7 +657,7 @@ TEST_F(SupervisorTest, AStartInFlightAtTheStopForGoodLaunchesNothing) {
         gate.Pass();
       };
     }
-    supervisor_ = std::make_unique<Supervisor>(hooks);
+    Make(hooks);
     running_ = held_in == kPause;
     std::thread start([&] { Start(output_); });
     if (held_in == kPause) {
