@@ -37,6 +37,7 @@ ServiceCore::ServiceCore() : ServiceCore(Options{}) {}
 
 ServiceCore::ServiceCore(Options options)
     : options_(std::move(options)),
+      adapter_(platform::Current()),
       // Tasks are started only once the core is built; the spawner only names where they go.
       resolver_([this](std::string name,
                        tasks::Task task) { return tasks_.Start(std::move(name), std::move(task)); },
@@ -47,7 +48,7 @@ ServiceCore::ServiceCore(Options options)
           [this](std::string name, tasks::Task task) {
             return tasks_.Start(std::move(name), std::move(task));
           },
-          tunnel::SupervisorHooks::Defaults()),
+          tunnel::SupervisorHooks::Defaults(adapter_)),
       // A job's run is one of the core's tasks, so a stop waits for it too.
       jobs_(scheduler::Scheduler::Options{
           .now = {},

@@ -20,6 +20,7 @@
 #include "daemon/service/session/messages.h"
 #include "daemon/service/tunnel/dns_steering.h"
 #include "daemon/service/tunnel/supervisor.h"
+#include "daemon/service/wintun/adapter.h"
 #include "platform/instance_lock.h"
 
 namespace brim::client {
@@ -80,6 +81,7 @@ class ServiceCore {
   session::Messages& MgmMessages();
 
   // The engines this core owns, for the hooks that call them.
+  wintun::Adapter& Adapter() { return adapter_; }
   dns::Resolver& Resolver() { return resolver_; }
   tunnel::DnsSteering& Steering() { return steering_; }
   tunnel::Supervisor& Tunnel() { return supervisor_; }
@@ -100,6 +102,7 @@ class ServiceCore {
   std::unique_ptr<platform::InstanceLock> instance_lock_;
   // The engines, made in this order before anything that starts tasks, and so ended in the
   // reverse order after them: a task let go at the stop still finds them.
+  wintun::Adapter adapter_;
   dns::Resolver resolver_;
   tunnel::DnsSteering steering_;
   tunnel::Supervisor supervisor_;

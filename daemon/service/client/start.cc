@@ -42,7 +42,7 @@ tasks::Task Watch(observer::Property<Value>& property, Body body) {
 service::ClientServiceHooks ClientHooks(ServiceCore& core) {
   auto& messages = core.MgmMessages();
   // Browser records go on to the gateway; the outcome of the send is not examined.
-  return {.init_adapter = wintun::InitWindowsNetAdapter,
+  return {.init_adapter = [&adapter = core.Adapter()] { adapter.InitWindowsNetAdapter(); },
           .wait_for_process =
               [&steering = core.Steering()](int pid, const std::stop_token& stop) {
                 WaitForClientProcess(steering, pid, stop);

@@ -106,15 +106,15 @@ std::optional<std::string> GatewayVirtualIp(std::string_view line) {
   return std::string();
 }
 
-SupervisorHooks SupervisorHooks::Defaults() {
+SupervisorHooks SupervisorHooks::Defaults(wintun::Adapter& adapter) {
   SupervisorHooks hooks;
   hooks.tunnel_process_running = [] {
     auto running = utils::IsProcessExist(kTunnelImage);
     return running.ok() && running.value();
   };
   hooks.kill_tunnel_process = [] { utils::KillProcess(kTunnelImage); };
-  hooks.delete_adapter = [] { wintun::DeleteBrimTun(); };
-  hooks.create_adapter = [] { wintun::CreateBrimTun(); };
+  hooks.delete_adapter = [&adapter] { adapter.DeleteBrimTun(); };
+  hooks.create_adapter = [&adapter] { adapter.CreateBrimTun(); };
   hooks.prepare_config = [] { return prepareOvpnConfig(); };
   hooks.config_text = [] {
     model::Ovpn config = state::OvpnConfig.Get();

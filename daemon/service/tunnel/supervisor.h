@@ -15,6 +15,7 @@
 #include "daemon/lib/tasks/task_group.h"
 #include "daemon/lib/timing/timing.h"
 #include "daemon/service/state/state.h"
+#include "daemon/service/wintun/adapter.h"
 #include "platform/host.h"
 
 namespace brim::tunnel {
@@ -31,7 +32,8 @@ struct SupervisorHooks {
   std::function<std::string()> config_text;     // the configuration text (connection log head)
   std::function<std::string()> connection_log_path;
   std::function<std::string()> cli_path;  // the tunnel executable
-  static SupervisorHooks Defaults();
+  // The real ones, on `adapter` (which must outlive the supervision).
+  static SupervisorHooks Defaults(wintun::Adapter& adapter);
 };
 
 // The per-line decisions of the output reader, apart from the process that feeds it.

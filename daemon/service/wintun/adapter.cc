@@ -16,19 +16,8 @@ namespace brim::wintun {
 
 namespace {
 
-// Never destroyed: a task still running at exit never meets a destroyed lock.
-std::mutex& AdapterLock() {
-  static auto* lock = new std::mutex;
-  return *lock;
-}
-
-DriverInstaller& ProcessInstaller() {
-  static auto* installer = new DriverInstaller;
-  return *installer;
-}
-
-std::string Separator() {
-  auto* system = platform::Current().system;
+std::string Separator(const platform::Host& host) {
+  auto* system = host.system;
   return system != nullptr ? system->PathSeparator() : std::string("/");
 }
 
@@ -38,9 +27,9 @@ std::string ResourceFile(std::string_view folder, std::string_view name) {
   return utils::JoinPath(utils::JoinPath(state::ResourceDir.Get(), folder), name);
 }
 
-std::string WintunDllTarget() {
+std::string WintunDllTarget(const platform::Host& host) {
   std::string dir;
-  if (auto* system = platform::Current().system) {
+  if (auto* system = host.system) {
     auto working = system->WorkingDir();
     if (working.ok()) dir = working.value();
   }
@@ -87,8 +76,8 @@ void CopyWhole(const std::string& source, const std::string& target) {
   }
 }
 
-bool AdapterExists() {
-  auto* network = platform::Current().network;
+bool AdapterExists(const platform::Host& host) {
+  auto* network = host.network;
   if (network == nullptr) return false;
   auto adapters = network->Adapters();
   if (!adapters.ok()) return false;
@@ -99,13 +88,14 @@ bool AdapterExists() {
 }
 
 // Runs "tapctl.exe" from the resource folder "driver" and logs a failure with its output.
-void RunTapctl(std::string_view prefix, std::initializer_list<std::string_view> args) {
+void RunTapctl(const platform::Host& host, std::string_view prefix,
+               std::initializer_list<std::string_view> args) {
   platform::Command command;
   command.program = ResourceFile("driver", "tapctl.exe");
   for (std::string_view arg : args) command.args.emplace_back(arg);
   std::string error;
   std::string output;
-  auto* runner = platform::Current().process;
+  auto* runner = host.process;
   if (runner == nullptr) {
     error = "no process runner";
   } else if (auto result = runner->Run(command); !result.ok()) {
@@ -130,14 +120,16 @@ void RunTapctl(std::string_view prefix, std::initializer_list<std::string_view> 
 
 }  // namespace
 
-void DriverInstaller::Install() {
-  std::lock_guard lock(mutex_);
+Adapter::Adapter(const platform::Host& host) : host_(host) {}
+
+void Adapter::InstallWinTunDriver() {
+  std::lock_guard lock(install_mutex_);
   if (installed_) return;
   copyVCRuntime();
   copyWintunDll();
   logger::Info("[wintun driver install] Process driver install ~");
-  auto* library = platform::Current().wintun;
-  const Status status = library != nullptr ? library->InstallDriver(WintunDllTarget(),
+  auto* library = host_.wintun;
+  const Status status = library != nullptr ? library->InstallDriver(WintunDllTarget(host_),
                                                                     std::string(kDriverAdapterName))
                                            : Status(MakeError("no Wintun library on this system"));
   if (!status.ok()) {
@@ -149,18 +141,16 @@ void DriverInstaller::Install() {
   logger::Info("[wintun driver install] Wintun driver install process complete");
 }
 
-bool DriverInstaller::Installed() const {
-  std::lock_guard lock(mutex_);
+bool Adapter::DriverInstalled() const {
+  std::lock_guard lock(install_mutex_);
   return installed_;
 }
 
-void InitWindowsNetAdapter() { InstallWinTunDriver(); }
+void Adapter::InitWindowsNetAdapter() { InstallWinTunDriver(); }
 
-void InstallWinTunDriver() { ProcessInstaller().Install(); }
-
-void copyVCRuntime() {
+void Adapter::copyVCRuntime() const {
   auto drive = machineid::GetWindowsInstallDrive();
-  const std::string sep = Separator();
+  const std::string sep = Separator(host_);
   const std::string target = (drive.ok() ? drive.value() : std::string()) + sep + "windows" + sep +
                              "system32" + sep + "vcruntime140.dll";
   // One already there (the system's own, or an earlier copy) is kept.
@@ -168,26 +158,26 @@ void copyVCRuntime() {
   CopyWhole(ResourceFile("cli", "vcruntime140.dll"), target);
 }
 
-void copyWintunDll() {
-  const std::string target = WintunDllTarget();
+void Adapter::copyWintunDll() const {
+  const std::string target = WintunDllTarget(host_);
   (void)platform::RemoveFile(target);
   CopyWhole(ResourceFile("driver", "wintun.dll"), target);
 }
 
-void CreateBrimTun() {
-  std::lock_guard lock(AdapterLock());
+void Adapter::CreateBrimTun() {
+  std::lock_guard lock(adapter_lock_);
   logger::Info("[create wintun]: Creating tun device ~");
-  if (AdapterExists()) {
+  if (AdapterExists(host_)) {
     logger::Info("[create wintun]: Tarnwick Wintun adapter is already exist, return");
     return;
   }
-  RunTapctl("[create wintun]: ", {"create", "--name", kAdapterName, "--hwid", "wintun"});
+  RunTapctl(host_, "[create wintun]: ", {"create", "--name", kAdapterName, "--hwid", "wintun"});
 }
 
-void DeleteBrimTun() {
-  std::lock_guard lock(AdapterLock());
+void Adapter::DeleteBrimTun() {
+  std::lock_guard lock(adapter_lock_);
   logger::Info("[delete wintun]: Delete tun device ~");
-  RunTapctl("[delete wintun]: ", {"delete", kAdapterName});
+  RunTapctl(host_, "[delete wintun]: ", {"delete", kAdapterName});
 }
 
 }  // namespace brim::wintun

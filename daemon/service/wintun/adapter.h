@@ -5,44 +5,46 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/host.h"
+
 namespace brim::wintun {
 
 inline constexpr std::string_view kAdapterName = "Tarnwick ZTNA Client Adapter";
 // Created and closed again only to make the system install the driver.
 inline constexpr std::string_view kDriverAdapterName = "Wintun Driver Adapter";
 
-// Installs the driver until one installation succeeds. A run holds the installer for its whole
-// length, so an overlapping run waits and then finds the driver installed (or, after a failure,
-// tries again itself).
-class DriverInstaller {
+// The driver installation and the adapter, owned by the service core. The driver is installed
+// until one installation succeeds; a run holds the installer for its whole length, so an
+// overlapping run waits and then finds the driver installed (or, after a failure, tries again
+// itself). Creation and deletion of the adapter never overlap.
+class Adapter {
  public:
+  // `host` is copied (its backends outlive the adapter).
+  explicit Adapter(const platform::Host& host);
+
+  // Runs InstallWinTunDriver.
+  void InitWindowsNetAdapter();
   // Copies the runtime files and installs the driver unless an earlier run succeeded.
-  void Install();
-  bool Installed() const;
+  void InstallWinTunDriver();
+  bool DriverInstalled() const;
+
+  // Copies "vcruntime140.dll" from the resource folder "cli" into the system folder unless one
+  // is there. Failures are printed on standard output.
+  void copyVCRuntime() const;
+  // Replaces "wintun.dll" in the working directory by the one in the resource folder "driver".
+  // Failures are printed on standard output.
+  void copyWintunDll() const;
+
+  // Creates the adapter with "tapctl.exe" unless an interface of its name exists.
+  void CreateBrimTun();
+  // Deletes the adapter with "tapctl.exe", whether it exists or not.
+  void DeleteBrimTun();
 
  private:
-  mutable std::mutex mutex_;
+  const platform::Host host_;
+  std::mutex adapter_lock_;  // held for the whole of a creation or a deletion
+  mutable std::mutex install_mutex_;
   bool installed_ = false;  // set after a successful installation, cleared after a failed one
 };
-
-// Runs InstallWinTunDriver.
-void InitWindowsNetAdapter();
-
-// Installs the driver once per process (the process-wide DriverInstaller).
-void InstallWinTunDriver();
-
-// Copies "vcruntime140.dll" from the resource folder "cli" into the system folder unless one is
-// there. Failures are printed on standard output.
-void copyVCRuntime();
-
-// Replaces "wintun.dll" in the working directory by the one in the resource folder "driver".
-// Failures are printed on standard output.
-void copyWintunDll();
-
-// Creates the adapter with "tapctl.exe" unless an interface of its name exists.
-void CreateBrimTun();
-
-// Deletes the adapter with "tapctl.exe", whether it exists or not.
-void DeleteBrimTun();
 
 }  // namespace brim::wintun

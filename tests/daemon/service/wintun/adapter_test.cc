@@ -61,6 +61,7 @@ class AdapterTest : public ::testing::Test {
 
   platform::fake::FakeHost fakes_;
   platform::ScopedHost scoped_{fakes_.host()};
+  Adapter adapter_{fakes_.host()};
   std::string dir_, resource_, system32_, work_;
   std::string saved_resource_, saved_drive_;
 };
@@ -73,7 +74,7 @@ TEST_F(AdapterTest, CreateRunsNoCommandWhenTheAdapterExists) {
   other.name = "Ethernet";
   fakes_.network.SetAdapters({other, ours});
 
-  CreateBrimTun();
+  adapter_.CreateBrimTun();
 
   EXPECT_TRUE(fakes_.process.Commands().empty());
   EXPECT_EQ(log.Count("[INFO] [create wintun]: Creating tun device ~\n"), 1u);
@@ -88,8 +89,8 @@ TEST_F(AdapterTest, CreateAndDeleteRunTapctlByItsFullPath) {
   fakes_.network.SetAdapters({similar});
   fakes_.process.SetProgramOutput(Tapctl(), {0, "done\n", "", false});
 
-  CreateBrimTun();
-  DeleteBrimTun();  // no check whether the adapter exists
+  adapter_.CreateBrimTun();
+  adapter_.DeleteBrimTun();  // no check whether the adapter exists
 
   const auto commands = fakes_.process.Commands();
   ASSERT_EQ(commands.size(), 2u);
@@ -141,7 +142,8 @@ TEST_F(AdapterTest, FailuresAreLoggedWithTheToolsOutput) {
         fakes.process.SetProgramOutput(Tapctl(), c.output);
       }
       testsupport::LogCapture log;
-      step == "create" ? CreateBrimTun() : DeleteBrimTun();
+      Adapter adapter(fakes.host());
+      step == "create" ? adapter.CreateBrimTun() : adapter.DeleteBrimTun();
 
       const std::string prefix = "[ERRO] [" + step + " wintun]: ";
       EXPECT_EQ(log.Count(prefix + "error occur when executing command: " + c.error_text + "\n"),
@@ -157,7 +159,7 @@ TEST_F(AdapterTest, FailuresAreLoggedWithTheToolsOutput) {
 TEST_F(AdapterTest, WithoutAResourceDirectoryTapctlIsLookedForRelatively) {
   state::ResourceDir.Set("");
   testsupport::LogCapture log;
-  DeleteBrimTun();
+  adapter_.DeleteBrimTun();
   const auto commands = fakes_.process.Commands();
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_EQ(commands[0].program, "driver/tapctl.exe");
@@ -178,11 +180,11 @@ TEST_F(AdapterTest, CreateAndDeleteNeverOverlap) {
     return platform::ProcessOutput{0, "", "", false};
   });
   {
-    std::jthread creator([] {
-      for (int i = 0; i < 100; ++i) CreateBrimTun();
+    std::jthread creator([this] {
+      for (int i = 0; i < 100; ++i) adapter_.CreateBrimTun();
     });
-    std::jthread deleter([] {
-      for (int i = 0; i < 100; ++i) DeleteBrimTun();
+    std::jthread deleter([this] {
+      for (int i = 0; i < 100; ++i) adapter_.DeleteBrimTun();
     });
   }
   EXPECT_EQ(fakes_.process.Commands().size(), 200u);
@@ -192,10 +194,9 @@ TEST_F(AdapterTest, CreateAndDeleteNeverOverlap) {
 
 TEST_F(AdapterTest, InstallCopiesTheRuntimeFilesAndInstallsOnce) {
   testsupport::LogCapture log;
-  DriverInstaller installer;
-  installer.Install();
+  adapter_.InstallWinTunDriver();
 
-  EXPECT_TRUE(installer.Installed());
+  EXPECT_TRUE(adapter_.DriverInstalled());
   EXPECT_EQ(ReadText(system32_ + "/vcruntime140.dll"), "VCRUNTIME-SHIPPED");
   EXPECT_EQ(ReadText(work_ + "/wintun.dll"), "WINTUN-1");
   const auto installs = fakes_.wintun.Installs();
@@ -213,7 +214,7 @@ TEST_F(AdapterTest, InstallCopiesTheRuntimeFilesAndInstallsOnce) {
   // A later run copies nothing and installs nothing.
   WriteText(resource_ + "/driver/wintun.dll", "WINTUN-2");
   fs::remove(system32_ + "/vcruntime140.dll");
-  installer.Install();
+  adapter_.InstallWinTunDriver();
   EXPECT_EQ(fakes_.wintun.Installs().size(), 1u);
   EXPECT_EQ(ReadText(work_ + "/wintun.dll"), "WINTUN-1");
   EXPECT_FALSE(fs::exists(system32_ + "/vcruntime140.dll"));
@@ -222,13 +223,13 @@ TEST_F(AdapterTest, InstallCopiesTheRuntimeFilesAndInstallsOnce) {
 
 TEST_F(AdapterTest, ARuntimeAlreadyInTheSystemFolderIsKept) {
   WriteText(system32_ + "/vcruntime140.dll", "VCRUNTIME-OF-THE-SYSTEM");
-  copyVCRuntime();
+  adapter_.copyVCRuntime();
   EXPECT_EQ(ReadText(system32_ + "/vcruntime140.dll"), "VCRUNTIME-OF-THE-SYSTEM");
 }
 
 TEST_F(AdapterTest, TheWintunLibraryIsRenewedOnEveryCopy) {
   WriteText(work_ + "/wintun.dll", "OLD-AND-LONGER-THAN-THE-NEW-ONE");
-  copyWintunDll();
+  adapter_.copyWintunDll();
   EXPECT_EQ(ReadText(work_ + "/wintun.dll"), "WINTUN-1");
 }
 
@@ -237,8 +238,7 @@ TEST_F(AdapterTest, CopyFailuresArePrintedAndTheInstallationGoesOn) {
   fs::remove_all(dir_ + "/C:/windows");  // the copy of the runtime cannot be created
   testsupport::LogCapture log;
   ::testing::internal::CaptureStdout();
-  DriverInstaller installer;
-  installer.Install();
+  adapter_.InstallWinTunDriver();
   const std::string printed = ::testing::internal::GetCapturedStdout();
 
   const std::string target = system32_ + "/vcruntime140.dll";
@@ -247,7 +247,7 @@ TEST_F(AdapterTest, CopyFailuresArePrintedAndTheInstallationGoesOn) {
   EXPECT_FALSE(log.Contains("Error creating"));
   // The library is still asked, and fails without its file.
   EXPECT_EQ(fakes_.wintun.Installs().size(), 1u);
-  EXPECT_FALSE(installer.Installed());
+  EXPECT_FALSE(adapter_.DriverInstalled());
   EXPECT_TRUE(
       log.Contains("[INFO] [wintun driver install] Error occur where install driver: "
                    "cannot load " +
@@ -258,9 +258,8 @@ TEST_F(AdapterTest, CopyFailuresArePrintedAndTheInstallationGoesOn) {
 TEST_F(AdapterTest, AFailedInstallationIsTriedAgainNextTime) {
   testsupport::LogCapture log;
   fakes_.wintun.SetFailure(Error{"WintunCreateAdapter Wintun Driver Adapter: Access is denied."});
-  DriverInstaller installer;
-  installer.Install();
-  EXPECT_FALSE(installer.Installed());
+  adapter_.InstallWinTunDriver();
+  EXPECT_FALSE(adapter_.DriverInstalled());
   EXPECT_EQ(log.Count("[INFO] [wintun driver install] Error occur where install driver: "
                       "WintunCreateAdapter Wintun Driver Adapter: Access is denied.\n"),
             1u)
@@ -269,8 +268,8 @@ TEST_F(AdapterTest, AFailedInstallationIsTriedAgainNextTime) {
 
   fakes_.wintun.SetFailure(std::nullopt);
   WriteText(resource_ + "/driver/wintun.dll", "WINTUN-2");
-  installer.Install();
-  EXPECT_TRUE(installer.Installed());
+  adapter_.InstallWinTunDriver();
+  EXPECT_TRUE(adapter_.DriverInstalled());
   EXPECT_EQ(fakes_.wintun.Installs().size(), 2u);
   EXPECT_EQ(ReadText(work_ + "/wintun.dll"), "WINTUN-2");
   EXPECT_EQ(log.Count("Wintun driver install process complete"), 1u);
@@ -278,29 +277,27 @@ TEST_F(AdapterTest, AFailedInstallationIsTriedAgainNextTime) {
 
 TEST_F(AdapterTest, OverlappingRunsInstallOnce) {
   fakes_.wintun.Hold();
-  DriverInstaller installer;
-  std::jthread first([&] { installer.Install(); });
+  std::jthread first([&] { adapter_.InstallWinTunDriver(); });
   ASSERT_TRUE(fakes_.wintun.WaitForInside(1, 5000));
-  std::jthread second([&] { installer.Install(); });
+  std::jthread second([&] { adapter_.InstallWinTunDriver(); });
   // The second run must not reach the library while the first is inside it.
   EXPECT_FALSE(fakes_.wintun.WaitForInside(2, 200));
   fakes_.wintun.Release();
   first.join();
   second.join();
-  EXPECT_TRUE(installer.Installed());
+  EXPECT_TRUE(adapter_.DriverInstalled());
   EXPECT_EQ(fakes_.wintun.Installs().size(), 1u);
   EXPECT_EQ(fakes_.wintun.MaxInside(), 1);
 }
 
-// The only test of the process-wide installer: the first resource-directory setting installs,
-// later ones do nothing.
-TEST_F(AdapterTest, InitWindowsNetAdapterInstallsOncePerProcess) {
+// The first resource-directory setting installs, later ones do nothing.
+TEST_F(AdapterTest, InitWindowsNetAdapterInstallsOnce) {
   testsupport::LogCapture log;
-  InitWindowsNetAdapter();
+  adapter_.InitWindowsNetAdapter();
   EXPECT_EQ(fakes_.wintun.Installs().size(), 1u);
   EXPECT_TRUE(fakes_.wintun.DriverInstalled());
   fs::remove(work_ + "/wintun.dll");
-  InitWindowsNetAdapter();
+  adapter_.InitWindowsNetAdapter();
   EXPECT_EQ(fakes_.wintun.Installs().size(), 1u);
   EXPECT_FALSE(fs::exists(work_ + "/wintun.dll"));
   EXPECT_EQ(log.Count("Process driver install ~"), 1u);
