@@ -393,7 +393,7 @@ void DnsSteering::CheckNrptRegistry() {
 
 // --- Windows 7 ---
 
-void DnsSteering::RecordSystemDNS() {
+void DnsSteering::RecordSystemDNS() const {
   const auto indexes = getInterfaceIndex();
   if (indexes.empty()) {
     logger::ErrorIn(logger::Subsystem::kDns, "没有查询到活动的网卡");
@@ -412,7 +412,7 @@ void DnsSteering::RecordSystemDNS() {
       std::make_shared<const std::map<std::string, model::NetInterfaceDNSInfo>>(std::move(found)));
 }
 
-std::vector<std::string> DnsSteering::getInterfaceIndex() {
+std::vector<std::string> DnsSteering::getInterfaceIndex() const {
   auto* runner = host_.process;
   auto output = runner->Run(ShowInterfacesCommand());
   if (!output) {
@@ -442,7 +442,7 @@ std::vector<std::string> DnsSteering::getInterfaceIndex() {
 }
 
 std::optional<model::NetInterfaceDNSInfo> DnsSteering::getInterfaceDNSInfo(
-    const std::string& index) {
+    const std::string& index) const {
   const std::string step = "【netsh interface ip show dns " + index + "】";
   auto* runner = host_.process;
   auto output = runner->Run(ShowDnsCommand(index));
@@ -469,7 +469,7 @@ std::optional<model::NetInterfaceDNSInfo> DnsSteering::getInterfaceDNSInfo(
   return listing.info;
 }
 
-void DnsSteering::ModifyInterfaceDNSInfo() {
+void DnsSteering::ModifyInterfaceDNSInfo() const {
   if (state::LocalDnsState.Value() != static_cast<ConnectionState>(2)) {
     logger::Info("本地dns服务未启动或修改dns配置失败，不修改dns配置。");
     return;
@@ -487,7 +487,7 @@ void DnsSteering::ModifyInterfaceDNSInfo() {
   }
 }
 
-void DnsSteering::RevertInterfaceDNSInfo() {
+void DnsSteering::RevertInterfaceDNSInfo() const {
   logger::Info("隧道断开，还原dns配置。");
   const bool was_modified = state::InterfaceDnsModified.Value();
   state::InterfaceDnsModified.Update(false);

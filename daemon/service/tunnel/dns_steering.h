@@ -64,11 +64,11 @@ class DnsSteering {
   void CheckNrptRegistry();
 
   // Windows 7.
-  void RecordSystemDNS();
-  std::vector<std::string> getInterfaceIndex();
-  std::optional<model::NetInterfaceDNSInfo> getInterfaceDNSInfo(const std::string& index);
-  void ModifyInterfaceDNSInfo();
-  void RevertInterfaceDNSInfo();  // safe to call from any task
+  void RecordSystemDNS() const;
+  std::vector<std::string> getInterfaceIndex() const;
+  std::optional<model::NetInterfaceDNSInfo> getInterfaceDNSInfo(const std::string& index) const;
+  void ModifyInterfaceDNSInfo() const;
+  void RevertInterfaceDNSInfo() const;  // safe to call from any task
 
  private:
   bool isWindows7() const;
