@@ -291,9 +291,9 @@ void Supervisor::StopTunnel() {
   state::VpnState.Update(ConnectionState::Disconnected);
 }
 
-void Supervisor::syncTunnelState() {
+void Supervisor::syncTunnelState(std::optional<bool> known_running) {
   logger::Info("syncing tunnel status ~");
-  if (tunnelProcessRunning()) {
+  if (known_running ? *known_running : tunnelProcessRunning()) {
     if (IsEndState(state::VpnState.Value())) {
       logger::Info("tunnel process is running , clean process ~");
       StopTunnelProcess();
@@ -317,13 +317,15 @@ void Supervisor::StartTunnel() {
   };
   if (refuse_if_stopping()) return;
   logger::Info("Starting Tunnel process ~");
-  if (tunnelProcessRunning()) {
+  std::optional<bool> running = tunnelProcessRunning();
+  if (*running) {
     logger::Warn("A tunnel process is running, clean process first ~");
     StopTunnelProcess();
     (void)clock_.Sleep(kLeftoverPause, stop_.get_token());
     if (refuse_if_stopping()) return;
+    running.reset();  // the kill may have failed: the processes are listed again
   }
-  syncTunnelState();
+  syncTunnelState(running);
   if (IsUnderWay(state::VpnState.Value())) {
     logger::Info("Establishing VPN tunnel is already on processing, do nothing ~");
     return;

@@ -75,7 +75,10 @@ class Supervisor {
   void StopForGood();
   bool StoppingForGood() const { return stopping_.load(); }
   bool tunnelProcessRunning() const;
-  void syncTunnelState();
+  // `known_running`: a listing made under the operation lock with nothing ended since; no
+  // executable can have started after it (only a start launches one, under that lock), so it is
+  // used instead of listing the processes again.
+  void syncTunnelState(std::optional<bool> known_running = std::nullopt);
 
   // Output readers still running; for tests that wait for quiet.
   std::size_t RunningTasks() const;

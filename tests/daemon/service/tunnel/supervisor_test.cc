@@ -67,7 +67,10 @@ class SupervisorTest : public ::testing::Test {
 
   SupervisorHooks Hooks() {
     SupervisorHooks hooks;
-    hooks.tunnel_process_running = [this] { return running_.load(); };
+    hooks.tunnel_process_running = [this] {
+      ++listings_;
+      return running_.load();
+    };
     hooks.kill_tunnel_process = [this] {
       Record("kill");
       // Like taskkill: every executable of the image name ends.
@@ -124,6 +127,7 @@ class SupervisorTest : public ::testing::Test {
   std::string dir_;
   std::shared_ptr<platform::fake::FakeOutput> output_;
   std::atomic<bool> running_{false};
+  std::atomic<int> listings_{0};  // process listings asked for
   std::mutex mutex_;
   std::vector<std::string> events_;
   std::vector<std::shared_ptr<platform::fake::FakeOutput>> started_outputs_;
@@ -459,14 +463,19 @@ TEST_F(SupervisorTest, StartCleansLeftoversAndResetsTheState) {
     ConnectionState before;
     bool running;
     bool launches;
+    // Listed again after a kill, which may have failed; without one, nothing can have started
+    // since the first listing.
+    int listings;
   };
   const Case cases[] = {
       {"connected with a running executable: killed, then a new run", ConnectionState::Connected,
-       true, true},
+       true, true, 2},
       {"connecting without an executable: reset, then a new run", ConnectionState::Connecting,
-       false, true},
+       false, true, 1},
       {"failed with a running executable: cleaned, then a new run", ConnectionState::Failed, true,
-       true},
+       true, 2},
+      {"disconnected without an executable: a new run", ConnectionState::Disconnected, false, true,
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -478,6 +487,7 @@ TEST_F(SupervisorTest, StartCleansLeftoversAndResetsTheState) {
     }
     state::VpnState.Update(c.before);
     running_ = c.running;
+    listings_ = 0;
     auto output = std::make_shared<platform::fake::FakeOutput>();
     std::thread start([&] { Start(output); });
     if (c.running) {
@@ -486,6 +496,7 @@ TEST_F(SupervisorTest, StartCleansLeftoversAndResetsTheState) {
     start.join();
     EXPECT_EQ(state::VpnState.Value(), ConnectionState::Connecting);
     EXPECT_EQ(fakes_.process.CommandsFor(kCli).size(), c.launches ? 1u : 0u);
+    EXPECT_EQ(listings_.load(), c.listings);
     if (c.running) {
       EXPECT_EQ(Events().front(), "kill");
     }
@@ -494,18 +505,25 @@ TEST_F(SupervisorTest, StartCleansLeftoversAndResetsTheState) {
 }
 
 TEST_F(SupervisorTest, StartWhileARunIsUnderWayDoesNothing) {
-  // No executable at the first look, one by the state sync: a run is under way.
+  // The executable survives the leftover kill and the state sync still finds it: a run is under
+  // way.
   state::VpnState.Update(ConnectionState::Connected);
   SupervisorHooks hooks = Hooks();
-  int listings = 0;
-  hooks.tunnel_process_running = [&] { return ++listings > 1; };
+  hooks.tunnel_process_running = [this] {
+    ++listings_;
+    return true;
+  };
+  hooks.kill_tunnel_process = [this] { Record("kill"); };
   Make(hooks);
-  supervisor_->StartTunnel();
+  std::thread start([&] { supervisor_->StartTunnel(); });
+  ASSERT_TRUE(clock_.Step(2s, 1));
+  start.join();
   EXPECT_TRUE(
       log_.Contains("[INFO] Establishing VPN tunnel is already on processing, do nothing ~"));
   EXPECT_EQ(state::VpnState.Value(), ConnectionState::Connected);
   EXPECT_TRUE(fakes_.process.CommandsFor(kCli).empty());
-  EXPECT_TRUE(Events().empty());
+  EXPECT_EQ(Events(), (std::vector<std::string>{"kill", "delete adapter"}));
+  EXPECT_EQ(listings_.load(), 2);
 }
 
 TEST_F(SupervisorTest, AnExecutableThatCannotStartFailsTheRun) {
