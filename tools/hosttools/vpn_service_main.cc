@@ -6,6 +6,7 @@
 // (parent-death signal) and its process group is killed when we end.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -160,8 +161,12 @@ bool Exited(pid_t pid) {
 
 class Runner {
  public:
-  Runner(std::string device, int signal_fd)
-      : translator_(std::move(device), kAdapterName), signal_fd_(signal_fd) {}
+  // `socket_watch` reports what is created in the socket's folder (-1: none, then the socket is
+  // looked for every few milliseconds).
+  Runner(std::string device, int signal_fd, int socket_watch)
+      : translator_(std::move(device), kAdapterName),
+        signal_fd_(signal_fd),
+        socket_watch_(socket_watch) {}
 
   // Runs until openvpn has ended; true when that was asked for.
   bool Run(pid_t child, const std::string& socket_path) {
@@ -177,12 +182,23 @@ class Runner {
           Stop();
         }
       }
+      // openvpn holds until it is released through its management socket, so the wait for that
+      // socket adds to the time the tunnel takes to come up: its creation is waited for, and
+      // between its creation and openvpn's listen on it the connection is retried at once.
       pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {management_, POLLIN, 0}};
-      // openvpn opens its management socket a few tens of milliseconds after it starts; a
-      // short retry keeps that from adding to the time the tunnel takes to come up.
-      const int wait_ms = management_ < 0 ? 5 : (stop_deadline_ ? 100 : 1000);
-      if (::poll(fds, management_ >= 0 ? 2 : 1, wait_ms) < 0 && errno != EINTR) break;
+      int wait_ms = stop_deadline_ ? 100 : 1000;
+      bool watching = false;
+      if (management_ == kNotConnected) {
+        watching = socket_watch_ >= 0 && !socket_seen_;
+        if (watching) fds[1].fd = socket_watch_;
+        wait_ms = watching ? 100 : (socket_seen_ ? 1 : 5);
+      } else if (management_ == kClosed) {
+        wait_ms = 5;
+      }
+      const nfds_t count = management_ >= 0 || watching ? 2 : 1;
+      if (::poll(fds, count, wait_ms) < 0 && errno != EINTR) break;
       if ((fds[0].revents & POLLIN) != 0) OnSignal();
+      if (watching && (fds[1].revents & POLLIN) != 0) socket_seen_ = DrainWatch();
       if (management_ >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0)
         ReadManagement();
       if (stop_deadline_ && Clock::now() > *stop_deadline_) ::kill(-child_, SIGKILL);
@@ -203,6 +219,15 @@ class Runner {
     if (stop_deadline_) return;
     stop_deadline_ = Clock::now() + kStopGrace;
     if (management_ < 0 || !SendAll(management_, "signal SIGTERM\n")) ::kill(-child_, SIGTERM);
+  }
+
+  // True once something was created in the watched folder (only the socket is made there).
+  bool DrainWatch() {
+    alignas(inotify_event) char events[4096];
+    bool created = false;
+    ssize_t n = 0;
+    while ((n = ::read(socket_watch_, events, sizeof events)) > 0) created = true;
+    return created;
   }
 
   void OnSignal() {
@@ -242,6 +267,8 @@ class Runner {
 
   OvpnEventTranslator translator_;
   int signal_fd_;
+  int socket_watch_;
+  bool socket_seen_ = false;
   static constexpr int kNotConnected = -1;
   static constexpr int kClosed = -2;
   pid_t child_ = -1;
@@ -277,13 +304,21 @@ int main(int argc, char** argv) {
   const std::string dir = MakePrivateDir();
   if (dir.empty()) return Fail("cannot make a private temporary folder");
   const std::string socket_path = dir + "/management.sock";
+  // Watched before openvpn starts, so the socket's creation cannot be missed.
+  int socket_watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (socket_watch >= 0 && ::inotify_add_watch(socket_watch, dir.c_str(), IN_CREATE) < 0) {
+    ::close(socket_watch);
+    socket_watch = -1;
+  }
   const pid_t child = StartOpenvpn(OpenvpnArgs(openvpn, config, *device, socket_path));
   if (child < 0) {
+    if (socket_watch >= 0) ::close(socket_watch);
     ::rmdir(dir.c_str());
     return Fail("cannot start openvpn");
   }
-  Runner runner(*device, signal_fd);
+  Runner runner(*device, signal_fd, socket_watch);
   const bool asked = runner.Run(child, socket_path);
+  if (socket_watch >= 0) ::close(socket_watch);
   ::unlink(socket_path.c_str());
   ::rmdir(dir.c_str());
   return asked ? 0 : 1;
