@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "daemon/constant/constant.h"
@@ -59,25 +60,37 @@ struct Engine {
   const std::chrono::milliseconds io_deadline;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  asio::ssl::context tls{asio::ssl::context::tls_client};
+  // Made on the engine thread with the system's root store, off the service's start (the
+  // library's first TLS context costs milliseconds); a connection waits for `trust_ready` before
+  // using it, and finds it empty when it could not be made.
+  std::optional<asio::ssl::context> tls;
   tasks::TaskGroup close_tasks;
-  // The system's root store is loaded on the engine thread, off the service's start; a
-  // connection waits for it before using `tls`.
   std::promise<void> trust_loaded;
   std::shared_future<void> trust_ready = trust_loaded.get_future().share();
   std::thread thread;
 
   explicit Engine(std::shared_ptr<const ChannelEnvironment> environment)
       : env(std::move(environment)), io_deadline(IoDeadline(*env)) {
-    tls.set_verify_mode(asio::ssl::verify_peer);
     thread = std::thread([this] {
       platform::NameThisThread("mgm channel");
-      if (auto trusted = utils::UseSystemTrust(tls.native_handle()); !trusted) {
-        logger::ErrorIn(logger::Subsystem::kChannel, "[MgmChannel]: ", trusted.message());
-      }
+      MakeTlsContext();
       trust_loaded.set_value();
       io.run();
     });
+  }
+
+  void MakeTlsContext() {
+    try {
+      tls.emplace(asio::ssl::context::tls_client);
+    } catch (const std::system_error& failure) {
+      logger::ErrorIn(logger::Subsystem::kChannel,
+                      "[MgmChannel]: no TLS context: ", failure.what());
+      return;
+    }
+    tls->set_verify_mode(asio::ssl::verify_peer);
+    if (auto trusted = utils::UseSystemTrust(tls->native_handle()); !trusted) {
+      logger::ErrorIn(logger::Subsystem::kChannel, "[MgmChannel]: ", trusted.message());
+    }
   }
 
   ~Engine() { Stop(); }
@@ -408,8 +421,12 @@ Result<std::shared_ptr<TlsConn>> ChannelState::establishTlsTcpConn(std::optional
   }
 
   eng.trust_ready.wait();
+  if (!eng.tls) {
+    return utils::ThrowErrorIn(logger::Subsystem::kChannel,
+                               "Tls conn dial failed:" + std::string("no TLS context"));
+  }
   auto conn =
-      std::make_shared<TlsConn>(eng.io, eng.tls, eng.io_deadline, eng.env, weak_from_this());
+      std::make_shared<TlsConn>(eng.io, *eng.tls, eng.io_deadline, eng.env, weak_from_this());
   auto& stream = conn->stream();
   // The certificate must be issued for the configured name, whatever address it resolved to.
   asio::error_code probe;
