@@ -222,7 +222,7 @@ class Runner {
   }
 
   // True once something was created in the watched folder (only the socket is made there).
-  bool DrainWatch() {
+  bool DrainWatch() const {
     alignas(inotify_event) char events[4096];
     bool created = false;
     ssize_t n = 0;
