@@ -17,9 +17,14 @@ namespace {
 
 constexpr size_t kBlock = 512;
 
-// An octal field of a tar header: digits padded with zeros, then a NUL.
+// An octal field of a tar header: digits padded with zeros, then a NUL (the bundle's files are
+// far below what the fields hold).
 void Octal(char* field, size_t width, unsigned long long value) {
-  std::snprintf(field, width, "%0*llo", static_cast<int>(width - 1), value);
+  field[width - 1] = '\0';
+  for (size_t i = width - 1; i > 0; --i) {
+    field[i - 1] = static_cast<char>('0' + (value & 7U));
+    value >>= 3U;
+  }
 }
 
 bool SafeName(const std::string& name) {
