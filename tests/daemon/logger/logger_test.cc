@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/file_text.h"
 #include "tests/support/test_pki.h"
+#include "tests/support/thread_census.h"
 
 namespace brim::logger {
 namespace {
@@ -28,14 +30,16 @@ namespace fs = std::filesystem;
 
 std::string ReadFile(const std::string& path) { return testsupport::ReadFileText(path); }
 
-// Polls the file until it holds `needle` (the follower task writes asynchronously).
-bool WaitForText(const std::string& path, const std::string& needle) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ReadFile(path).find(needle) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+// The follower sets the level after it logs an update: a level reached means its line is there.
+bool WaitForLevel(Level want) {
+  return testsupport::Eventually([want] { return GetLevel() == want; });
+}
+
+// The threads by name but the log file's own rotation thread.
+std::map<std::string, int> ThreadsButTheWriters() {
+  auto names = testsupport::ThreadsByName();
+  names.erase("log rotation");
+  return names;
 }
 
 std::size_t Count(const std::string& text, const std::string& needle) {
@@ -192,26 +196,22 @@ TEST(LoggerInit, FollowsEveryDebugModeUpdate) {
       [changes = state::DebugMode.Observe()](const std::stop_token& stop) mutable {
         FollowDebugMode(std::move(changes), stop);
       });
-  ASSERT_TRUE(WaitForText(path, "[INFO] Log level info ~\n"));
+  // Set-up writes its lines before it returns.
   std::string content = ReadFile(path);
+  ASSERT_NE(content.find("[INFO] Log level info ~\n"), std::string::npos) << content;
   EXPECT_LT(content.find("[INFO] Logger setup finish!\n"), content.find("Log level info ~"));
   EXPECT_EQ(GetLevel(), Level::kInfo);
 
   Debug("before debug mode");
   state::DebugMode.Update(true);
-  ASSERT_TRUE(WaitForText(path, "[INFO] debug mode update -> true\n"));
-  // The level changes right after the line; wait for it rather than racing the task.
-  for (int i = 0; i < 500 && GetLevel() != Level::kDebug; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  ASSERT_TRUE(WaitForLevel(Level::kDebug));
+  ASSERT_NE(ReadFile(path).find("[INFO] debug mode update -> true\n"), std::string::npos);
   Debug("in debug mode");
 
   state::DebugMode.Update(true);  // a repeat counts too
   state::DebugMode.Update(false);
-  ASSERT_TRUE(WaitForText(path, "[INFO] debug mode update -> false\n"));
-  for (int i = 0; i < 500 && GetLevel() != Level::kInfo; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  ASSERT_TRUE(WaitForLevel(Level::kInfo));  // the updates are taken in order: all three are in
+  ASSERT_NE(ReadFile(path).find("[INFO] debug mode update -> false\n"), std::string::npos);
   Debug("after debug mode");
 
   content = ReadFile(path);
@@ -236,7 +236,13 @@ TEST(LoggerInit, StartsAtDebugWhenDebugModeIsAlreadyOn) {
   const std::string dir = testsupport::MakeTempDir("logger-init2");
   const std::string path = (fs::path(dir) / "BrimClientCoreService.log").string();
   state::DebugMode.Update(true);
+  const auto threads_before = ThreadsButTheWriters();
   Init([&path] { return path; });
+  // A follower of its own would be a thread, or a callback that logs inside Update. (The file's
+  // rotation thread is counted once it carries its name.)
+  ASSERT_TRUE(
+      testsupport::Eventually([] { return testsupport::ThreadsNamed("log rotation") == 1; }));
+  EXPECT_EQ(ThreadsButTheWriters(), threads_before);
   std::jthread follower(
       [changes = state::DebugMode.Observe()](const std::stop_token& stop) mutable {
         FollowDebugMode(std::move(changes), stop);
@@ -246,8 +252,9 @@ TEST(LoggerInit, StartsAtDebugWhenDebugModeIsAlreadyOn) {
   EXPECT_NE(content.find("[INFO] Log level debug ~\n"), std::string::npos) << content;
 
   state::DebugMode.Update(false);
-  ASSERT_TRUE(WaitForText(path, "debug mode update -> false\n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(WaitForLevel(Level::kInfo));
+  follower.request_stop();
+  follower.join();
   EXPECT_EQ(Count(ReadFile(path), "debug mode update -> false\n"), 1u);
   ResetToStderr();
   SetLevel(Level::kInfo);
