@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "platform/thread_name.h"
+#include "tests/support/eventually.h"
+#include "tests/support/thread_census.h"
 
 namespace brim::tasks {
 namespace {
@@ -75,9 +77,7 @@ TEST(TaskGroupTest, TasksThatEndByThemselvesAreReaped) {
   for (int i = 0; i < 200; ++i) {
     ASSERT_TRUE(spawn("job", [&runs](const std::stop_token&) { runs.fetch_add(1); }));
   }
-  for (int i = 0; i < 1000 && group.Running() > 0; ++i)
-    std::this_thread::sleep_for(milliseconds(2));
-  EXPECT_EQ(group.Running(), 0u);
+  EXPECT_TRUE(testsupport::Eventually([&group] { return group.Running() == 0; }));
   EXPECT_EQ(runs.load(), 200);
   group.RequestStop();
   EXPECT_TRUE(group.Join(seconds(1)).empty());
@@ -101,9 +101,9 @@ TEST(TaskGroupTest, JoinNamesATaskThatIgnoresItsStopAndLetsItEndSafely) {
   }
   // The group is gone; the task it let go still ends without touching it.
   release.set_value();
-  for (int i = 0; i < 1000 && !finished; ++i) std::this_thread::sleep_for(milliseconds(2));
-  EXPECT_TRUE(finished);
-  std::this_thread::sleep_for(milliseconds(20));  // its exit path runs after the flag
+  EXPECT_TRUE(testsupport::Eventually([&finished] { return finished.load(); }));
+  // Its exit path runs after the flag: the thread is gone from the process once it has run.
+  EXPECT_TRUE(testsupport::Eventually([] { return testsupport::ThreadsNamed("stubborn") == 0; }));
 }
 
 TEST(TaskGroupTest, DestructionStopsAndWaits) {
