@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -73,11 +74,14 @@ TEST(PropertyTest, CloneContinuesIndependently) {
 TEST(PropertyTest, NextWithoutLaterValueWaitsForOne) {
   Property<int> property(0);
   auto stream = property.Observe();
-  std::jthread writer([&] {
-    std::this_thread::sleep_for(20ms);
-    property.Update(7);
-  });
-  EXPECT_EQ(stream.Next(), 7);
+  // The reader may or may not be parked when the value comes: either way it gets that value, and
+  // a Next that did not wait would have had none to give.
+  std::promise<int> got;
+  std::jthread reader([&] { got.set_value(stream.Next()); });
+  auto next = got.get_future();
+  EXPECT_EQ(next.wait_for(0ms), std::future_status::timeout);
+  property.Update(7);
+  EXPECT_EQ(next.get(), 7);
 }
 
 TEST(PropertyTest, WaitNextForTimesOutThenSeesLaterUpdate) {
