@@ -377,7 +377,12 @@ TEST(DiagnosticsPages, CpuProfileOneAtATimeInPprofFormat) {
   fakes.system.SetTempDir(temp);
   platform::ScopedHost scoped(fakes.host());
   auto first = std::async(std::launch::async, [] { return CpuProfile("1"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The first holds the profiler once its folder is there (or it has already returned, in a
+  // build without one).
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    return std::filesystem::exists(temp + "/brim-profile") ||
+           first.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }));
   auto second = CpuProfile("1");
   auto earlier = first.get();
   if (!earlier.ok() && earlier.error().code == 501) GTEST_SKIP() << "built without a profiler";
