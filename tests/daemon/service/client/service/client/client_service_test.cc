@@ -7,13 +7,13 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
-#include <thread>
 
 #include "daemon/lib/machineid/machineid.h"
 #include "daemon/logger/logger.h"
 #include "daemon/service/client/service/security_service.h"
 #include "daemon/service/state/state.h"
 #include "platform/fake/fake_host.h"
+#include "tests/support/eventually.h"
 #include "tests/support/test_pki.h"
 
 namespace brim::service {
@@ -52,10 +52,10 @@ class ClientServiceTest : public ::testing::Test {
     out << in.rdbuf();
     return out.str();
   }
-  // The hooks run on tasks of their own.
-  void Settle(const std::function<bool()>& done) {
-    for (int i = 0; i < 200 && !done(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The hooks run on tasks of their own, started before the call returns: once none runs, every
+  // hook the call set off has run.
+  bool Settle() {
+    return testsupport::Eventually([this] { return tasks_.Running() == 0; });
   }
 
   std::string dir_;
@@ -186,12 +186,13 @@ TEST_F(ClientServiceTest, OptionStartsAdapterSetupAndWaiterOnlyWhenAsked) {
   EXPECT_EQ(state::ResourceDir.Get(), "") << "nothing stored";
 
   EXPECT_EQ(SetClientServiceOption(Option("/opt/res", 0), hooks_, process_waiters_).code(), 200);
-  Settle([&] { return adapter_setups_ == 1; });
+  ASSERT_TRUE(Settle());
   EXPECT_EQ(state::ResourceDir.Get(), "/opt/res");
   EXPECT_EQ(adapter_setups_, 1);
+  EXPECT_EQ(waiters_, 0) << "no pid, no waiter";
 
   EXPECT_EQ(SetClientServiceOption(Option("/opt/res2", 991), hooks_, process_waiters_).code(), 200);
-  Settle([&] { return adapter_setups_ == 2 && waiters_ == 1; });
+  ASSERT_TRUE(Settle());
   EXPECT_EQ(adapter_setups_, 2) << "every call starts another adapter set-up";
   EXPECT_EQ(waiters_, 1) << "only calls with a pid start a waiter";
   EXPECT_EQ(waited_pid_, 991);
