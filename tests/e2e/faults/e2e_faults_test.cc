@@ -339,9 +339,10 @@ void ChannelDropReconnects(FaultsTest& t) {
   t.LogIn(kToken);
   const size_t notices = t.FramesOf(::protocol::RECONNECT_NOTIFY);
   t.gateway->DropConnections();
-  ASSERT_TRUE(t.AwaitLog(FaultsTest::StateLine("Reconnected")));
+  // The channel's watcher sends the notice once it has taken (and logged) Reconnected.
   ASSERT_TRUE(Eventually([&] { return t.FramesOf(::protocol::RECONNECT_NOTIFY) == notices + 1; }));
   const std::string log = t.Log();
+  ASSERT_NE(log.find(FaultsTest::StateLine("Reconnected")), std::string::npos) << log;
   EXPECT_NE(log.find("[on conn close]: Tls Tcp connection break down unexpectedly ~"),
             std::string::npos);
   EXPECT_LT(log.find(FaultsTest::StateLine("Reconnecting")),
@@ -358,9 +359,10 @@ void GatewayGoneForGood(FaultsTest& t) {
   t.gateway->SetAnswerKnock(false);
   t.gateway->SetAcceptConnections(false);
   t.gateway->DropConnections();
+  // The logout is the channel watcher's answer to Failed: every line before it is written.
   ASSERT_TRUE(t.AwaitLoginState(::client::UserLoginState_Logout));
-  ASSERT_TRUE(t.AwaitLog(FaultsTest::StateLine("Failed")));
   const std::string log = t.Log();
+  ASSERT_NE(log.find(FaultsTest::StateLine("Failed")), std::string::npos) << log;
   EXPECT_NE(log.find("windows切网后敲门失败："), std::string::npos);
   EXPECT_NE(log.find("管理通道连接失败 删除windows上nrpt规则"), std::string::npos);
   EXPECT_EQ(log.find(FaultsTest::StateLine("Reconnecting")), std::string::npos);
@@ -373,8 +375,8 @@ void GatewayRefusesEveryReconnect(FaultsTest& t) {
   t.gateway->SetAcceptConnections(false);
   t.gateway->DropConnections();
   ASSERT_TRUE(t.AwaitLoginState(::client::UserLoginState_Logout));
-  ASSERT_TRUE(t.AwaitLog(FaultsTest::StateLine("Failed")));
   const std::string log = t.Log();
+  ASSERT_NE(log.find(FaultsTest::StateLine("Failed")), std::string::npos) << log;
   EXPECT_EQ(Count(log, "Try to reconnect with tcp server, time:"), 3u);
   EXPECT_EQ(Count(log, "Reconnect failed! next reconnect trying will begin in 2s."), 3u);
   EXPECT_LT(log.find(FaultsTest::StateLine("Reconnecting")),
@@ -393,10 +395,13 @@ void StalledTlsHandshake(FaultsTest& t) {
   EXPECT_EQ(auth.code(), 500);
   EXPECT_EQ(auth.message(), "管理通道建立失败！");
   EXPECT_LT(took, 10s);
-  EXPECT_TRUE(t.AwaitLog("[MgmChannel]: connect tcp server failed."));
-  EXPECT_TRUE(t.AwaitLog(FaultsTest::StateLine("Failed")));
+  // Logged before the reply; the state's own line comes from its watcher, later.
+  EXPECT_NE(t.Log().find("[MgmChannel]: connect tcp server failed."), std::string::npos);
   t.gateway->SetHandshake(true);
   EXPECT_EQ(t.SecurityAuth().code(), 200);
+  // Nothing the watcher does on Failed without a login is seen outside but this line; the test
+  // does not go on from it.
+  EXPECT_TRUE(t.AwaitLog(FaultsTest::StateLine("Failed")));
 }
 
 // A frame declaring 0xFFFFFFFF bytes: the channel is closed (and reconnected), nothing is
@@ -408,10 +413,12 @@ void ManagementFrameOfLength4GiB(FaultsTest& t) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(
         t.gateway->PushRaw(std::string("\xff\xff\xff\xff", 4) + std::string(1024, 'x')).ok());
-    ASSERT_TRUE(
-        t.AwaitLog("[pack server data]: msg length 4294967295 exceeds the receive buffer", round));
-    // The next bad frame only once the new channel has announced the user again.
+    // The next bad frame only once the new channel has announced the user again: the
+    // reconnection the bad frame caused, so its line is written.
     ASSERT_TRUE(Eventually([&] { return t.FramesOf(::protocol::RECONNECT_NOTIFY) == round; }, 10s));
+    ASSERT_EQ(
+        Count(t.Log(), "[pack server data]: msg length 4294967295 exceeds the receive buffer"),
+        round);
   }
   const long after = RssKib(t.pid());
   EXPECT_LT(after - before, 16 * 1024) << before << " KiB then " << after << " KiB";
@@ -542,9 +549,11 @@ void GrpcPortBusy(FaultsTest& t) {
 void DiagnosticsPortBusy(FaultsTest& t) {
   Port busy(true);
   t.diag_port = busy.port;
+  // The listener is tried before the control API serves: once it serves, the line is there.
   ASSERT_TRUE(t.Start());
-  EXPECT_TRUE(
-      t.AwaitLog("diagnostics listen error : cannot bind 127.0.0.1:" + std::to_string(busy.port)));
+  EXPECT_NE(
+      t.Log().find("diagnostics listen error : cannot bind 127.0.0.1:" + std::to_string(busy.port)),
+      std::string::npos);
   EXPECT_EQ(t.SetServer().code(), 200);
   EXPECT_EQ(t.SecurityAuth().code(), 200);
 }
