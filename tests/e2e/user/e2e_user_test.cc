@@ -27,6 +27,7 @@
 
 #include "daemon/protocol/client/client.grpc.pb.h"
 #include "tests/support/brimcore_process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/secrets_scan.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/tokens.h"
@@ -35,6 +36,7 @@
 
 namespace {
 
+using brim::testsupport::Eventually;
 using google::protobuf::Empty;
 using namespace std::chrono_literals;
 
@@ -261,16 +263,14 @@ TEST_F(E2EUserTest, KnockLoginAndLogout) {
   const size_t notices = FramesOf(::protocol::INTERRUPT_USER);
   EXPECT_EQ(Unary(&::client::UserService::Stub::Logout).code(), 200);
   EXPECT_TRUE(Await(*states, ::client::UserLoginState_Logout));
-  for (int i = 0; i < 500 && FramesOf(::protocol::INTERRUPT_USER) == notices; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(Eventually([&] { return FramesOf(::protocol::INTERRUPT_USER) != notices; }, 10s));
   EXPECT_EQ(FramesOf(::protocol::INTERRUPT_USER), notices + 1);
   ::client::UserState state;
-  ASSERT_TRUE(user_->GetUserState(Call().get(), Empty(), &state).ok());
-  for (int i = 0; i < 500 && !state.usertoken().empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(user_->GetUserState(Call().get(), Empty(), &state).ok());
-  }
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return user_->GetUserState(Call().get(), Empty(), &state).ok() && state.usertoken().empty();
+      },
+      10s));
   EXPECT_EQ(state.usertoken(), "");
 }
 
@@ -296,9 +296,7 @@ TEST_F(E2EUserTest, BrowserRecordsReachTheGatewayAndCannotForgeLogEntries) {
     ::client::BasicResponse reply;
     ASSERT_TRUE(client_->ReportLogMsg(Call().get(), record, &reply).ok());
     EXPECT_EQ(reply.code(), 200);
-    for (int i = 0; i < 500 && FramesOf(::protocol::LOG_REPORT) == reports; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    EXPECT_TRUE(Eventually([&] { return FramesOf(::protocol::LOG_REPORT) != reports; }, 10s));
     ASSERT_EQ(FramesOf(::protocol::LOG_REPORT), reports + 1);
     EXPECT_NE(Log().find(c.logged), std::string::npos);
   }
@@ -327,16 +325,15 @@ TEST_F(E2EUserTest, KickOffByTheGateway) {
   kick.set_type(::protocol::KickoffUser::KickOff);
   ASSERT_TRUE(gateway_->Push(::protocol::INTERRUPT_USER, kick).ok());
   EXPECT_TRUE(Await(*states, ::client::UserLoginState_Logout));
-  for (int i = 0; i < 500 && FramesOf(::protocol::INTERRUPT_USER) == notices; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(Eventually([&] { return FramesOf(::protocol::INTERRUPT_USER) != notices; }, 10s));
   EXPECT_EQ(FramesOf(::protocol::INTERRUPT_USER), notices + 1);
   ::client::PortalAddress portal;
-  for (int i = 0; i < 500; ++i) {
-    ASSERT_TRUE(client_->GetPortalAddress(Call().get(), Empty(), &portal).ok());
-    if (portal.ByteSizeLong() == 0) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return client_->GetPortalAddress(Call().get(), Empty(), &portal).ok() &&
+               portal.ByteSizeLong() == 0;
+      },
+      10s));
   EXPECT_EQ(portal.ByteSizeLong(), 0u);
 }
 
@@ -346,9 +343,7 @@ TEST_F(E2EUserTest, ChannelDropReconnectsThenGatewayGoneLogsOut) {
   auto states = States();
   const size_t notices = FramesOf(::protocol::RECONNECT_NOTIFY);
   gateway_->DropConnections();
-  for (int i = 0; i < 1000 && FramesOf(::protocol::RECONNECT_NOTIFY) == notices; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(Eventually([&] { return FramesOf(::protocol::RECONNECT_NOTIFY) != notices; }, 10s));
   ASSERT_EQ(FramesOf(::protocol::RECONNECT_NOTIFY), notices + 1);
   bool carries_token = false;
   for (const auto& frame : gateway_->Frames()) {
