@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <ostream>
 #include <stop_token>
@@ -309,13 +310,17 @@ TEST(FakeProcessTest, StartedOutputArrivesAsTheTestPushesItAndKillEndsIt) {
   runner.SetStartOutput("OvBrimVPNService.exe", output);
   auto process = runner.Start({"OvBrimVPNService.exe", {"--config", "BrimTun.ovpn"}});
   ASSERT_TRUE(process.ok());
+  // The kill comes once the line is read, while the reader may be waiting for the next one.
+  std::promise<void> read;
   std::thread feeder([&] {
     output->Push("Initialization Sequence Completed");
-    std::this_thread::sleep_for(20ms);
+    read.get_future().wait();
     (*process)->Kill();
   });
   OutputLine line;
-  ASSERT_TRUE((*process)->ReadLine(line));
+  const bool got = (*process)->ReadLine(line);
+  read.set_value();
+  ASSERT_TRUE(got);
   EXPECT_EQ(line.text, "Initialization Sequence Completed");
   EXPECT_FALSE((*process)->ReadLine(line));
   EXPECT_EQ(*(*process)->Wait(), 1);
