@@ -74,17 +74,24 @@ TEST(FakeServiceDispatcherTest, WaitsForTheTestAndCanRefuseToRun) {
   fake::FakeServiceDispatcher dispatcher;
   std::atomic<int> starts{0};
   std::atomic<int> stops{0};
+  std::atomic<bool> asked{false};
+  std::atomic<int> stops_unasked{0};  // no stop until asked
   std::thread service([&] {
     EXPECT_TRUE(dispatcher
                     .Run(
-                        "svc", [&] { ++starts; }, [&] { ++stops; })
+                        "svc", [&] { ++starts; },
+                        [&] {
+                          if (!asked) ++stops_unasked;
+                          ++stops;
+                        })
                     .ok());
   });
   ASSERT_TRUE(dispatcher.WaitUntilRunning(5s));
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(stops, 0);  // no stop until asked
+  EXPECT_EQ(stops, 0);
+  asked = true;
   dispatcher.TriggerStop();
   service.join();
+  EXPECT_EQ(stops_unasked, 0);
   EXPECT_EQ(starts, 1);
   EXPECT_EQ(stops, 1);
   EXPECT_TRUE(dispatcher.StartReturned());
