@@ -43,12 +43,16 @@ std::string Trim(const std::string& text) { return std::string(platform::Trim(te
 
 }  // namespace
 
-PosixDeviceStats::PosixDeviceStats(std::string proc_root) : proc_(std::move(proc_root)) {}
+PosixDeviceStats::PosixDeviceStats(std::string proc_root,
+                                   std::function<void(std::chrono::milliseconds)> wait)
+    : proc_(std::move(proc_root)), wait_(std::move(wait)) {
+  if (!wait_) wait_ = [](std::chrono::milliseconds window) { std::this_thread::sleep_for(window); };
+}
 
 Result<double> PosixDeviceStats::CpuLoad(std::chrono::milliseconds window) {
   auto first = ReadCpuTimes(proc_ + "/stat");
   if (!first) return first.error();
-  std::this_thread::sleep_for(window);
+  wait_(window);
   auto second = ReadCpuTimes(proc_ + "/stat");
   if (!second) return second.error();
   if (second->total <= first->total || second->busy < first->busy) return 0.0;

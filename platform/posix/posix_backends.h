@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -204,7 +205,10 @@ std::optional<std::vector<InterfaceCounters>> ParseNetDev(const std::string& tex
 // CPU load from two /proc/stat samples, model from cpuinfo, memory from meminfo.
 class PosixDeviceStats final : public DeviceStats {
  public:
-  explicit PosixDeviceStats(std::string proc_root = "/proc");
+  // `wait` lets the load's window pass (the thread's sleep unless given; a test moves its files
+  // meanwhile).
+  explicit PosixDeviceStats(std::string proc_root = "/proc",
+                            std::function<void(std::chrono::milliseconds)> wait = {});
   Result<double> CpuLoad(std::chrono::milliseconds window) override;
   Result<std::string> CpuModel() override;
   Result<MemoryStats> Memory() override;
@@ -212,6 +216,7 @@ class PosixDeviceStats final : public DeviceStats {
 
  private:
   std::string proc_;
+  std::function<void(std::chrono::milliseconds)> wait_;
 };
 
 // syslog(3) with the source as ident, facility LOG_DAEMON; info, warning and error map to

@@ -193,16 +193,16 @@ TEST(PosixNetworkTest, ParsesInterfaceCounters) {
 TEST(PosixDeviceTest, ReadsProcFiles) {
   TempDir proc;
   testing::WriteFile(proc / "stat", "cpu  100 0 100 800 0 0 0 0 0 0\ncpu0 1 2 3 4\n");
-  posix::PosixDeviceStats device(proc.path());
-  std::thread later([&] {
-    std::this_thread::sleep_for(50ms);
+  std::vector<std::chrono::milliseconds> windows;
+  posix::PosixDeviceStats device(proc.path(), [&](std::chrono::milliseconds window) {
+    windows.push_back(window);
     // 200 more jiffies, 100 of them idle or waiting: half busy.
     testing::WriteFile(proc / "stat", "cpu  150 0 150 900 0 0 0 0 0 0\n");
   });
   auto load = device.CpuLoad(400ms);
-  later.join();
   ASSERT_TRUE(load.ok());
   EXPECT_DOUBLE_EQ(*load, 50.0);
+  EXPECT_EQ(windows, std::vector<std::chrono::milliseconds>{400ms});
   EXPECT_DOUBLE_EQ(*device.CpuLoad(1ms), 0.0);  // no time passed: no load, not a division by zero
 
   testing::WriteFile(
