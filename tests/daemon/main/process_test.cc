@@ -15,9 +15,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "tests/support/eventually.h"
 #include "tests/support/file_text.h"
 #include "tests/support/test_pki.h"
 
@@ -72,12 +72,10 @@ std::string Drain(int fd) {
 
 // Exit code, or -1 when the child did not end within `limit` (it is then killed).
 int WaitExit(pid_t pid, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (brim::testsupport::Eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                                    limit)) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   ::kill(pid, SIGKILL);
   ::waitpid(pid, &status, 0);
@@ -101,13 +99,17 @@ int FreePort() {
   return port;
 }
 
-bool WaitForText(const std::string& path, const std::string& needle) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ReadFile(path).find(needle) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+// Whether something accepts TCP connections on 127.0.0.1:`port`.
+bool Accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return connected;
 }
 
 class BrimcoreProcess : public ::testing::Test {
@@ -210,20 +212,24 @@ TEST_F(BrimcoreProcess, ServiceRunsUntilSigtermThenStopsTheTunnelAndExitsZero) {
       Spawn({BRIMCORE_PATH, "-logPath", log_dir, "-grpcPort=" + std::to_string(port)}, dir_);
   ASSERT_GT(child.pid, 0);
   const std::string log = (fs::path(log_dir) / "BrimClientCoreService.log").string();
-  ASSERT_TRUE(
-      WaitForText(log, std::string("[WARN] FLag Client Type is -> ") + BRIMCORE_FLAVOUR + "\n"))
-      << ReadFile(log);
-  EXPECT_NE(ReadFile(log).find("[INFO] Line Args Flag_Log_Path -> " + log_dir + "\n"),
-            std::string::npos);
-  // The start task goes on to serve the control API.
-  EXPECT_TRUE(
-      WaitForText(log, "grpc service is running on : 127.0.0.1:" + std::to_string(port) + "\n"))
-      << ReadFile(log);
+  // The start task goes on to serve the control API: its port is the state waited for, the log
+  // is read once the process has ended.
+  const bool serving =
+      brim::testsupport::Eventually([port] { return Accepts(port); }, std::chrono::seconds(20));
 
   ::kill(child.pid, SIGTERM);
   int code = WaitExit(child.pid, std::chrono::seconds(20));
   std::string err = Drain(child.err_fd);
+  ASSERT_TRUE(serving) << ReadFile(log) << err;
   EXPECT_EQ(code, 0) << err;
+  const std::string text = ReadFile(log);
+  ASSERT_NE(text.find(std::string("[WARN] FLag Client Type is -> ") + BRIMCORE_FLAVOUR + "\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[INFO] Line Args Flag_Log_Path -> " + log_dir + "\n"), std::string::npos);
+  EXPECT_NE(text.find("grpc service is running on : 127.0.0.1:" + std::to_string(port) + "\n"),
+            std::string::npos)
+      << text;
   EXPECT_NE(ReadFile(log).find("[INFO] Stopping windows ovpn tunnel process.\n"), std::string::npos)
       << ReadFile(log);
 }
