@@ -21,7 +21,6 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -90,12 +89,9 @@ class BrimctlSessionTest : public ::testing::Test {
     diag_port_ = FreePort();
     pid_ = brim::testsupport::StartBrimcore({BRIMCORE_PATH, dir, grpc_port_, diag_port_});
     ASSERT_GE(pid_, 0);
-    bool up = false;
-    for (int i = 0; i < 200 && !up; ++i) {
-      up = Brimctl("--timeout 1 ui require-lock").exit_code == 0;
-      if (!up) std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(up) << "brimcore did not start serving";
+    ASSERT_TRUE(brim::testsupport::Eventually(
+        [] { return Brimctl("--timeout 1 ui require-lock").exit_code == 0; }, 20s))
+        << "brimcore did not start serving";
   }
 
   static void TearDownTestSuite() {
@@ -211,12 +207,8 @@ TEST_F(BrimctlSessionTest, UpStatusDown) {
   EXPECT_EQ(down.exit_code, 0) << down.err;
   EXPECT_NE(down.err.find("[1/2] tunnel down: 200 "), std::string::npos) << down.err;
   EXPECT_NE(down.err.find("[2/2] logout: 200 "), std::string::npos) << down.err;
-  bool logged_out = false;
-  for (int i = 0; i < 100 && !logged_out; ++i) {
-    logged_out = Brimctl("status").out.rfind("login state: Logout\n", 0) == 0;
-    if (!logged_out) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(logged_out);
+  EXPECT_TRUE(brim::testsupport::Eventually(
+      [] { return Brimctl("status").out.rfind("login state: Logout\n", 0) == 0; }));
 }
 
 // Each wrong step of the session gets the service's reply and a line saying what to do.
@@ -274,12 +266,12 @@ TEST_F(BrimctlSessionTest, DiagBundleHoldsEveryPartAndNoSecret) {
   auto up = Brimctl("up " + gateway + " --no-tunnel --token " + TokenFile(token));
   ASSERT_EQ(up.exit_code, 0) << up.out << up.err;
   const std::string log = *dir_ + "/log/" + std::string(brim::constant::kServiceName) + ".log";
-  bool claims_logged = false;
-  for (int i = 0; i < 100 && !claims_logged; ++i) {
-    claims_logged = ReadAll(log).find("diag-user-x") != std::string::npos;
-    if (!claims_logged) std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(claims_logged) << "the service logs the claims it read";
+  // The token's watcher logs the claims, then keeps the user's name: once the service shows the
+  // name, the line is written.
+  ASSERT_TRUE(brim::testsupport::Eventually(
+      [] { return Brimctl("get-browser-info").out.find("diag-user-x") != std::string::npos; }));
+  ASSERT_NE(ReadAll(log).find("diag-user-x"), std::string::npos)
+      << "the service logs the claims it read";
   // One rule of ours and one of somebody else's in the host root's registry.
   const std::string policy = *dir_ +
                              "/host/registry/HKLM/SYSTEM/CurrentControlSet/Services/Dnscache/"
