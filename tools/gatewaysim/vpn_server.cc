@@ -299,6 +299,8 @@ struct VpnServer::Impl {
       }
       if (child < 0) {
         std::unique_lock lock(mutex);
+        ++state.idle_rounds;
+        changed.notify_all();
         changed.wait_for(lock, std::chrono::milliseconds(100));
         continue;
       }

@@ -75,6 +75,8 @@ class VpnServer {
     int starts = 0;
     int exits = 0;
     std::string last_exit;  // how the last child ended
+    // Rounds the supervisor went without a child: a restart of its own would come in one.
+    int idle_rounds = 0;
   };
   State state() const;
   bool WaitReady(std::chrono::milliseconds timeout) const;

@@ -16,9 +16,9 @@
 #include <memory>
 #include <mutex>
 #include <regex>
-#include <thread>
 
 #include "daemon/service/session/messages.h"
+#include "tests/support/eventually.h"
 #include "tests/support/test_pki.h"
 
 namespace brim::gatewaysim {
@@ -260,13 +260,7 @@ class VpnServerProcessTest : public ::testing::Test {
 
   static bool Alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
-  static bool WaitFor(const std::function<bool()>& done) {
-    for (int i = 0; i < 500; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return done();
-  }
+  static bool WaitFor(const std::function<bool()>& done) { return testsupport::Eventually(done); }
 
   std::string dir_;
   std::string fake_;
@@ -321,7 +315,12 @@ TEST_F(VpnServerProcessTest, StaysDownWhenKilledUntilRestarted) {
   EXPECT_EQ(down.pid, -1);
   EXPECT_FALSE(down.ready);
   EXPECT_EQ(down.last_exit, "killed by signal 9");
-  std::this_thread::sleep_for(300ms);
+  // Two more rounds of the supervisor without a child: a restart of its own would have come.
+  const int idle = down.idle_rounds;
+  ASSERT_TRUE(WaitFor([&] {
+    const auto now = server->state();
+    return now.idle_rounds >= idle + 2 || now.starts > 1;
+  }));
   EXPECT_EQ(server->state().starts, 1);  // no restart of its own
 
   server->Restart();
