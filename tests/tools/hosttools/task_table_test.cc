@@ -6,11 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "platform/posix/posix_backends.h"
+#include "tests/support/eventually.h"
 #include "tools/hosttools/proc_tasks.h"
 
 namespace brim::hosttools {
@@ -266,10 +265,7 @@ class LongNamedProcess : public ::testing::Test {
       ::_exit(127);
     }
     // Until the exec has happened, the child still carries our name.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!Listed() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    (void)testsupport::Eventually([this] { return Listed(); });
   }
   void TearDown() override {
     if (pid_ > 0) {
@@ -296,11 +292,8 @@ TEST_F(LongNamedProcess, IsListedByItsFullNameAndEndsWhenKilled) {
   ASSERT_TRUE(Listed());
   EXPECT_FALSE(HasEnded(pid_));
   ::kill(pid_, SIGKILL);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!HasEnded(pid_) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(HasEnded(pid_));  // a zombie counts as ended
+  // A zombie counts as ended.
+  EXPECT_TRUE(testsupport::Eventually([this] { return HasEnded(pid_); }));
 }
 
 // The system runs the tools by their Windows names through the process layer, which finds ours
@@ -355,17 +348,13 @@ TEST_F(LongNamedProcess, AnotherMachinesProcessIsLeftAlone) {
     ::execle(exe_.c_str(), exe_.c_str(), "30", static_cast<char*>(nullptr), env);
     ::_exit(127);
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   auto other_listed = [&] {
     for (const auto& task : ListTasks("/elsewhere/brim-other-machine")) {
       if (task.pid == other && task.image_name == kName) return true;
     }
     return false;
   };
-  while (!other_listed() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(other_listed());
+  ASSERT_TRUE(testsupport::Eventually(other_listed));
   for (const auto& task : ListTasks(OwnHostRoot())) EXPECT_NE(task.pid, other);
 
   platform::posix::PosixProcessRunner runner;
