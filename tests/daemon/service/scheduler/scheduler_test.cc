@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "tests/support/eventually.h"
 
 namespace brim::scheduler {
 namespace {
@@ -119,9 +120,7 @@ TEST(Scheduler, StartTicksOnItsOwnTaskAndStopGivesTheSignal) {
   StopSignal stopped = scheduler.Start();
   EXPECT_EQ(scheduler.Start(), stopped);  // started once
   now.store(std::chrono::duration_cast<TimePoint::duration>(seconds(30)).count());
-  for (int i = 0; i < 500 && runs.load() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  EXPECT_TRUE(testsupport::Eventually([&runs] { return runs.load() > 0; }));
   EXPECT_EQ(runs.load(), 1);
   EXPECT_FALSE(stopped->IsSet());
   scheduler.Stop();
