@@ -12,6 +12,7 @@
 #include "platform/fake/fake_host.h"
 #include "platform/host.h"
 #include "tests/daemon/service/session/portal/jwt_fixture.h"
+#include "tests/support/eventually.h"
 
 namespace brim::scheduler {
 namespace {
@@ -141,17 +142,17 @@ TEST_F(WatchersTest, ConnectedTunnelFlushesTheDnsCache) {
   // Outlives the test: the flush task is never waited for.
   static platform::fake::FakeHost fakes;
   platform::ScopedHost scoped(fakes.host());
+  // Counted from here: the fakes stay from one run of the test to the next.
+  const size_t before = fakes.process.CommandsFor("ipconfig").size();
   Drive(state::VpnState, {ConnectionState::Connecting, ConnectionState::Connected},
         [](auto stream, auto stop) {
           RunVPNStateWatcher(std::move(stream), stop, DefaultActions());
         });
-  std::vector<platform::Command> flushes;
-  for (int i = 0; i < 500 && flushes.empty(); ++i) {
-    flushes = fakes.process.CommandsFor("ipconfig");
-    if (flushes.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(flushes.size(), 1u);
-  EXPECT_EQ(flushes[0].args, std::vector<std::string>{"/flushdns"});
+  ASSERT_TRUE(testsupport::Eventually(
+      [before] { return fakes.process.CommandsFor("ipconfig").size() > before; }));
+  const auto flushes = fakes.process.CommandsFor("ipconfig");
+  ASSERT_EQ(flushes.size(), before + 1);
+  EXPECT_EQ(flushes.back().args, std::vector<std::string>{"/flushdns"});
 }
 
 TEST_F(WatchersTest, DefaultCleaningDropsOnlySessionMaterial) {
@@ -276,9 +277,7 @@ TEST_F(WatchersTest, TunnelStatesDriveDnsSteering) {
     EXPECT_EQ(state::VpnServerIp.Value().empty(), c.clears_server_ip);
     if (c.vpn == ConnectionState::Connected) {
       // The cache flush runs on a task of its own.
-      for (int i = 0; i < 2000 && recorder.flushes == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      EXPECT_TRUE(testsupport::Eventually([&recorder] { return recorder.flushes > 0; }));
       EXPECT_EQ(recorder.flushes, 1);
     } else {
       EXPECT_EQ(recorder.flushes, 0);
@@ -289,15 +288,19 @@ TEST_F(WatchersTest, TunnelStatesDriveDnsSteering) {
 TEST_F(WatchersTest, AWatcherIgnoresTheValueItStartedWithAndStopsOnRequest) {
   state::LoginState.Update(UserLoginState::Logout);
   const Actions actions = recorder_.Make();
+  {
+    // Run here with its stop already given: it takes what came after its start, nothing, and
+    // returns; any call is one for the value it started with.
+    std::stop_source stopped;
+    stopped.request_stop();
+    RunUserStateWatcher(state::LoginState.Observe(), stopped.get_token(), actions);
+    EXPECT_TRUE(recorder_.Calls().empty());
+  }
   std::jthread watcher([stream = state::LoginState.Observe(), &actions](std::stop_token stop) {
     RunUserStateWatcher(stream.Clone(), stop, actions);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(recorder_.Calls().empty());
   state::LoginState.Update(UserLoginState::Logout);
-  for (int i = 0; i < 2000 && recorder_.Calls().size() < 4; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  EXPECT_TRUE(testsupport::Eventually([this] { return recorder_.Calls().size() >= 4; }));
   EXPECT_EQ(recorder_.Calls().back(), "stop tunnel");
   watcher.request_stop();
   watcher.join();  // returns without a further change
