@@ -115,61 +115,6 @@ done
   EXPECT_EQ(PosixDaemonScript(4242, "OvBrimVPNService.exe", "/var/lib/brim's host"), expected);
 }
 
-// The POSIX watchdog run for real against a host root: it waits for its process (reaped by its
-// parent as soon as it ends, as a service manager does), then removes our rule keys in any case
-// and nothing else, and forgets the adapter's device.
-TEST(ScriptTextTest, PosixWatchdogWaitsThenRemovesOnlyOurRulesAndTheDeviceRecord) {
-  const std::string root = testsupport::MakeTempDir("watchdog");
-  // Parent keys in another case than the script names them.
-  const fs::path policy = fs::path(root) /
-                          "registry/HKLM/system/CurrentControlSet/Services/Dnscache/Parameters/"
-                          "dnspolicyconfig";
-  fs::create_directories(policy / "brim_nrptintranet.example/sub");
-  fs::create_directories(policy / "BRIM_NRPT.corp.example");
-  fs::create_directories(policy / "{foreign-rule}");
-  std::ofstream(policy / "{foreign-rule}/@Name") << "REG_MULTI_SZ\nforeign";
-  // A link named like our rule is no key: neither it nor its target is touched.
-  fs::create_directories(fs::path(root) / "elsewhere/keep");
-  fs::create_symlink(fs::path(root) / "elsewhere", policy / "brim_nrptlink");
-  fs::create_directories(fs::path(root) / "adapters");
-  std::ofstream(fs::path(root) / "adapters/brimtst9") << "Tarnwick ZTNA Client Adapter\n";
-  std::ofstream(fs::path(root) / "adapters/brimtst8") << "Another Adapter\n";
-
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::usleep(300 * 1000);
-    ::_exit(0);
-  }
-  std::thread reaper([child] {
-    int status = 0;
-    ::waitpid(child, &status, 0);
-  });
-  const std::string script = root + "/watchdog.sh";
-  std::ofstream(script) << PosixDaemonScript(child, "OvBrimVPNService.exe", root);
-  const auto started = std::chrono::steady_clock::now();
-  // The script must still be waiting while the child lives.
-  const std::string command = "PATH=/usr/bin:/bin timeout 10 /bin/sh " + script + " 2>&1";
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  ::usleep(100 * 1000);
-  EXPECT_TRUE(fs::exists(policy / "BRIM_NRPT.corp.example"));
-  char buffer[256];
-  std::string output;
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-  EXPECT_EQ(::pclose(pipe), 0) << output;
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
-  EXPECT_FALSE(fs::exists(policy / "brim_nrptintranet.example"));
-  EXPECT_FALSE(fs::exists(policy / "BRIM_NRPT.corp.example"));
-  EXPECT_TRUE(fs::is_symlink(policy / "brim_nrptlink"));
-  EXPECT_TRUE(fs::exists(fs::path(root) / "elsewhere/keep"));
-  EXPECT_TRUE(fs::exists(policy / "{foreign-rule}/@Name"));
-  EXPECT_FALSE(fs::exists(fs::path(root) / "adapters/brimtst9"));
-  EXPECT_TRUE(fs::exists(fs::path(root) / "adapters/brimtst8"));
-  reaper.join();
-  fs::remove_all(root);
-}
-
 // A program started with `env` (no descriptor of ours survives: every one is close-on-exec).
 pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   std::vector<char*> args;
@@ -230,6 +175,70 @@ struct Children {
     }
   }
 };
+
+// The POSIX watchdog run for real against a host root: it waits for its process (reaped by its
+// parent as soon as it ends, as a service manager does), then removes our rule keys in any case
+// and nothing else, and forgets the adapter's device.
+TEST(ScriptTextTest, PosixWatchdogWaitsThenRemovesOnlyOurRulesAndTheDeviceRecord) {
+  const std::string root = testsupport::MakeTempDir("watchdog");
+  // Parent keys in another case than the script names them.
+  const fs::path policy = fs::path(root) /
+                          "registry/HKLM/system/CurrentControlSet/Services/Dnscache/Parameters/"
+                          "dnspolicyconfig";
+  fs::create_directories(policy / "brim_nrptintranet.example/sub");
+  fs::create_directories(policy / "BRIM_NRPT.corp.example");
+  fs::create_directories(policy / "{foreign-rule}");
+  std::ofstream(policy / "{foreign-rule}/@Name") << "REG_MULTI_SZ\nforeign";
+  // A link named like our rule is no key: neither it nor its target is touched.
+  fs::create_directories(fs::path(root) / "elsewhere/keep");
+  fs::create_symlink(fs::path(root) / "elsewhere", policy / "brim_nrptlink");
+  fs::create_directories(fs::path(root) / "adapters");
+  std::ofstream(fs::path(root) / "adapters/brimtst9") << "Tarnwick ZTNA Client Adapter\n";
+  std::ofstream(fs::path(root) / "adapters/brimtst8") << "Another Adapter\n";
+
+  // The watched process lives until its pipe closes, and is reaped the moment it ends.
+  int gate[2];
+  ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(gate[1]);
+    char byte = 0;
+    (void)!::read(gate[0], &byte, 1);
+    ::_exit(0);
+  }
+  ::close(gate[0]);
+  std::thread reaper([child] {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+  });
+  const std::string script = root + "/watchdog.sh";
+  std::ofstream(script) << PosixDaemonScript(child, "OvBrimVPNService.exe", root);
+  Children children;
+  const pid_t watchdog = Spawn({"/bin/sh", script}, {"PATH=/usr/bin:/bin"});
+  EXPECT_GT(watchdog, 0);  // no return before the reaper is joined
+  if (watchdog > 0) children.pids.push_back(watchdog);
+  // The script must still be waiting while the child lives: once it waits (on a program of its
+  // own), it has neither ended nor removed anything.
+  const bool waiting = testsupport::Eventually([&] { return HasChild(watchdog); });
+  int status = -1;
+  EXPECT_FALSE(children.Reaped(watchdog, status)) << "the watchdog did not wait";
+  EXPECT_TRUE(fs::exists(policy / "BRIM_NRPT.corp.example"));
+  ::close(gate[1]);
+  reaper.join();
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(testsupport::Eventually([&] { return children.Reaped(watchdog, status); }, 10s))
+      << "the watchdog still waits for an ended process";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(fs::exists(policy / "brim_nrptintranet.example"));
+  EXPECT_FALSE(fs::exists(policy / "BRIM_NRPT.corp.example"));
+  EXPECT_TRUE(fs::is_symlink(policy / "brim_nrptlink"));
+  EXPECT_TRUE(fs::exists(fs::path(root) / "elsewhere/keep"));
+  EXPECT_TRUE(fs::exists(policy / "{foreign-rule}/@Name"));
+  EXPECT_FALSE(fs::exists(fs::path(root) / "adapters/brimtst9"));
+  EXPECT_TRUE(fs::exists(fs::path(root) / "adapters/brimtst8"));
+  fs::remove_all(root);
+}
 
 // The watched process ends, but its parent (this test) does not reap it: the zombie it leaves
 // still answers kill -0, yet it is no live process, so the watchdog goes on to remove our rules
