@@ -353,7 +353,9 @@ TEST_F(VpnServerProcessTest, RefusesToStartWithoutOpenvpnOrWithBadOptions) {
   options_.network = "198.19.0.1/24";
   VpnServer bad(options_);
   EXPECT_FALSE(bad.Start().ok());
-  EXPECT_FALSE(bad.WaitReady(50ms));
+  // Refused before anything ran: no child was started, so none can become ready.
+  EXPECT_EQ(bad.state().starts, 0);
+  EXPECT_FALSE(bad.WaitReady(0ms));
 }
 
 }  // namespace
