@@ -226,6 +226,32 @@ class E2EUserTest : public ::testing::Test {
     return text.str();
   }
 
+  // The service's threads of one name, by thread id (its periodic jobs run on threads "job").
+  std::vector<std::string> ServiceThreadsNamed(const std::string& name) const {
+    std::vector<std::string> ids;
+    std::error_code error;
+    const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+      std::ifstream comm(task.path() / "comm");
+      std::string thread_name;
+      if (std::getline(comm, thread_name) && thread_name == name) {
+        ids.push_back(task.path().filename().string());
+      }
+    }
+    return ids;
+  }
+  // Waits until each thread of `ids` has ended.
+  bool AwaitThreadsEnded(const std::vector<std::string>& ids) const {
+    const std::string tasks = "/proc/" + std::to_string(pid_) + "/task/";
+    return Eventually(
+        [&] {
+          return std::none_of(ids.begin(), ids.end(), [&](const std::string& id) {
+            return std::filesystem::exists(tasks + id);
+          });
+        },
+        10s);
+  }
+
   std::string dir_;
   std::vector<std::string> secrets_;
   int grpc_port_ = 0;
@@ -389,7 +415,9 @@ TEST_F(E2EUserTest, TokenRefreshAtThePortal) {
   }
 
   // An hour left: the control API's refresh has nothing to do and succeeds.
-  std::this_thread::sleep_for(100ms);  // runs that read the old token have finished
+  // A run that read the old token began before the fresh one came, so it is on a job thread of
+  // now: once those have ended, no run of the old token is left to ask the portal.
+  ASSERT_TRUE(AwaitThreadsEnded(ServiceThreadsNamed("job")));
   const size_t requests = portal_->Requests().size();
   auto refreshed = Unary(&::client::UserService::Stub::RefreshUserToken);
   EXPECT_EQ(refreshed.code(), 200);
