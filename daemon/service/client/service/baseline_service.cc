@@ -61,6 +61,8 @@ baseline::CheckOptions underStop(baseline::CheckOptions checks, std::stop_token 
 class CountWriter final : public grpc::ServerWriteReactor<::client::BaselineCount> {
  public:
   CountWriter() : shared_(std::make_shared<Shared>(this, state::BaselineItemCount.Observe())) {
+    // Tells the caller that the observation has begun.
+    StartSendInitialMetadata();
     Arm(shared_);
   }
 

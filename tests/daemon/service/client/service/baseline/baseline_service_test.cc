@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <fstream>
 #include <optional>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -121,23 +120,17 @@ class BaselineServiceTest : public ::testing::Test {
     return out;
   }
 
-  // Updates the count to -1 until every reader has seen it, so each stream is known to observe.
+  // Waits until each stream observes (the server says so with its first metadata), then shows
+  // them one tick of -1.
   static void waitSubscribed(
       const std::vector<grpc::ClientReader<::client::BaselineCount>*>& readers) {
-    std::atomic<bool> seen{false};
-    std::thread ticker([&] {
-      while (!seen.load()) {
-        state::BaselineItemCount.Update(-1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    });
+    for (auto* reader : readers) reader->WaitForInitialMetadata();
+    state::BaselineItemCount.Update(-1);
     for (auto* reader : readers) {
       ::client::BaselineCount count;
       ASSERT_TRUE(reader->Read(&count));
       EXPECT_EQ(count.count(), -1);
     }
-    seen = true;
-    ticker.join();
   }
   // The next value that is not a subscription tick.
   static std::optional<int> nextValue(grpc::ClientReader<::client::BaselineCount>& reader) {
