@@ -26,6 +26,7 @@
 #include "tools/brimctl/command.h"
 #include "tools/brimctl/credentials.h"
 #include "tools/brimctl/doctor.h"
+#include "tools/brimctl/io_wait.h"
 
 namespace brim::ctl {
 namespace {
@@ -181,19 +182,6 @@ std::vector<doctor::PortOwner> UdpOwners(int port) {
 }
 
 // --- probes, each bounded and only to an address the service named ---
-
-// Runs `io` until its one operation ends or `limit` passes; then cancels and drains it.
-template <typename Socket>
-bool RunFor(asio::io_context& io, Socket& socket, std::chrono::steady_clock::duration limit) {
-  io.restart();
-  io.run_for(limit);
-  if (io.stopped()) return true;
-  asio::error_code ignored;
-  socket.cancel(ignored);
-  io.restart();
-  io.run();
-  return false;
-}
 
 doctor::DnsProbe AskDns(const std::string& server, const std::string& name) {
   doctor::DnsProbe probe;

@@ -11,6 +11,8 @@
 
 #include <asio.hpp>
 
+#include "tools/brimctl/io_wait.h"
+
 namespace brim::ctl {
 namespace {
 
@@ -20,20 +22,6 @@ struct CtxFree {
 struct SslFree {
   void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
-
-// Runs the one pending operation on `io` for up to `limit`; one still pending then is cancelled
-// and drained, so that its handler never outlives this call.
-bool RunFor(asio::io_context& io, asio::ip::tcp::socket& socket,
-            std::chrono::steady_clock::duration limit) {
-  io.restart();
-  io.run_for(limit);
-  if (io.stopped()) return true;
-  asio::error_code ignored;
-  socket.cancel(ignored);
-  io.restart();
-  io.run();
-  return false;
-}
 
 bool Connect(asio::io_context& io, asio::ip::tcp::socket& socket, const std::string& host,
              const std::string& port, std::chrono::steady_clock::duration limit) {

@@ -28,6 +28,7 @@
 #include "daemon/constant/constant.h"
 #include "tests/support/brimcore_process.h"
 #include "tests/support/eventually.h"
+#include "tests/support/file_text.h"
 #include "tests/support/secrets_scan.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/tokens.h"
@@ -38,18 +39,12 @@ namespace {
 using namespace std::chrono_literals;
 
 using brim::testsupport::FreePort;
+using brim::testsupport::ReadFileText;
 
 std::string Jwt(const std::string& claims) { return brim::testsupport::UnsignedJwt(claims); }
 
 // The value the README gives for TCMALLOC_SAMPLE_PARAMETER.
 constexpr const char* kReadmeSampleParameter = "65536";
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 struct CtlRun {
   int exit_code = -1;
@@ -116,7 +111,7 @@ class BrimctlSessionTest : public ::testing::Test {
     while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) run.out.append(buf.data(), n);
     const int status = ::pclose(pipe);
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.err = ReadAll(err_file);
+    run.err = ReadFileText(err_file);
     return run;
   }
 
@@ -127,7 +122,7 @@ class BrimctlSessionTest : public ::testing::Test {
   }
 
   static std::string ReadCerts(const std::string& name) {
-    return ReadAll(*dir_ + "/certs/" + name);
+    return ReadFileText(*dir_ + "/certs/" + name);
   }
 
   static std::string* dir_;
@@ -270,7 +265,7 @@ TEST_F(BrimctlSessionTest, DiagBundleHoldsEveryPartAndNoSecret) {
   // name, the line is written.
   ASSERT_TRUE(brim::testsupport::Eventually(
       [] { return Brimctl("get-browser-info").out.find("diag-user-x") != std::string::npos; }));
-  ASSERT_NE(ReadAll(log).find("diag-user-x"), std::string::npos)
+  ASSERT_NE(ReadFileText(log).find("diag-user-x"), std::string::npos)
       << "the service logs the claims it read";
   // One rule of ours and one of somebody else's in the host root's registry.
   const std::string policy = *dir_ +
@@ -318,12 +313,12 @@ TEST_F(BrimctlSessionTest, DiagBundleHoldsEveryPartAndNoSecret) {
         "tunnel/BrimTunConf.ovpn", "status.json", "net/adapters.json", "net/routes.json"}) {
     EXPECT_TRUE(std::filesystem::is_regular_file(top + member)) << member;
   }
-  EXPECT_EQ(ReadAll(top + "pages/healthz.txt"), "ok\n");
+  EXPECT_EQ(ReadFileText(top + "pages/healthz.txt"), "ok\n");
 #ifdef BRIMCORE_HEAP_SAMPLES
-  EXPECT_FALSE(std::filesystem::exists(top + "missing.txt")) << ReadAll(top + "missing.txt");
+  EXPECT_FALSE(std::filesystem::exists(top + "missing.txt")) << ReadFileText(top + "missing.txt");
   // Started as the README says, the service's heap profile holds samples for pprof: its header
   // counts the live sampled objects ("heap profile: N: BYTES [...] @ heap_v2/PERIOD").
-  const std::string heap = ReadAll(top + "pages/heap.txt");
+  const std::string heap = ReadFileText(top + "pages/heap.txt");
   unsigned long samples = 0;
   char period[32] = {};
   ASSERT_EQ(std::sscanf(heap.c_str(), "heap profile: %lu: %*u [ %*u: %*u] @ heap_v2/%31s", &samples,
@@ -335,46 +330,48 @@ TEST_F(BrimctlSessionTest, DiagBundleHoldsEveryPartAndNoSecret) {
 #else
   // A sanitizer build keeps no heap samples: the page answers 501 and the bundle says so.
   EXPECT_FALSE(std::filesystem::exists(top + "pages/heap.txt"));
-  const std::string missing = ReadAll(top + "missing.txt");
+  const std::string missing = ReadFileText(top + "missing.txt");
   EXPECT_EQ(missing.rfind("/debug/pprof/heap: ", 0), 0U) << missing;
   EXPECT_NE(missing.find("status 501"), std::string::npos) << missing;
   EXPECT_EQ(std::count(missing.begin(), missing.end(), '\n'), 1) << missing;
 #endif
 
-  const std::string versions = ReadAll(top + "versions.txt");
+  const std::string versions = ReadFileText(top + "versions.txt");
   EXPECT_NE(versions.find("\nservice " + std::string(brim::constant::kVersion) + "\n"),
             std::string::npos)
       << versions;
-  EXPECT_NE(ReadAll(top + "pages/requests.txt").find("/client.UserService/SetUserToken"),
+  EXPECT_NE(ReadFileText(top + "pages/requests.txt").find("/client.UserService/SetUserToken"),
             std::string::npos);
-  EXPECT_EQ(ReadAll(top + "log/BrimClientCoreService-2026-01-01T00-00-00.000.log"),
+  EXPECT_EQ(ReadFileText(top + "log/BrimClientCoreService-2026-01-01T00-00-00.000.log"),
             "2026 [INFO] older line password=[REDACTED]\n");
-  const std::string masked_log = ReadAll(top + "log/BrimClientCoreService.log");
+  const std::string masked_log = ReadFileText(top + "log/BrimClientCoreService.log");
   EXPECT_NE(masked_log.find("Claims from token username -> [REDACTED]"), std::string::npos);
   EXPECT_NE(masked_log.find("diagnostics listening on 127.0.0.1:" + std::to_string(diag_port_)),
             std::string::npos);
   // The tunnel's configuration, masked as the rest: its directives and certificate stay.
-  const std::string ovpn = ReadAll(top + "tunnel/BrimTunConf.ovpn");
+  const std::string ovpn = ReadFileText(top + "tunnel/BrimTunConf.ovpn");
   EXPECT_NE(ovpn.find("remote 198.18.0.1 1194\n<cert>\nMIIBcertbodyX\n</cert>\n<key>\n"),
             std::string::npos)
       << ovpn;
   EXPECT_NE(ovpn.find("<tls-crypt>\n[REDACTED]\n</tls-crypt>"), std::string::npos) << ovpn;
-  EXPECT_EQ(nlohmann::json::parse(ReadAll(top + "pages/status.json"))["tunnel"]["config"], config);
-  EXPECT_NE(ReadAll(top + "log/BrimTun.log").find("Initialization Sequence Completed"),
+  EXPECT_EQ(nlohmann::json::parse(ReadFileText(top + "pages/status.json"))["tunnel"]["config"],
+            config);
+  EXPECT_NE(ReadFileText(top + "log/BrimTun.log").find("Initialization Sequence Completed"),
             std::string::npos);
   // brimctl's own answers, as --json gives them: the session of the logged-in user.
-  const auto status = nlohmann::json::parse(ReadAll(top + "status.json"), nullptr, false);
-  ASSERT_TRUE(status.is_object()) << ReadAll(top + "status.json");
-  EXPECT_EQ(status["loginState"], "Login") << ReadAll(top + "status.json");
-  EXPECT_EQ(status["user"], "[REDACTED]") << ReadAll(top + "status.json");
-  const auto adapters = nlohmann::json::parse(ReadAll(top + "net/adapters.json"), nullptr, false);
-  EXPECT_TRUE(adapters.is_object()) << ReadAll(top + "net/adapters.json");
-  const auto routes = nlohmann::json::parse(ReadAll(top + "net/routes.json"), nullptr, false);
-  EXPECT_TRUE(routes.is_object()) << ReadAll(top + "net/routes.json");
-  const std::string certs = ReadAll(top + "certificates.txt");
+  const auto status = nlohmann::json::parse(ReadFileText(top + "status.json"), nullptr, false);
+  ASSERT_TRUE(status.is_object()) << ReadFileText(top + "status.json");
+  EXPECT_EQ(status["loginState"], "Login") << ReadFileText(top + "status.json");
+  EXPECT_EQ(status["user"], "[REDACTED]") << ReadFileText(top + "status.json");
+  const auto adapters =
+      nlohmann::json::parse(ReadFileText(top + "net/adapters.json"), nullptr, false);
+  EXPECT_TRUE(adapters.is_object()) << ReadFileText(top + "net/adapters.json");
+  const auto routes = nlohmann::json::parse(ReadFileText(top + "net/routes.json"), nullptr, false);
+  EXPECT_TRUE(routes.is_object()) << ReadFileText(top + "net/routes.json");
+  const std::string certs = ReadFileText(top + "certificates.txt");
   EXPECT_NE(certs.find("session ca"), std::string::npos) << certs;
   EXPECT_NE(certs.find("sha256: "), std::string::npos) << certs;
-  const std::string registry = ReadAll(top + "registry.txt");
+  const std::string registry = ReadFileText(top + "registry.txt");
   EXPECT_NE(registry.find("brim_nrptdiag.example\n  Name = REG_MULTI_SZ .diag.example"),
             std::string::npos)
       << registry;
@@ -407,11 +404,11 @@ TEST_F(BrimctlSessionTest, WintunDllGoesToTheSystemFolderNotTheCallersFolder) {
   ASSERT_EQ(set.exit_code, 0) << set.out << set.err;
 
   const std::string placed = *dir_ + "/host/C:/windows/system32/wintun.dll";
-  EXPECT_TRUE(brim::testsupport::Eventually([&] { return ReadAll(placed) == marker; }))
-      << placed << " holds \"" << ReadAll(placed) << "\"";
+  EXPECT_TRUE(brim::testsupport::Eventually([&] { return ReadFileText(placed) == marker; }))
+      << placed << " holds \"" << ReadFileText(placed) << "\"";
   const auto started_in =
       std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/cwd").string();
-  EXPECT_NE(ReadAll(started_in + "/wintun.dll"), marker) << "copied into " << started_in;
+  EXPECT_NE(ReadFileText(started_in + "/wintun.dll"), marker) << "copied into " << started_in;
 }
 
 // The network check's items in English beside the service's own texts, and as "hint" in JSON.
@@ -452,7 +449,7 @@ TEST_F(BrimctlSessionTest, LogsShowsAndFollowsTheServicesLog) {
   auto last = Brimctl("logs --lines 3");
   ASSERT_EQ(last.exit_code, 0) << last.err;
   EXPECT_EQ(std::count(last.out.begin(), last.out.end(), '\n'), 3) << last.out;
-  const std::string whole = ReadAll(log);
+  const std::string whole = ReadFileText(log);
   EXPECT_NE(whole.find(last.out), std::string::npos);
   EXPECT_EQ(Brimctl("logs --lines -1").exit_code, 2);
 
@@ -694,10 +691,10 @@ CtlRun RunStream(const std::string& env, const std::string& base, const std::str
       [&] {
         if (std::filesystem::exists(base + ".rc")) return true;
         if (pid < 0) {
-          const std::string text = ReadAll(base + ".pid");
+          const std::string text = ReadFileText(base + ".pid");
           if (!text.empty()) pid = std::stoi(text);
         }
-        if (enough && pid > 0 && !stopped && enough(ReadAll(base + ".out"))) {
+        if (enough && pid > 0 && !stopped && enough(ReadFileText(base + ".out"))) {
           stopped = ::kill(pid, SIGTERM) == 0;
         }
         if (poke) poke();
@@ -708,10 +705,10 @@ CtlRun RunStream(const std::string& env, const std::string& base, const std::str
   EXPECT_TRUE(ended) << args << " did not end";
   EXPECT_TRUE(brim::testsupport::Eventually([&] { return std::filesystem::exists(base + ".rc"); }));
   CtlRun run;
-  const std::string rc = ReadAll(base + ".rc");
+  const std::string rc = ReadFileText(base + ".rc");
   run.exit_code = rc.empty() ? -1 : std::stoi(rc);
-  run.out = ReadAll(base + ".out");
-  run.err = ReadAll(base + ".err");
+  run.out = ReadFileText(base + ".out");
+  run.err = ReadFileText(base + ".err");
   return run;
 }
 

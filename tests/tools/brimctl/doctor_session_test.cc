@@ -22,6 +22,7 @@
 
 #include "tests/support/brimcore_process.h"
 #include "tests/support/eventually.h"
+#include "tests/support/file_text.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/tokens.h"
 #include "tools/gatewaysim/gateway_sim.h"
@@ -31,19 +32,13 @@ namespace {
 using namespace std::chrono_literals;
 using brim::testsupport::Eventually;
 using brim::testsupport::FreePort;
+using brim::testsupport::ReadFileText;
 
 struct CtlRun {
   int exit_code = -1;
   std::string out;
   std::string err;
 };
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // One brimcore with its own folder, PKI and host root.
 class Service {
@@ -91,7 +86,7 @@ class Service {
     while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) run.out.append(buf.data(), n);
     const int status = ::pclose(pipe);
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.err = ReadAll(err_file);
+    run.err = ReadFileText(err_file);
     return run;
   }
 
