@@ -9,6 +9,10 @@ JOBS ?= $(shell nproc)
 deps:
 	@bash scripts/setup-deps.sh
 
+# The script's progress on the terminal, its last line (the prefix) kept: `tee /dev/stderr` would
+# reopen, and so empty, a log file that standard error is redirected to.
+WINDOWS_DEPS_LINES := { last=; while IFS= read -r line; do printf "%s\n" "$$line" >&2; last=$$line; done; printf "%s\n" "$$last"; }
+
 # The Windows build's libraries, cross-built from Debian source packages into a cached prefix.
 windows-deps: deps
 	@bash scripts/setup-windows-deps.sh
@@ -45,7 +49,7 @@ test-tsan:
 # backends, the import tables, the installer, and the whole system with brimcore.exe as a real
 # service. The Linux build ($(BUILD_DIR)) must exist; `make test` builds it first.
 test-windows: deps
-	@bash -c 'set -euo pipefail; prefix=$$(bash scripts/setup-windows-deps.sh | tee /dev/stderr | tail -n 1); \
+	@bash -c 'set -euo pipefail; prefix=$$(bash scripts/setup-windows-deps.sh | $(WINDOWS_DEPS_LINES)); \
 	  BRIM_WINDOWS_PRESET=mingw-core BRIM_WINDOWS_DEPS_PREFIX=$$prefix \
 	  BRIM_LINUX_BUILD_DIR=$(CURDIR)/$(BUILD_DIR) bash scripts/test-windows.sh'
 
@@ -75,7 +79,7 @@ bench:
 bench-wine: deps
 	$(MAKE) configure PRESET=release
 	cmake --build build/release -j $(JOBS) --target brimcore wine_echo_server control_api_host unary_load
-	@bash -c 'set -euo pipefail; prefix=$$(bash scripts/setup-windows-deps.sh | tee /dev/stderr | tail -n 1); \
+	@bash -c 'set -euo pipefail; prefix=$$(bash scripts/setup-windows-deps.sh | $(WINDOWS_DEPS_LINES)); \
 	  test -f build/mingw-core/build.ninja || cmake --preset mingw-core -DBRIM_WINDOWS_DEPS_PREFIX=$$prefix >/dev/null; \
 	  cmake --build build/mingw-core -j $(JOBS) --target brimcore wine_echo_server control_api_host'
 	bash bench/wine/wine_unary.sh build/release build/mingw-core
