@@ -44,8 +44,8 @@ test-tsan:
 	ctest --preset tsan -j $(JOBS)
 
 # The Windows libraries (cross-built from Debian source packages into a cached prefix: the first
-# build takes about 18 minutes, later runs return at once), then brimcore.exe (both flavours),
-# brimctl.exe and brimsetup.exe, and every Windows test under Wine in a private prefix: the
+# build takes 16 to 22 minutes on 2 processors, later runs return at once), then brimcore.exe
+# (both flavours), brimctl.exe and brimsetup.exe, and every Windows test under Wine in a private prefix: the
 # backends, the import tables, the installer, and the whole system with brimcore.exe as a real
 # service. The Linux build ($(BUILD_DIR)) must exist; `make test` builds it first.
 test-windows: deps
