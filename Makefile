@@ -45,9 +45,9 @@ test-tsan:
 
 # The Windows libraries (cross-built from Debian source packages into a cached prefix: the first
 # build takes 16 to 22 minutes on 2 processors, later runs return at once), then brimcore.exe
-# (both flavours), brimctl.exe and brimsetup.exe, and every Windows test under Wine in a private prefix: the
-# backends, the import tables, the installer, and the whole system with brimcore.exe as a real
-# service. The Linux build ($(BUILD_DIR)) must exist; `make test` builds it first.
+# (both flavours), brimctl.exe and brimsetup.exe, and every Windows test under Wine in a private
+# prefix: the backends, the import tables, the installer, and the whole system with brimcore.exe
+# as a real service. The Linux build ($(BUILD_DIR)) must exist; `make test` builds it first.
 test-windows: deps
 	@bash -c 'set -euo pipefail; prefix=$$(bash scripts/setup-windows-deps.sh | $(WINDOWS_DEPS_LINES)); \
 	  BRIM_WINDOWS_PRESET=mingw-core BRIM_WINDOWS_DEPS_PREFIX=$$prefix \
