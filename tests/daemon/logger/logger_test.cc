@@ -236,6 +236,8 @@ TEST(LoggerInit, StartsAtDebugWhenDebugModeIsAlreadyOn) {
   const std::string dir = testsupport::MakeTempDir("logger-init2");
   const std::string path = (fs::path(dir) / "BrimClientCoreService.log").string();
   state::DebugMode.Update(true);
+  // TSan starts a thread of its own with the program's first one: it is in both counts.
+  std::thread([] {}).join();
   const auto threads_before = ThreadsButTheWriters();
   Init([&path] { return path; });
   // A follower of its own would be a thread, or a callback that logs inside Update. (The file's
