@@ -78,11 +78,11 @@ void ServiceCore::Start() {
   if (options_.start_up_table) StartClientService(*this);
   if (!options_.serve) return;
   auto spawn = Spawner();
-  Serving serving = serveGRPC(
-      spawn, tasks_.Token(),
-      options_.client_hooks ? options_.client_hooks(spawn) : ClientHooks(*this),
-      ControlSessionHooks(channel_, messages_), records_,
-      {.resolver = &resolver_, .supervisor = &supervisor_});
+  Serving serving =
+      serveGRPC(spawn, tasks_.Token(),
+                options_.client_hooks ? options_.client_hooks(spawn) : ClientHooks(*this),
+                ControlSessionHooks(channel_, messages_), records_,
+                {.resolver = &resolver_, .supervisor = &supervisor_});
   std::lock_guard lock(mutex_);
   // A stop that came while the servers started has missed them: they end here, with `serving`.
   if (stopped_) return;
