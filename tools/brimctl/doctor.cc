@@ -23,7 +23,16 @@ std::string Lower(std::string text) {
 
 // Registry names and server texts come from whoever wrote the key: no control character of
 // theirs reaches the terminal.
+// A name from the registry is shown up to this many bytes: a rule can carry any length.
+constexpr size_t kMaxShown = 120;
+
 std::string Printable(std::string text) {
+  if (text.size() > kMaxShown) {
+    size_t cut = kMaxShown;
+    // Back to the start of a UTF-8 sequence, so the cut never splits a character.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text = text.substr(0, cut) + "... (" + std::to_string(text.size()) + " bytes)";
+  }
   for (char& c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
   }

@@ -462,5 +462,27 @@ TEST(DoctorOutput, AFloodOfRulesIsCountedNotListed) {
   EXPECT_LT(finding.reason.size(), 1000u);
 }
 
+TEST(DoctorOutput, AHugeRuleIsShownCut) {
+  // A 200-byte key and a 100 KB name of multi-byte characters: the reason stays short and
+  // every character in it whole.
+  std::string name = ".";
+  while (name.size() < 100'000) name += "\xC3\xA9";
+  NrptFacts facts{"10",
+                  {Rule("{" + std::string(200, 'k') + "}", {name}, "192.0.2.1", true)},
+                  "",
+                  "",
+                  "Disconnected"};
+  const auto finding = DecideGroupPolicyRules(facts);
+  EXPECT_EQ(finding.verdict, V::kFail);
+  EXPECT_LT(finding.reason.size(), 600u);
+  EXPECT_NE(finding.reason.find("(100001 bytes)"), std::string::npos);
+  EXPECT_NE(finding.reason.find("(202 bytes)"), std::string::npos);
+  for (size_t i = 0; i + 1 < finding.reason.size(); ++i) {
+    if (finding.reason[i] == '\xC3') {
+      EXPECT_EQ(finding.reason[i + 1], '\xA9') << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brim::ctl::doctor
