@@ -18,18 +18,23 @@ bool TaskGroup::Start(std::string name, Task task) {
   if (stop_.stop_requested()) return false;
   ReapLocked();
   auto done = std::make_shared<bool>(false);
-  std::thread thread([shared = shared_, done, token = stop_.get_token(), task = std::move(task),
-                      label = name]() mutable {
-    platform::NameThisThread(label);
-    {
-      // Ends with the body, so nothing of the task runs after it is marked done.
-      Task body = std::move(task);
-      body(token);
-    }
-    std::lock_guard done_lock(shared->mutex);
-    *done = true;
-    shared->ended.notify_all();
-  });
+  std::thread thread;
+  try {
+    thread = std::thread([shared = shared_, done, token = stop_.get_token(), task = std::move(task),
+                          label = name]() mutable {
+      platform::NameThisThread(label);
+      {
+        // Ends with the body, so nothing of the task runs after it is marked done.
+        Task body = std::move(task);
+        body(token);
+      }
+      std::lock_guard done_lock(shared->mutex);
+      *done = true;
+      shared->ended.notify_all();
+    });
+  } catch (const std::system_error&) {
+    return false;  // no thread could be made (the process's limit): a refusal, not a throw
+  }
   tasks_.push_back(Entry{std::move(name), std::move(thread), std::move(done)});
   return true;
 }

@@ -30,8 +30,8 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  // Starts `task` with the group's stop token. Refused (false, nothing run) once stop was
-  // requested, so nothing starts behind a stop.
+  // Starts `task` with the group's stop token. Refused (false, nothing run) when no thread can
+  // be made, and once stop was requested, so nothing starts behind a stop.
   bool Start(std::string name, Task task);
   bool Start(std::string name, std::function<void()> task);
 

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <string>
@@ -67,6 +72,33 @@ TEST(TaskGroupTest, NothingStartsBehindAStop) {
   // The spawner form refuses the same way.
   EXPECT_FALSE(group.AsSpawner()("late too", [&ran](const std::stop_token&) { ran = true; }));
   EXPECT_FALSE(ran);
+}
+
+// In a child: with the address space capped just above what is mapped, no new thread's stack
+// fits; exits 0 when Start refused and ran nothing.
+[[noreturn]] void StartWithNoRoomForAThread() {
+  long pages = 0;
+  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(getpagesize()) + (1 << 20);
+  const rlimit cap{limit, limit};
+  if (pages == 0 || setrlimit(RLIMIT_AS, &cap) != 0) std::_Exit(3);
+  TaskGroup group;
+  std::atomic<bool> ran{false};
+  const bool started = group.Start("no room", [&ran] { ran = true; });
+  std::_Exit(!started && !ran ? 0 : 1);
+}
+
+// A process that cannot make another thread gets a refusal, not an exception.
+TEST(TaskGroupTest, NoThreadToBeHadIsARefusal) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' runtimes need address space of their own";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(StartWithNoRoomForAThread(), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST(TaskGroupTest, TasksThatEndByThemselvesAreReaped) {
