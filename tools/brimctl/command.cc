@@ -308,34 +308,6 @@ bool OpenChannel(Context& ctx, std::string& error) {
   return true;
 }
 
-bool DiagnosticsGet(const Context& ctx, const std::string& path, std::string& body,
-                    std::string& error, int timeout_seconds) {
-  const auto colon = ctx.diag_address.rfind(':');
-  int port = 0;
-  if (colon == std::string::npos || !ParseInt(ctx.diag_address.substr(colon + 1), port) ||
-      port < 1 || port > 65535) {
-    error = "--diag needs HOST:PORT with a port from 1 to 65535, not \"" + ctx.diag_address + "\"";
-    return false;
-  }
-  const int timeout = timeout_seconds > 0 ? timeout_seconds : ctx.timeout_seconds;
-  httplib::Client client(ctx.diag_address.substr(0, colon), port);
-  client.set_connection_timeout(timeout, 0);
-  client.set_read_timeout(timeout, 0);
-  const auto reply = client.Get(path);
-  if (!reply) {
-    error = "no answer from the diagnostics listener at " + ctx.diag_address + " (" +
-            httplib::to_string(reply.error()) + " error; --diag, BRIMCTL_DIAG)";
-    return false;
-  }
-  if (reply->status != 200) {
-    error = "the diagnostics listener at " + ctx.diag_address + " answered status " +
-            std::to_string(reply->status) + " for " + path;
-    return false;
-  }
-  body = reply->body;
-  return true;
-}
-
 bool ParseBool(const std::string& text, bool& value) {
   if (text == "true" || text == "1" || text == "on") {
     value = true;

@@ -5,6 +5,7 @@
 #include <google/protobuf/message.h>
 #include <grpcpp/grpcpp.h>
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -145,7 +146,10 @@ bool TakeValue(std::vector<std::string>& args, const std::string& flag, std::str
 // `error` says why) when they cannot serve.
 bool OpenChannel(Context& ctx, std::string& error);
 
-// A GET of `path` at the diagnostics listener; false (and `error` says why) unless status 200.
+// A GET of `path` at the diagnostics listener; false (and `error` says why, with the first
+// line of a refusal's body) unless status 200 and a body of at most kMaxDiagnosticsBody bytes.
+inline constexpr size_t kMaxDiagnosticsBody = size_t{32} << 20;
+inline constexpr size_t kMaxRefusalReason = 512;
 bool DiagnosticsGet(const Context& ctx, const std::string& path, std::string& body,
                     std::string& error, int timeout_seconds = 0);
 

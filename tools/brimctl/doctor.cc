@@ -23,20 +23,24 @@ std::string Lower(std::string text) {
 
 // Registry names and server texts come from whoever wrote the key: no control character of
 // theirs reaches the terminal.
-// A name from the registry is shown up to this many bytes: a rule can carry any length.
-constexpr size_t kMaxShown = 120;
-
 std::string Printable(std::string text) {
-  if (text.size() > kMaxShown) {
-    size_t cut = kMaxShown;
-    // Back to the start of a UTF-8 sequence, so the cut never splits a character.
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    text = text.substr(0, cut) + "... (" + std::to_string(text.size()) + " bytes)";
-  }
   for (char& c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
   }
   return text;
+}
+
+// A name from the registry, shown up to this many bytes: a rule can carry any length.
+constexpr size_t kMaxShown = 120;
+
+std::string Shown(std::string name) {
+  if (name.size() > kMaxShown) {
+    size_t cut = kMaxShown;
+    // Back to the start of a UTF-8 sequence, so the cut never splits a character.
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name = name.substr(0, cut) + "... (" + std::to_string(name.size()) + " bytes)";
+  }
+  return Printable(std::move(name));
 }
 
 std::string Date(std::time_t when) {
@@ -66,9 +70,9 @@ std::string Joined(const std::vector<std::string>& items, const char* separator 
 std::string RuleText(const NrptRule& rule) {
   std::vector<std::string> names;
   names.reserve(rule.names.size());
-  for (const auto& name : rule.names) names.push_back(Printable(name));
-  return Printable(rule.key) + " (" + (names.empty() ? "no names" : Joined(names)) + " -> " +
-         (rule.servers.empty() ? "no server" : Printable(rule.servers)) + ")";
+  for (const auto& name : rule.names) names.push_back(Shown(name));
+  return Shown(rule.key) + " (" + (names.empty() ? "no names" : Joined(names)) + " -> " +
+         (rule.servers.empty() ? "no server" : Shown(rule.servers)) + ")";
 }
 
 std::string WithoutLeadingDot(const std::string& name) {

@@ -1,6 +1,7 @@
 // The pure parts of `brimctl diag`: the masking of secrets and personal values, the tar.gz
 // writer (read back by the system's tar), the reader of rotated logs and the certificate summary.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -8,10 +9,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/test_pki.h"
 #include "tools/brimctl/bundle.h"
+#include "tools/brimctl/command.h"
 #include "tools/brimctl/log_follow.h"
 #include "tools/brimctl/redact.h"
 
@@ -266,6 +269,53 @@ TEST(LogFollower, FollowsGrowthRotationAndTruncation) {
   ASSERT_TRUE(follower.Tail(1, text, error, 16)) << error;
   EXPECT_EQ(text, std::string(16, 'x'));
   std::filesystem::remove_all(dir);
+}
+
+// Whatever answers on the diagnostics port is read with a cap, and a refusal says its reason.
+TEST(DiagnosticsGet, EndlessBodyIsCutAndARefusalGivesItsReason) {
+  httplib::Server server;
+  server.Get("/fine", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("all well", "text/plain");
+  });
+  server.Get("/sick", [](const httplib::Request&, httplib::Response& response) {
+    response.status = 503;
+    response.set_content("channel down\x01\nsecond line " + std::string(4096, 'x'), "text/plain");
+  });
+  server.Get("/endless", [](const httplib::Request&, httplib::Response& response) {
+    response.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+      const std::string chunk(1 << 20, 'z');
+      // Twice the cap at most, so the server's loop ends even if the client kept reading.
+      for (size_t sent = 0; sent < 2 * kMaxDiagnosticsBody; sent += chunk.size()) {
+        if (!sink.write(chunk.data(), chunk.size())) return false;
+      }
+      sink.done();
+      return true;
+    });
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&server] { server.listen_after_bind(); });
+  Context ctx;
+  ctx.diag_address = "127.0.0.1:" + std::to_string(port);
+  ctx.timeout_seconds = 10;
+
+  std::string body;
+  std::string error;
+  EXPECT_TRUE(DiagnosticsGet(ctx, "/fine", body, error, 5)) << error;
+  EXPECT_EQ(body, "all well");
+
+  body.clear();
+  EXPECT_FALSE(DiagnosticsGet(ctx, "/sick", body, error, 5));
+  EXPECT_NE(error.find("answered status 503 for /sick: channel down?"), std::string::npos) << error;
+  EXPECT_EQ(error.find("second line"), std::string::npos) << error;
+  EXPECT_TRUE(body.empty());
+
+  EXPECT_FALSE(DiagnosticsGet(ctx, "/endless", body, error, 5));
+  EXPECT_NE(error.find("sent more than 32 MiB for /endless"), std::string::npos) << error;
+  EXPECT_TRUE(body.empty());
+
+  server.stop();
+  serving.join();
 }
 
 }  // namespace
