@@ -31,10 +31,11 @@ model::Item CheckListItem(size_t index, model::Item item, const CheckOptions& op
   return item;
 }
 
-void CheckAllBaselineItems() {
-  const CheckOptions options;
+void CheckAllBaselineItems(const CheckOptions& options) {
   auto items = SnapshotItems();
-  for (size_t i = 0; i < items.size(); ++i) CheckListItem(i, items[i], options);
+  for (size_t i = 0; i < items.size() && !options.stop.stop_requested(); ++i) {
+    CheckListItem(i, items[i], options);
+  }
 }
 
 }  // namespace brim::baseline

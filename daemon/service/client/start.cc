@@ -58,7 +58,12 @@ session::MessageHooks MgmMessageHooks(const tasks::Spawner& spawn, tunnel::Super
   // The gateway's kick-off stops the tunnel; the first check after a policy update goes through
   // the baseline engine, as a task of the core.
   return {.stop_tunnel = [&supervisor] { supervisor.StopTunnel(); },
-          .check_baseline_items = baseline::CheckAllBaselineItems,
+          .check_baseline_items =
+              [](const std::stop_token& stop) {
+                baseline::CheckOptions options;
+                options.stop = stop;
+                baseline::CheckAllBaselineItems(options);
+              },
           .spawn = spawn,
           .clock = &timing::RealClock()};
 }

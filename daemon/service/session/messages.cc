@@ -152,7 +152,7 @@ void startFirstCheck(const MessageHooks& hooks) {
       [check = hooks.check_baseline_items, clock = hooks.clock](const std::stop_token& stop) {
         if (!clock->Sleep(kFirstCheckDelay, stop)) return;  // the service is stopping
         logger::Warn("[token resp]: Check baseline firstly");
-        if (check) check();
+        if (check) check(stop);
         state::BaselineItemCount.Update(static_cast<int>(state::BaselineItems.Get().size()));
       });
   if (!started) logger::Warn("[token resp]: first check not started, the service is stopping");

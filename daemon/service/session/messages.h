@@ -35,7 +35,7 @@ std::vector<model::Remote> parseGwAddress(const std::vector<std::string>& pieces
 // arrives), which runs as a task of the owner after a short wait on its clock.
 struct MessageHooks {
   std::function<void()> stop_tunnel{};
-  std::function<void()> check_baseline_items{};
+  std::function<void(const std::stop_token&)> check_baseline_items{};
   // Starts the first check's task; without it the first check is skipped.
   tasks::Spawner spawn{};
   // Not owned; outlives the tasks started through `spawn`.

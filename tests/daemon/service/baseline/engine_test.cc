@@ -438,6 +438,42 @@ TEST_F(EngineTest, ConcurrentChecksOfTheSameListDoNotRace) {
   state::BaselineItems.Set({});
 }
 
+// The first check after a policy arrives goes through the whole list unless the service stops:
+// then the script running is ended, no later item is checked and no result is stored.
+TEST_F(EngineTest, CheckOfTheWholeListEndsAtTheOwnersStop) {
+  std::vector<std::string> reached;
+  std::stop_source owner;
+  fakes_.process.SetHandler([&](const platform::Command& cmd) -> Result<platform::ProcessOutput> {
+    reached.push_back(*cmd.raw_tail);
+    platform::ProcessOutput out;
+    if (reached.size() == 2) {
+      owner.request_stop();
+      out.stopped = true;
+    } else {
+      out.exit_code = 0;
+      out.out = "ok";
+    }
+    return out;
+  });
+  PublishRules({ruleFromJson(R"({"id": "R", "inspection": [{"os": ["windows_*_*"],
+      "match": {"script": "check", "operator": "=", "value": "ok"}}]})")});
+  std::vector<model::Item> list(4);
+  for (size_t i = 0; i < list.size(); ++i) {
+    list[i].RuleId = "R";
+    list[i].Name = "item " + std::to_string(i);
+  }
+  state::BaselineItems.Set(list);
+  logger::SetLevel(logger::Level::kError);
+  options_.stop = owner.get_token();
+  CheckAllBaselineItems(options_);
+  logger::SetLevel(logger::Level::kInfo);
+  EXPECT_EQ(reached.size(), 2u);  // the third and fourth never start
+  const auto items = state::BaselineItems.Get();
+  EXPECT_TRUE(items[0].Result);
+  for (size_t i = 1; i < items.size(); ++i) EXPECT_FALSE(items[i].Result) << i;
+  state::BaselineItems.Set({});
+}
+
 // The real command interpreter of this host: a script that outlives the limit is ended and fails.
 TEST(ScriptTimeLimitTest, RealScriptIsEndedAndFails) {
   CheckOptions options;

@@ -91,7 +91,7 @@ class MessagesTest : public ::testing::Test {
   testsupport::ManualClock clock_;
   tasks::TaskGroup tasks_;
   MessageHooks hooks_{.stop_tunnel = [this] { ++tunnel_stops_; },
-                      .check_baseline_items = [this] { ++checks_; },
+                      .check_baseline_items = [this](const std::stop_token&) { ++checks_; },
                       .spawn = tasks_.AsSpawner(),
                       .clock = &clock_};
 };
