@@ -363,7 +363,20 @@ int Run(int argc, char** argv, Context& ctx) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
+    // Under --json, the help of the command it was asked for as the `help` command gives it.
+    bool json = false;
+    for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
+      json = json || std::string_view(argv[i]) == "--json";
+    }
+    if (!json) return app.exit(e);
+    std::vector<std::string> words;
+    if (ui->parsed()) words = {"ui"};
+    for (const auto& b : bound) {
+      if (b->app->parsed() && !b->app->get_group().empty()) words = {b->path};
+    }
+    ctx.json = true;
+    ctx.Emit(CommandTable(bound, words));
+    return kExitOk;
   } catch (const CLI::ExtrasError& e) {
     // An option the command does not know: the closest one it does.
     for (const auto& b : bound) {

@@ -785,6 +785,9 @@ TEST_F(BrimctlSessionTest, EveryCommandSpeaksOneJsonStyle) {
       {"status", 0},
       {"down", 0, false, "Logout"},
       {"--version", 0},
+      {"--help", 0},
+      {"status --help", 0},
+      {"ui -h", 0},
       // What goes wrong: a usage error, an unknown command, a bad option, a reply other than
       // 200, nobody at the address.
       {"set-server-address gw", 2},
@@ -836,6 +839,10 @@ TEST_F(BrimctlSessionTest, EveryCommandSpeaksOneJsonStyle) {
           << c.args;
     }
   }
+
+  // --help under --json is the help command's table of the same command.
+  EXPECT_EQ(Brimctl("--json status --help").out, Brimctl("--json help status").out);
+  EXPECT_EQ(Brimctl("--json --help").out, table.out);
 
   // The streams, each followed to its first message (or stopped), JSON lines all.
   const std::string env = "BRIMCTL_ADDR=127.0.0.1:" + std::to_string(grpc_port_) +
