@@ -137,19 +137,20 @@ class HttpDiagnostics final : public DiagnosticsListener {
       }
       res.set_content(*names, "text/plain; charset=utf-8");
     });
-    server_.Get("/debug/pprof/profile", [](const httplib::Request& req, httplib::Response& res) {
-      const std::string seconds =
-          req.has_param("seconds") ? req.get_param_value("seconds") : std::string("30");
-      auto profile = CpuProfile(seconds);
-      if (!profile) {
-        const int code = profile.error().code;
-        res.status = code == 400 || code == 409 || code == 501 ? code : 500;
-        res.set_content(profile.message() + "\n", "text/plain; charset=utf-8");
-        return;
-      }
-      res.set_header("Content-Disposition", "attachment; filename=\"profile\"");
-      res.set_content(*profile, "application/octet-stream");
-    });
+    server_.Get("/debug/pprof/profile",
+                [this](const httplib::Request& req, httplib::Response& res) {
+                  const std::string seconds =
+                      req.has_param("seconds") ? req.get_param_value("seconds") : std::string("30");
+                  auto profile = profiler_.CpuProfile(seconds);
+                  if (!profile) {
+                    const int code = profile.error().code;
+                    res.status = code == 400 || code == 409 || code == 501 ? code : 500;
+                    res.set_content(profile.message() + "\n", "text/plain; charset=utf-8");
+                    return;
+                  }
+                  res.set_header("Content-Disposition", "attachment; filename=\"profile\"");
+                  res.set_content(*profile, "application/octet-stream");
+                });
     server_.Get("/debug/requests", text([this] { return RequestsPage(records_); }));
     server_.Get("/debug/events", text([this] { return EventsPage(records_); }));
     server_.Get("/debug/dns", [this](const httplib::Request&, httplib::Response& res) {
@@ -187,6 +188,7 @@ class HttpDiagnostics final : public DiagnosticsListener {
  private:
   const Diagnostics& records_;
   const dns::Resolver* resolver_;  // null: no resolver to describe
+  CpuProfiler profiler_;
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
@@ -232,7 +234,7 @@ std::string PprofIndexPage() {
          "</ul>\n</body></html>\n";
 }
 
-Result<std::string> CpuProfile(const std::string& seconds_text) {
+Result<std::string> CpuProfiler::CpuProfile(const std::string& seconds_text) {
   int seconds = 0;
   for (char c : seconds_text) {
     if (c < '0' || c > '9' || seconds > kMaxProfileSeconds) {
@@ -246,18 +248,21 @@ Result<std::string> CpuProfile(const std::string& seconds_text) {
         "seconds must be a whole number from 1 to " + std::to_string(kMaxProfileSeconds), 400);
   }
 #ifdef BRIM_CPU_PROFILER
-  // The profiler is one per process: a second request is told so rather than queued.
-  static std::atomic<bool> running{false};
-  if (running.exchange(true)) return MakeError("a CPU profile is already being taken", 409);
+  // A second request is told so rather than queued.
+  if (running_.exchange(true)) return MakeError("a CPU profile is already being taken", 409);
   struct Release {
+    std::atomic<bool>& running;
     ~Release() { running = false; }
-  } release;
+  } release{running_};
   auto* system = platform::Current().system;
   if (system == nullptr) return MakeError("CPU profile: no temporary folder");
   // A folder of our own, so nobody else can place a link where the profiler writes.
   const std::string dir = system->TempDir() + "/brim-profile";
   if (auto made = platform::CreatePrivateDirectories(dir); !made) return made.error();
-  const std::string path = dir + "/cpu.prof";
+  // The process has one profiler: a file per profiler, so another's request cannot remove the
+  // file this one is writing before it is refused.
+  const std::string path =
+      dir + "/cpu-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".prof";
   (void)platform::RemoveFile(path);
   if (ProfilerStart(path.c_str()) == 0) {
     return MakeError("CPU profile: the profiler cannot start (another profile is running)", 409);

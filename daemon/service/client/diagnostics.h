@@ -3,6 +3,7 @@
 // request's contents: calls are recorded by method, peer, status and duration only.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -45,10 +46,18 @@ std::string StatusPage(int diagnostics_port, std::chrono::seconds uptime,
 
 // The longest CPU profile one request may ask for: it holds one of the listener's two workers.
 inline constexpr int kMaxProfileSeconds = 30;
-// A CPU profile of this process over `seconds` (text, 1 to kMaxProfileSeconds), in the format
-// pprof reads. The error's code is the HTTP status to answer: 400 for a bad duration, 409 while
-// another profile runs, 501 when the build has no profiler.
-Result<std::string> CpuProfile(const std::string& seconds);
+// Takes CPU profiles of this process, one at a time: each diagnostics listener has its own.
+class CpuProfiler {
+ public:
+  // A profile over `seconds` (text, 1 to kMaxProfileSeconds), in the format pprof reads. The
+  // error's code is the HTTP status to answer: 400 for a bad duration, 409 while another
+  // profile runs (this profiler's or another in the process), 501 when the build has no
+  // profiler.
+  Result<std::string> CpuProfile(const std::string& seconds);
+
+ private:
+  std::atomic<bool> running_{false};
+};
 
 // The symbol page pprof asks for when it reads a profile from this listener: GET answers
 // "num_symbols: N" (0 when this system cannot name addresses), POST takes "0x1+0x2+..." and

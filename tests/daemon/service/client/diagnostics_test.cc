@@ -370,35 +370,49 @@ TEST(DiagnosticsPages, CpuProfileDurationIsBounded) {
   }
 }
 
-// Two profiles at once: exactly one is taken, the other is refused at once, not queued.
+// Two profiles at once, from one profiler or from two (two listeners in one process share the
+// process's profiler): exactly one is taken, the other is refused at once, not queued.
 TEST(DiagnosticsPages, CpuProfileOneAtATimeInPprofFormat) {
-  platform::fake::FakeHost fakes;
-  const std::string temp = testsupport::MakeTempDir("diag_profile");
-  fakes.system.SetTempDir(temp);
-  platform::ScopedHost scoped(fakes.host());
-  auto first = std::async(std::launch::async, [] { return CpuProfile("1"); });
-  // The first holds the profiler once its folder is there (or it has already returned, in a
-  // build without one).
-  EXPECT_TRUE(testsupport::Eventually([&] {
-    return std::filesystem::exists(temp + "/brim-profile") ||
-           first.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-  }));
-  auto second = CpuProfile("1");
-  auto earlier = first.get();
-  if (!earlier.ok() && earlier.error().code == 501) GTEST_SKIP() << "built without a profiler";
-  ASSERT_NE(earlier.ok(), second.ok()) << earlier.message() << " / " << second.message();
-  const auto& refused = earlier.ok() ? second : earlier;
-  EXPECT_EQ(refused.error().code, 409);
-  const std::string& profile = earlier.ok() ? *earlier : *second;
-  // The legacy CPU profile header pprof reads: words 0, 3 (header size), 0 (version), period.
-  ASSERT_GE(profile.size(), 5 * sizeof(std::uintptr_t));
-  std::uintptr_t words[4];
-  std::memcpy(words, profile.data(), sizeof(words));
-  EXPECT_EQ(words[0], 0U);
-  EXPECT_EQ(words[1], 3U);
-  EXPECT_EQ(words[2], 0U);
-  EXPECT_GT(words[3], 0U);
-  std::filesystem::remove_all(temp);
+  for (const bool two_profilers : {false, true}) {
+    SCOPED_TRACE(two_profilers ? "two profilers" : "one profiler");
+    platform::fake::FakeHost fakes;
+    const std::string temp = testsupport::MakeTempDir("diag_profile");
+    fakes.system.SetTempDir(temp);
+    platform::ScopedHost scoped(fakes.host());
+    CpuProfiler profiler;
+    CpuProfiler other;
+    CpuProfiler& second_profiler = two_profilers ? other : profiler;
+    auto first = std::async(std::launch::async, [&profiler] { return profiler.CpuProfile("1"); });
+    // The first holds the profiler once its file is there (or it has already returned, in a
+    // build without one).
+    const auto profile_file_exists = [&temp] {
+      std::error_code ec;
+      for (const auto& entry : std::filesystem::directory_iterator(temp + "/brim-profile", ec)) {
+        if (entry.path().extension() == ".prof") return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(testsupport::Eventually([&] {
+      return profile_file_exists() ||
+             first.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }));
+    auto second = second_profiler.CpuProfile("1");
+    auto earlier = first.get();
+    if (!earlier.ok() && earlier.error().code == 501) GTEST_SKIP() << "built without a profiler";
+    ASSERT_NE(earlier.ok(), second.ok()) << earlier.message() << " / " << second.message();
+    const auto& refused = earlier.ok() ? second : earlier;
+    EXPECT_EQ(refused.error().code, 409);
+    const std::string& profile = earlier.ok() ? *earlier : *second;
+    // The legacy CPU profile header pprof reads: words 0, 3 (header size), 0 (version), period.
+    ASSERT_GE(profile.size(), 5 * sizeof(std::uintptr_t));
+    std::uintptr_t words[4];
+    std::memcpy(words, profile.data(), sizeof(words));
+    EXPECT_EQ(words[0], 0U);
+    EXPECT_EQ(words[1], 3U);
+    EXPECT_EQ(words[2], 0U);
+    EXPECT_GT(words[3], 0U);
+    std::filesystem::remove_all(temp);
+  }
 }
 
 TEST(DiagnosticsPages, SymbolPageNamesThisBinarysFunctions) {
