@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -105,6 +106,7 @@ struct World {
   int tunnel_stops = 0;
   // Inline waiters return at once, so every call with a process id waits again.
   service::ProcessWaiters waiters;
+  std::mutex set_token_lock;
 
   service::ClientServiceHooks Hooks() {
     return {
@@ -288,7 +290,8 @@ void Call(uint8_t method, std::string_view bytes, World& world) {
       if (!request) return;
       const UserLoginState before = state::LoginState.Value();
       // No watchdog: nothing is spawned.
-      const auto reply = service::SetUserToken(*request, {}, {}, brim::timing::RealClock());
+      const auto reply =
+          service::SetUserToken(*request, {}, {}, brim::timing::RealClock(), world.set_token_lock);
       CheckBasic(reply);
       const UserLoginState after = state::LoginState.Value();
       if (before == UserLoginState::Login || before == UserLoginState::LogingIn) {

@@ -28,9 +28,6 @@ constexpr std::string_view kPrefix = "[client message][user]:";
 constexpr std::chrono::milliseconds kLoginWatchdog{8000};
 constexpr std::string_view kDone = "操作成功！";
 
-// Two login attempts never overlap.
-std::mutex set_token_mutex;
-
 ::client::BasicResponse Basic(int code, std::string_view message) {
   ::client::BasicResponse response;
   response.set_code(code);
@@ -102,8 +99,8 @@ Result<std::string> PortalJson(std::string_view portal_address) {
 
 ::client::BasicResponse SetUserToken(const ::client::SetTokenRequest& request,
                                      const SessionHooks& session, const tasks::Spawner& spawn,
-                                     timing::Clock& clock) {
-  std::lock_guard lock(set_token_mutex);
+                                     timing::Clock& clock, std::mutex& set_token_lock) {
+  std::lock_guard lock(set_token_lock);
   const UserLoginState login = state::LoginState.Value();
   if (login == UserLoginState::Login) return Basic(501, "当前用户已经登录，不能重复操作");
   if (login == UserLoginState::LogingIn)
@@ -209,7 +206,7 @@ grpc::Status UserService::SetUserToken(grpc::ServerContext* context,
                                        const ::client::SetTokenRequest* request,
                                        ::client::BasicResponse* response) {
   return GuardUnary(records_, context, "/client.UserService/SetUserToken", response, [&] {
-    *response = service::SetUserToken(*request, session_, spawn_, clock_);
+    *response = service::SetUserToken(*request, session_, spawn_, clock_, set_token_lock_);
     return grpc::Status::OK;
   });
 }

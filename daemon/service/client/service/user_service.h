@@ -2,6 +2,7 @@
 // refresh, logout, and the user state, token and browser policy with their streams.
 #pragma once
 
+#include <mutex>
 #include <stop_token>
 
 #include <string>
@@ -23,10 +24,10 @@ Result<std::string> PortalJson(std::string_view portal_address);
 // knock and the channel's dial as failures.
 ::client::BasicResponse SecurityAuth(const SessionHooks& session, const std::stop_token& stop = {});
 // The login watchdog runs through `spawn` (none when it is empty) and waits on `clock`, which
-// must outlive the task.
+// must outlive the task. Attempts under one `set_token_lock` never overlap.
 ::client::BasicResponse SetUserToken(const ::client::SetTokenRequest& request,
                                      const SessionHooks& session, const tasks::Spawner& spawn,
-                                     timing::Clock& clock);
+                                     timing::Clock& clock, std::mutex& set_token_lock);
 ::client::BasicResponse UpdateUserToken(const ::client::SetTokenRequest& request);
 // `stop` ends a portal call in progress.
 ::client::BasicResponse RefreshUserToken(const std::stop_token& stop);
@@ -80,6 +81,8 @@ class UserService final : public UserServiceBase {
   const tasks::Spawner spawn_;
   const std::stop_token stop_;
   timing::Clock& clock_;
+  // Two login attempts never overlap.
+  std::mutex set_token_lock_;
 };
 
 }  // namespace brim::service

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -417,6 +418,34 @@ TEST_F(UserServiceTest, SetUserTokenNeedsAConnectedChannel) {
     EXPECT_EQ(state::LoginState.Value(), UserLoginState::LogFailed);
     EXPECT_EQ(state::UserToken.Value(), "");
   }
+}
+
+// Logins at once: one attempt is taken, every other is refused as already logging in, and one
+// token goes to the gateway.
+TEST_F(UserServiceTest, LoginsAtOnceTakeOneAttempt) {
+  gateway_->SetAnswerToken(false);
+  ASSERT_EQ(Call(&::client::UserService::Stub::SecurityAuth).code(), 200);
+  const size_t sent = FramesOf(::protocol::AUTH_TOKEN);
+  constexpr int kCallers = 8;
+  std::atomic<int> accepted{0};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      auto response = SetToken("t" + std::to_string(i), "r");
+      if (response.code() == 200) ++accepted;
+      if (response.code() == 501 &&
+          response.message() == "当前用户已经处于登录状态，不能重复操作") {
+        ++refused;
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(accepted.load(), 1);
+  EXPECT_EQ(refused.load(), kCallers - 1);
+  ASSERT_TRUE(Eventually([&] { return FramesOf(::protocol::AUTH_TOKEN) == sent + 1; }));
+  ASSERT_TRUE(watchdog_clock_->WaitForSleepers(1));
+  EXPECT_EQ(state::LoginState.Value(), UserLoginState::LogingIn);
 }
 
 TEST_F(UserServiceTest, LogoutRunsTheForcedLogout) {
