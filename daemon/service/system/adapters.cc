@@ -76,11 +76,6 @@ void AdapterConfigurationCache::PurgeIfDue(std::chrono::steady_clock::time_point
   next_purge_ = now + kPurgeInterval;
 }
 
-AdapterConfigurationCache& DefaultConfigurationCache() {
-  static AdapterConfigurationCache cache;
-  return cache;
-}
-
 std::optional<Win32_NetworkAdapterConfiguration> GetNetAdapterConfigurationByIndex(
     int interface_index) {
   auto* network = platform::Current().network;
@@ -168,9 +163,9 @@ Result<std::vector<NetAdapter>> GetNetAdapters(AdapterConfigurationCache& cache)
   return list;
 }
 
-Result<NetAdapter> GetNetAdapter(const std::string& name) {
+Result<NetAdapter> GetNetAdapter(const std::string& name, AdapterConfigurationCache& cache) {
   if (name.empty()) return utils::ThrowError("get adapter failed: name string cannot be empty");
-  auto adapters = GetNetAdapters();
+  auto adapters = GetNetAdapters(cache);
   if (!adapters) {
     return utils::ThrowError("get adapter list failed: cannot get adapter list from this machine");
   }
@@ -181,9 +176,10 @@ Result<NetAdapter> GetNetAdapter(const std::string& name) {
                            logger::EscapeOutside(name));
 }
 
-Result<NetAdapter> GetNetAdapterByIPAddress(const std::string& ip) {
+Result<NetAdapter> GetNetAdapterByIPAddress(const std::string& ip,
+                                            AdapterConfigurationCache& cache) {
   if (ip.empty()) return utils::ThrowError("get adapter failed: ip string cannot be empty");
-  auto adapters = GetNetAdapters();
+  auto adapters = GetNetAdapters(cache);
   if (!adapters) {
     return utils::ThrowError("get adapter list failed: cannot get adapter list from this machine");
   }
@@ -194,14 +190,14 @@ Result<NetAdapter> GetNetAdapterByIPAddress(const std::string& ip) {
                            logger::EscapeOutside(ip));
 }
 
-std::string GetCurrentDns() {
+std::string GetCurrentDns(AdapterConfigurationCache& cache) {
   if (state::VpnState.Value() == constant::ConnectionState::Connected) {
-    auto dns = GetDNSServers(std::string(wintun::kAdapterName)).first;
+    auto dns = GetDNSServers(std::string(wintun::kAdapterName), cache).first;
     if (!dns.empty()) return dns;
   }
   const std::string outbound = state::OutboundIp.Get();
   if (!outbound.empty()) {
-    auto adapter = GetNetAdapterByIPAddress(outbound);
+    auto adapter = GetNetAdapterByIPAddress(outbound, cache);
     if (adapter && !adapter->DNS1.empty()) return adapter->DNS1;
   }
   return "default";

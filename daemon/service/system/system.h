@@ -115,38 +115,33 @@ class AdapterConfigurationCache {
   std::chrono::steady_clock::time_point next_purge_;
 };
 
-// The process-wide cache the operations below use unless given another.
-AdapterConfigurationCache& DefaultConfigurationCache();
-
 // --- adapters ---
 
 // The listed adapters of the system in its order: those with an address, a known type, and
 // (for "utun" names) an IPv4 address. The listing error is returned as it is.
-Result<std::vector<NetAdapter>> GetNetAdapters(
-    AdapterConfigurationCache& cache = DefaultConfigurationCache());
+Result<std::vector<NetAdapter>> GetNetAdapters(AdapterConfigurationCache& cache);
 // The first listed adapter named exactly `name` / carrying exactly `ip`; errors are logged.
-Result<NetAdapter> GetNetAdapter(const std::string& name);
-Result<NetAdapter> GetNetAdapterByIPAddress(const std::string& ip);
+Result<NetAdapter> GetNetAdapter(const std::string& name, AdapterConfigurationCache& cache);
+Result<NetAdapter> GetNetAdapterByIPAddress(const std::string& ip,
+                                            AdapterConfigurationCache& cache);
 // IPv4 and IPv6 text of the interface (the last of each kind); empty when it is not found.
 std::pair<std::string, std::string> GetAdapterIPString(const std::string& name);
 // "Tun", "Wifi", "Ethernet", "TAP" or "Other".
-std::string GetNetAdapterType(const std::string& name,
-                              AdapterConfigurationCache& cache = DefaultConfigurationCache());
+std::string GetNetAdapterType(const std::string& name, AdapterConfigurationCache& cache);
 // First and second DNS server of the adapter, empty where missing.
-std::pair<std::string, std::string> GetDNSServers(
-    const std::string& name, AdapterConfigurationCache& cache = DefaultConfigurationCache());
+std::pair<std::string, std::string> GetDNSServers(const std::string& name,
+                                                  AdapterConfigurationCache& cache);
 // First default gateway, empty when missing.
-std::string GetGateway(const std::string& name,
-                       AdapterConfigurationCache& cache = DefaultConfigurationCache());
+std::string GetGateway(const std::string& name, AdapterConfigurationCache& cache);
 std::optional<Win32_NetworkAdapterConfiguration> GetNetAdapterConfigurationByName(
-    const std::string& name, AdapterConfigurationCache& cache = DefaultConfigurationCache());
+    const std::string& name, AdapterConfigurationCache& cache);
 // Not cached: there is no name to keep it under.
 std::optional<Win32_NetworkAdapterConfiguration> GetNetAdapterConfigurationByIndex(
     int interface_index);
 
 // The DNS server in use: the tunnel adapter's while the tunnel is connected, else that of the
 // adapter carrying the outbound address, else "default".
-std::string GetCurrentDns();
+std::string GetCurrentDns(AdapterConfigurationCache& cache);
 
 // --- proxies ---
 

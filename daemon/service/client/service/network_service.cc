@@ -218,10 +218,14 @@ NetworkDeps NetworkDeps::Defaults() {
         system::ChooseOctetsReader(machineid::GetOSVersion(), machineid::GetArch());
     return system::GetNetAdapterIO(reader, name);
   };
-  deps.adapters = [] { return system::GetNetAdapters(); };
-  deps.adapter = [](const std::string& name) { return system::GetNetAdapter(name); };
+  // The adapters' configurations are kept for a while by these operations, not the process.
+  auto configurations = std::make_shared<system::AdapterConfigurationCache>();
+  deps.adapters = [configurations] { return system::GetNetAdapters(*configurations); };
+  deps.adapter = [configurations](const std::string& name) {
+    return system::GetNetAdapter(name, *configurations);
+  };
   deps.routes = [] { return system::GetRouteTables(); };
-  deps.current_dns = [] { return system::GetCurrentDns(); };
+  deps.current_dns = [configurations] { return system::GetCurrentDns(*configurations); };
   deps.proxies = [] { return system::GetSystemProxies(); };
   deps.web_reachable = [] { return session::WebIsReachable(WebProbeUrl()); };
   deps.resolve = ResolveWithSystem;

@@ -46,12 +46,10 @@ platform::AdapterConfiguration Configuration(int index, std::string description,
 class AdaptersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    DefaultConfigurationCache().Clear();
     state::OutboundIp.Set("");
     state::VpnState.Update(ConnectionState::Disconnected);
   }
   void TearDown() override {
-    DefaultConfigurationCache().Clear();
     state::OutboundIp.Set("");
     state::VpnState.Update(ConnectionState::Disconnected);
   }
@@ -83,12 +81,14 @@ class AdaptersTest : public ::testing::Test {
 
   platform::fake::FakeHost fakes_;
   platform::ScopedHost scoped_{fakes_.host()};
+  // Each test's own, as each network service has its own.
+  AdapterConfigurationCache cache_;
 };
 
 TEST_F(AdaptersTest, ListsTypedAdaptersWithTheirDetails) {
   SeedMachine();
   state::OutboundIp.Set("192.168.1.23");
-  auto adapters = GetNetAdapters();
+  auto adapters = GetNetAdapters(cache_);
   ASSERT_TRUE(adapters.ok()) << adapters.message();
   ASSERT_EQ(adapters->size(), 4u);
 
@@ -125,7 +125,7 @@ TEST_F(AdaptersTest, ListsTypedAdaptersWithTheirDetails) {
 
 TEST_F(AdaptersTest, UnknownOutboundAddressMarksNoAdapterPrimary) {
   SeedMachine();
-  auto adapters = GetNetAdapters();
+  auto adapters = GetNetAdapters(cache_);
   ASSERT_TRUE(adapters.ok());
   ASSERT_FALSE(adapters->empty());
   for (const auto& adapter : *adapters) {
@@ -134,7 +134,7 @@ TEST_F(AdaptersTest, UnknownOutboundAddressMarksNoAdapterPrimary) {
     EXPECT_FALSE(adapter.Primary);
   }
   state::OutboundIp.Set("2001:db8::14");
-  adapters = GetNetAdapters();
+  adapters = GetNetAdapters(cache_);
   ASSERT_TRUE(adapters.ok());
   EXPECT_TRUE((*adapters)[1].Primary);
   EXPECT_FALSE((*adapters)[0].Primary);
@@ -143,7 +143,7 @@ TEST_F(AdaptersTest, UnknownOutboundAddressMarksNoAdapterPrimary) {
 TEST_F(AdaptersTest, UtunIsListedOnceItHasIPv4) {
   fakes_.network.SetAdapters({Interface(28, "utun3", {"10.9.0.2"}, {"fe80::28"})});
   fakes_.network.SetConfigurations({Configuration(28, "Wintun Userspace Tunnel")});
-  auto adapters = GetNetAdapters();
+  auto adapters = GetNetAdapters(cache_);
   ASSERT_TRUE(adapters.ok());
   ASSERT_EQ(adapters->size(), 1u);
   EXPECT_EQ((*adapters)[0].Name, "utun3");
@@ -152,7 +152,7 @@ TEST_F(AdaptersTest, UtunIsListedOnceItHasIPv4) {
 TEST_F(AdaptersTest, ListingFailureIsReturnedAndPrinted) {
   fakes_.network.SetFailure(MakeError("GetAdaptersAddresses: 8"));
   testing::internal::CaptureStdout();
-  auto adapters = GetNetAdapters();
+  auto adapters = GetNetAdapters(cache_);
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_FALSE(adapters.ok());
   EXPECT_EQ(adapters.message(), "GetAdaptersAddresses: 8");
@@ -161,18 +161,18 @@ TEST_F(AdaptersTest, ListingFailureIsReturnedAndPrinted) {
 
 TEST_F(AdaptersTest, OneAdapterListReachesWmiOncePerAdapter) {
   SeedMachine();
-  ASSERT_TRUE(GetNetAdapters().ok());
+  ASSERT_TRUE(GetNetAdapters(cache_).ok());
   // Every interface with an address is asked for once; "Disconnected" has none.
   EXPECT_EQ(fakes_.network.ConfigurationCalls(), 7);
   // The per-adapter lookups that follow within 10 s are answered from the cache.
-  EXPECT_EQ(GetNetAdapterType("Ethernet"), "Ethernet");
-  EXPECT_EQ(GetDNSServers("Ethernet"),
+  EXPECT_EQ(GetNetAdapterType("Ethernet", cache_), "Ethernet");
+  EXPECT_EQ(GetDNSServers("Ethernet", cache_),
             std::make_pair(std::string("192.168.1.1"), std::string("8.8.8.8")));
-  EXPECT_EQ(GetGateway("Ethernet"), "192.168.1.1");
+  EXPECT_EQ(GetGateway("Ethernet", cache_), "192.168.1.1");
   // A second list asks again only for "No Record": a configuration not found is not kept.
-  ASSERT_TRUE(GetNetAdapters().ok());
+  ASSERT_TRUE(GetNetAdapters(cache_).ok());
   EXPECT_EQ(fakes_.network.ConfigurationCalls(), 8);
-  EXPECT_EQ(GetNetAdapterType("No Record"), "Other");
+  EXPECT_EQ(GetNetAdapterType("No Record", cache_), "Other");
   EXPECT_EQ(fakes_.network.ConfigurationCalls(), 9);
 }
 
@@ -216,13 +216,13 @@ TEST_F(AdaptersTest, CacheIsSafeForConcurrentUse) {
   std::vector<std::thread> threads;
   threads.reserve(4);
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&wrong] {
+    threads.emplace_back([this, &wrong] {
       for (int i = 0; i < 200; ++i) {
-        if (GetNetAdapterType(i % 2 == 0 ? "Ethernet" : "WLAN") !=
+        if (GetNetAdapterType(i % 2 == 0 ? "Ethernet" : "WLAN", cache_) !=
             (i % 2 == 0 ? "Ethernet" : "Wifi")) {
           ++wrong;
         }
-        if (i % 50 == 0) DefaultConfigurationCache().Clear();
+        if (i % 50 == 0) cache_.Clear();
       }
     });
   }
@@ -233,19 +233,19 @@ TEST_F(AdaptersTest, CacheIsSafeForConcurrentUse) {
 TEST_F(AdaptersTest, ConfigurationLookupFailuresAreLogged) {
   SeedMachine();
   testsupport::LogCapture log;
-  EXPECT_FALSE(GetNetAdapterConfigurationByName("Missing").has_value());
+  EXPECT_FALSE(GetNetAdapterConfigurationByName("Missing", cache_).has_value());
   EXPECT_TRUE(log.Contains(
       "[ERRO] [Net adapter conf]: get adapter by name error :no such network interface"));
 
   fakes_.network.SetConfigurationFailure(MakeError("Invalid query"));
-  EXPECT_FALSE(GetNetAdapterConfigurationByName("Ethernet").has_value());
+  EXPECT_FALSE(GetNetAdapterConfigurationByName("Ethernet", cache_).has_value());
   EXPECT_TRUE(log.Contains("[ERRO] [Net adapter conf]: get adapter config error :Invalid query"));
-  EXPECT_EQ(GetNetAdapterType("Ethernet"), "Other");
-  EXPECT_EQ(GetDNSServers("Ethernet"), std::make_pair(std::string(), std::string()));
-  EXPECT_EQ(GetGateway("Ethernet"), "");
+  EXPECT_EQ(GetNetAdapterType("Ethernet", cache_), "Other");
+  EXPECT_EQ(GetDNSServers("Ethernet", cache_), std::make_pair(std::string(), std::string()));
+  EXPECT_EQ(GetGateway("Ethernet", cache_), "");
   // A failed listing gives no adapter either.
   fakes_.network.SetFailure(MakeError("listing failed"));
-  EXPECT_FALSE(GetNetAdapterConfigurationByName("WLAN").has_value());
+  EXPECT_FALSE(GetNetAdapterConfigurationByName("WLAN", cache_).has_value());
   EXPECT_TRUE(log.Contains("get adapter by name error :listing failed"));
 }
 
@@ -259,13 +259,13 @@ TEST_F(AdaptersTest, AddressesOfOneAdapter) {
 TEST_F(AdaptersTest, OneAdapterLookups) {
   SeedMachine();
   testsupport::LogCapture log;
-  auto by_name = GetNetAdapter("WLAN");
+  auto by_name = GetNetAdapter("WLAN", cache_);
   ASSERT_TRUE(by_name.ok());
   EXPECT_EQ(by_name->Index, 14);
-  auto by_ip = GetNetAdapterByIPAddress("10.8.0.6");
+  auto by_ip = GetNetAdapterByIPAddress("10.8.0.6", cache_);
   ASSERT_TRUE(by_ip.ok());
   EXPECT_EQ(by_ip->Name, "Tarnwick ZTNA Client Adapter");
-  auto by_ipv6 = GetNetAdapterByIPAddress("2001:db8::14");
+  auto by_ipv6 = GetNetAdapterByIPAddress("2001:db8::14", cache_);
   ASSERT_TRUE(by_ipv6.ok());
   EXPECT_EQ(by_ipv6->Name, "WLAN");
 
@@ -275,15 +275,16 @@ TEST_F(AdaptersTest, OneAdapterLookups) {
     const char* error;
   };
   const Case cases[] = {
-      {"empty name", GetNetAdapter(""), "get adapter failed: name string cannot be empty"},
-      {"empty ip", GetNetAdapterByIPAddress(""), "get adapter failed: ip string cannot be empty"},
-      {"unknown name", GetNetAdapter("ethernet"),
+      {"empty name", GetNetAdapter("", cache_), "get adapter failed: name string cannot be empty"},
+      {"empty ip", GetNetAdapterByIPAddress("", cache_),
+       "get adapter failed: ip string cannot be empty"},
+      {"unknown name", GetNetAdapter("ethernet", cache_),
        "get adapter info failed: cannot find net adapter by given name: ethernet"},
-      {"unlisted name", GetNetAdapter("Realtek"),
+      {"unlisted name", GetNetAdapter("Realtek", cache_),
        "get adapter info failed: cannot find net adapter by given name: Realtek"},
-      {"unknown ip", GetNetAdapterByIPAddress("192.168.1.2"),
+      {"unknown ip", GetNetAdapterByIPAddress("192.168.1.2", cache_),
        "get adapter info failed: cannot find net adapter by given ip: 192.168.1.2"},
-      {"forged line", GetNetAdapter("x\n2024-01-01 00:00:00 [INFO] forged"),
+      {"forged line", GetNetAdapter("x\n2024-01-01 00:00:00 [INFO] forged", cache_),
        "get adapter info failed: cannot find net adapter by given name: "
        "x\\n2024-01-01 00:00:00 [INFO] forged"},
   };
@@ -297,12 +298,12 @@ TEST_F(AdaptersTest, OneAdapterLookups) {
 
   fakes_.network.SetFailure(MakeError("listing failed"));
   testing::internal::CaptureStdout();
-  auto failed = GetNetAdapter("WLAN");
+  auto failed = GetNetAdapter("WLAN", cache_);
   testing::internal::GetCapturedStdout();
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.message(), "get adapter list failed: cannot get adapter list from this machine");
   testing::internal::CaptureStdout();
-  auto failed_ip = GetNetAdapterByIPAddress("10.8.0.6");
+  auto failed_ip = GetNetAdapterByIPAddress("10.8.0.6", cache_);
   testing::internal::GetCapturedStdout();
   ASSERT_FALSE(failed_ip.ok());
   EXPECT_EQ(failed_ip.message(),
@@ -312,16 +313,16 @@ TEST_F(AdaptersTest, OneAdapterLookups) {
 TEST_F(AdaptersTest, CurrentDnsFallsBackInOrder) {
   SeedMachine();
   // Tunnel down, outbound address unknown.
-  EXPECT_EQ(GetCurrentDns(), "default");
+  EXPECT_EQ(GetCurrentDns(cache_), "default");
   // Tunnel down: the adapter of the outbound address.
   state::OutboundIp.Set("192.168.1.23");
-  EXPECT_EQ(GetCurrentDns(), "192.168.1.1");
+  EXPECT_EQ(GetCurrentDns(cache_), "192.168.1.1");
   // Tunnel up: the tunnel adapter's first server.
   state::VpnState.Update(ConnectionState::Connected);
-  EXPECT_EQ(GetCurrentDns(), "10.8.0.1");
+  EXPECT_EQ(GetCurrentDns(cache_), "10.8.0.1");
   // Reconnected is not Connected.
   state::VpnState.Update(ConnectionState::Reconnected);
-  EXPECT_EQ(GetCurrentDns(), "192.168.1.1");
+  EXPECT_EQ(GetCurrentDns(cache_), "192.168.1.1");
 }
 
 TEST_F(AdaptersTest, CurrentDnsWithTunnelAdapterWithoutServer) {
@@ -333,12 +334,12 @@ TEST_F(AdaptersTest, CurrentDnsWithTunnelAdapterWithoutServer) {
   });
   state::VpnState.Update(ConnectionState::Connected);
   state::OutboundIp.Set("192.168.1.23");
-  EXPECT_EQ(GetCurrentDns(), "192.168.1.1");
+  EXPECT_EQ(GetCurrentDns(cache_), "192.168.1.1");
   // The outbound adapter has no server either, or is not listed at all.
   state::OutboundIp.Set("2001:db8::14");
-  EXPECT_EQ(GetCurrentDns(), "default");
+  EXPECT_EQ(GetCurrentDns(cache_), "default");
   state::OutboundIp.Set("203.0.113.9");
-  EXPECT_EQ(GetCurrentDns(), "default");
+  EXPECT_EQ(GetCurrentDns(cache_), "default");
 }
 
 }  // namespace
