@@ -3,6 +3,7 @@
 // stop joins them, so nothing is left running behind it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -97,6 +98,21 @@ class ServiceCore {
   void KeepInstanceLock(std::unique_ptr<platform::InstanceLock> lock);
 
  private:
+  // libcurl (the portal's calls) is set up for the core's life, before any task uses it, and
+  // released after the last, unless a task was left running at the stop.
+  class CurlLibrary {
+   public:
+    CurlLibrary();
+    ~CurlLibrary();
+    CurlLibrary(const CurlLibrary&) = delete;
+    CurlLibrary& operator=(const CurlLibrary&) = delete;
+    void KeepAfterward() { release_ = false; }
+
+   private:
+    std::atomic<bool> release_{true};
+  };
+
+  CurlLibrary curl_;
   const Options options_;
   // Under mutex_; let go last, once every task has ended.
   std::unique_ptr<platform::InstanceLock> instance_lock_;

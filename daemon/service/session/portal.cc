@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <variant>
 #include <vector>
@@ -90,11 +89,6 @@ void ReadBase(const Json& object, int64_t& code, std::string& msg) {
   }
 }
 
-void CurlGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct HttpReply {
   long status = 0;
   std::string body;
@@ -167,7 +161,6 @@ std::variant<HttpReply, HttpError> PostEmpty(const std::string& url,
     }
   }
   if (call.stop.stop_requested()) return HttpError{HttpFailure::kRequest, "stopped"};
-  CurlGlobalInit();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return HttpError{HttpFailure::kRequest, "curl_easy_init failed"};
   curl_slist* list = nullptr;
@@ -294,7 +287,6 @@ bool TokenNeedsRefresh(uint64_t exp, int64_t now) {
 }
 
 bool WebIsReachable(const std::string& url) {
-  CurlGlobalInit();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return false;
   CURL* h = curl.get();
