@@ -25,13 +25,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t third = input.size() / 3;
   item.Param = {std::string(input.substr(0, third)), std::string(input.substr(third, third)),
                 "$[!param0]"};
+  brim::baseline::PatternCache patterns;
   for (const auto& rule : rules) {
     const brim::baseline::Rule evaluated = brim::baseline::EvalValuesByItemParams(item, rule);
     if (!evaluated.Inspection) continue;
     for (const auto& inspection : *evaluated.Inspection) {
       if (!inspection.Match) continue;
       for (const auto& [name, compare] : brim::baseline::OperatorTable()) {
-        (void)compare(inspection.Match->Value, inspection.Match->Script);
+        (void)compare(inspection.Match->Value, inspection.Match->Script, &patterns);
         (void)name;
       }
     }

@@ -110,7 +110,7 @@ bool SoftwareChecker(const model::Item& item, const CheckOptions& options) {
 void DoOneClickRepair(const model::Item& item, const CheckOptions& options) {
   if (item.Result || item.Repair == 0) return;
   logger::Info("Executing repair script of rule: " + item.RuleId);
-  auto rule = FindRule(item.RuleId);
+  auto rule = options.rules != nullptr ? options.rules->FindRule(item.RuleId) : std::nullopt;
   if (!rule) {
     logger::ErrorIn(logger::Subsystem::kBaseline, "[Repair] No rules found by id: " + item.RuleId);
     return;

@@ -64,7 +64,8 @@ void DoBaselineItemCheck(model::Item& item, const CheckOptions& options) {
   if (custom) {
     logger::Info("[item check] Got custom check function, doing custom check");
     item.Result = custom();
-  } else if (auto rule = FindRule(item.RuleId)) {
+  } else if (auto rule =
+                 options.rules != nullptr ? options.rules->FindRule(item.RuleId) : std::nullopt) {
     item.Result = checkRule(EvalValuesByItemParams(item, *rule), options);
   } else {
     logger::ErrorIn(logger::Subsystem::kBaseline,
@@ -201,7 +202,7 @@ bool checkMatchField(const std::optional<Match>& match, const CheckOptions& opti
     return false;
   }
   logger::Debug("Expected: \"" + match->Value + "\"  Operator: \"" + match->Operator + "\"");
-  bool pass = op->second(run.output, match->Value);
+  bool pass = op->second(run.output, match->Value, options.patterns);
   if (negate) {
     pass = !pass;
     logger::Debug(std::string("Do negate process, result is -> ") + (pass ? "true" : "false"));

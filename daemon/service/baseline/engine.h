@@ -14,7 +14,9 @@
 
 #include "daemon/model/model.h"
 #include "daemon/service/baseline/checker/checker.h"
+#include "daemon/service/baseline/operators.h"
 #include "daemon/service/baseline/rule.h"
+#include "daemon/service/baseline/rule_store.h"
 
 namespace brim::baseline {
 
@@ -31,6 +33,28 @@ struct CheckOptions {
   DeviceMatch matches = MatchesThisDevice;
   std::chrono::milliseconds script_timeout = checker::ScriptTimeout();
   std::stop_token stop = {};
+  // Where an item's rule is looked up; null: nowhere (no rule is found).
+  const RuleStore* rules = nullptr;
+  // Compiled patterns kept between tests; null: each test compiles its own.
+  PatternCache* patterns = nullptr;
+};
+
+// What the checks of one owner (the service core) share: the published rules and the compiled
+// patterns. Must outlive the checks it gives options for.
+class Engine {
+ public:
+  RuleStore& Rules() { return rules_; }
+  PatternCache& Patterns() { return patterns_; }
+  // `options` checking against this engine's rules and patterns.
+  CheckOptions Options(CheckOptions options = {}) {
+    options.rules = &rules_;
+    options.patterns = &patterns_;
+    return options;
+  }
+
+ private:
+  RuleStore rules_;
+  PatternCache patterns_;
 };
 
 // Checks `item` and stores the outcome in its Result (left as it was for an unknown rule id).

@@ -24,8 +24,9 @@ bool StoreItemResult(size_t index, const model::Item& checked);
 // the checked copy.
 model::Item CheckListItem(size_t index, model::Item item, const CheckOptions& options = {});
 
-// Checks every item of the list as it stands now, in order, storing each result (the first
-// check after a new policy arrives); the options' stop ends the script running and the rest.
-void CheckAllBaselineItems(const CheckOptions& options = {});
+// Checks every item of the list as it stands now, in order, with `options`, storing each result
+// (the first check after a new policy arrives); the options' stop ends the script running and
+// the rest.
+void CheckAllBaselineItems(const CheckOptions& options);
 
 }  // namespace brim::baseline

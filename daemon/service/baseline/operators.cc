@@ -93,24 +93,6 @@ std::string trimEqual(const std::string& s) {
   return std::string(platform::Trim(platform::Trim(s, " "), "\n"));
 }
 
-// Rules use a handful of patterns again and again: keep them compiled. Bounded, so values
-// substituted from parameters cannot grow it without limit.
-std::shared_ptr<const RE2> compiledPattern(const std::string& pattern) {
-  static std::mutex mutex;
-  static std::unordered_map<std::string, std::shared_ptr<const RE2>> cache;
-  constexpr size_t kMaxPatterns = 256;
-  {
-    std::lock_guard lock(mutex);
-    auto it = cache.find(pattern);
-    if (it != cache.end()) return it->second;
-  }
-  auto re = std::make_shared<const RE2>(pattern, RE2::Quiet);
-  std::lock_guard lock(mutex);
-  if (cache.size() >= kMaxPatterns) cache.clear();
-  cache.emplace(pattern, re);
-  return re;
-}
-
 }  // namespace
 
 Result<double> ParseDouble(std::string_view text) { return parseNumber<double>(text, std::strtod); }
@@ -134,8 +116,28 @@ Result<FloatPair> parseFloatNumbers(const std::string& output, const std::string
   return FloatPair{*o, *v};
 }
 
-bool operatorRegexMatch(const std::string& output, const std::string& value) {
-  auto re = compiledPattern(value);
+std::shared_ptr<const RE2> PatternCache::Compiled(const std::string& pattern) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = compiled_.find(pattern);
+    if (it != compiled_.end()) return it->second;
+  }
+  auto re = std::make_shared<const RE2>(pattern, RE2::Quiet);
+  std::lock_guard lock(mutex_);
+  if (compiled_.size() >= kMaxPatterns) compiled_.clear();
+  compiled_.emplace(pattern, re);
+  return re;
+}
+
+size_t PatternCache::Size() const {
+  std::lock_guard lock(mutex_);
+  return compiled_.size();
+}
+
+bool operatorRegexMatch(const std::string& output, const std::string& value,
+                        PatternCache* patterns) {
+  auto re = patterns != nullptr ? patterns->Compiled(value)
+                                : std::make_shared<const RE2>(value, RE2::Quiet);
   if (!re->ok()) {
     logger::ErrorIn(logger::Subsystem::kBaseline,
                     "Error occurd when during regex match operation ,pattern:" + value +
@@ -176,12 +178,15 @@ bool operatorContains(const std::string& output, const std::string& value) {
 const std::map<std::string, OperatorFunc, std::less<>>& OperatorTable() {
   static const std::map<std::string, OperatorFunc, std::less<>> table = {
       {"regex_match", operatorRegexMatch},
-      {">", operatorGreaterThan},
-      {">=", operatorGreaterEqualThan},
-      {"=", operatorEuqal},
-      {"<", operatorLessThan},
-      {"<=", operatorLessEqualThan},
-      {"contains", operatorContains},
+      {">", [](const auto& o, const auto& v, PatternCache*) { return operatorGreaterThan(o, v); }},
+      {">=",
+       [](const auto& o, const auto& v, PatternCache*) { return operatorGreaterEqualThan(o, v); }},
+      {"=", [](const auto& o, const auto& v, PatternCache*) { return operatorEuqal(o, v); }},
+      {"<", [](const auto& o, const auto& v, PatternCache*) { return operatorLessThan(o, v); }},
+      {"<=",
+       [](const auto& o, const auto& v, PatternCache*) { return operatorLessEqualThan(o, v); }},
+      {"contains",
+       [](const auto& o, const auto& v, PatternCache*) { return operatorContains(o, v); }},
   };
   return table;
 }

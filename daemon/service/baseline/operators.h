@@ -3,19 +3,45 @@
 
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "platform/result.h"
 
+namespace re2 {
+class RE2;
+}  // namespace re2
+
 namespace brim::baseline {
 
-using OperatorFunc = bool (*)(const std::string& output, const std::string& value);
+// Rules use a handful of patterns again and again: the owner of the checks keeps them compiled.
+// Bounded, so values substituted from parameters cannot grow it without limit.
+class PatternCache {
+ public:
+  static constexpr size_t kMaxPatterns = 256;
+  // `pattern` compiled (check ok() on it: a pattern that does not compile is kept too).
+  std::shared_ptr<const re2::RE2> Compiled(const std::string& pattern);
+  size_t Size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<const re2::RE2>> compiled_;
+};
+
+// An operator compares the output with the value; `patterns` (may be null) keeps compiled
+// regular expressions.
+using OperatorFunc = bool (*)(const std::string& output, const std::string& value,
+                              PatternCache* patterns);
 
 // Exactly seven entries, names matched exactly.
 const std::map<std::string, OperatorFunc, std::less<>>& OperatorTable();
 
-bool operatorRegexMatch(const std::string& output, const std::string& value);
+// Without `patterns` the pattern is compiled for this call alone.
+bool operatorRegexMatch(const std::string& output, const std::string& value,
+                        PatternCache* patterns = nullptr);
 bool operatorGreaterThan(const std::string& output, const std::string& value);
 bool operatorGreaterEqualThan(const std::string& output, const std::string& value);
 bool operatorEuqal(const std::string& output, const std::string& value);

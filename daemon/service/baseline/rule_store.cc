@@ -11,14 +11,6 @@
 namespace brim::baseline {
 namespace {
 
-std::mutex g_store_mutex;
-std::shared_ptr<const RuleMap> g_store;  // null until published
-
-void publish(std::shared_ptr<const RuleMap> store) {
-  std::lock_guard lock(g_store_mutex);
-  g_store = std::move(store);
-}
-
 Result<std::string> decodeBase64(std::string_view text) {
   std::unique_ptr<EVP_ENCODE_CTX, decltype(&EVP_ENCODE_CTX_free)> ctx(EVP_ENCODE_CTX_new(),
                                                                       EVP_ENCODE_CTX_free);
@@ -84,7 +76,8 @@ Result<std::string> Decrypt(std::string_view base64_cipher, std::string_view key
   return plain;
 }
 
-void ParseEncryptedRuleFrom(std::string_view base64_cipher, std::string_view key) {
+void ParseEncryptedRuleFrom(RuleStore& store, std::string_view base64_cipher,
+                            std::string_view key) {
   auto text = Decrypt(base64_cipher, key);
   std::vector<Rule> rules = ParseSingleRuleContent(text ? *text : std::string());
   if (!text)
@@ -92,43 +85,47 @@ void ParseEncryptedRuleFrom(std::string_view base64_cipher, std::string_view key
                     "[ParseEncryptedRule]: Read encrypted rules error! " + text.message());
   // Rules already published stay unless a new one takes their id.
   std::vector<Rule> merged;
-  if (auto existing = RuleStore()) {
+  if (auto existing = store.Published()) {
     merged.reserve(existing->size() + rules.size());
     for (const auto& entry : *existing) merged.push_back(entry.second);
   }
   std::move(rules.begin(), rules.end(), std::back_inserter(merged));
-  size_t count = PublishRules(std::move(merged));
+  size_t count = store.PublishRules(std::move(merged));
   logger::Warn("[ParseEncryptedRule]: Parse  " + std::to_string(count) + " encrypted rules!");
 }
 
-void ParseEncryptedRule() {
-  ParseEncryptedRuleFrom(BuiltinRuleSetCipherText(), BuiltinRuleSetKey());
+void ParseEncryptedRule(RuleStore& store) {
+  ParseEncryptedRuleFrom(store, BuiltinRuleSetCipherText(), BuiltinRuleSetKey());
 }
 
-std::shared_ptr<const RuleMap> RuleStore() {
-  std::lock_guard lock(g_store_mutex);
-  return g_store;
+std::shared_ptr<const RuleMap> RuleStore::Published() const {
+  std::lock_guard lock(mutex_);
+  return published_;
 }
 
-std::optional<Rule> FindRule(std::string_view id) {
-  auto store = RuleStore();
+std::optional<Rule> RuleStore::FindRule(std::string_view id) const {
+  auto store = Published();
   if (!store) return std::nullopt;
   auto it = store->find(id);
   if (it == store->end()) return std::nullopt;
   return it->second;
 }
 
-size_t PublishRules(std::vector<Rule> rules) {
+size_t RuleStore::PublishRules(std::vector<Rule> rules) {
   auto store = std::make_shared<RuleMap>();
   for (auto& rule : rules) {
     std::string id = rule.Id;
     (*store)[id] = std::move(rule);
   }
   size_t count = store->size();
-  publish(std::move(store));
+  std::lock_guard lock(mutex_);
+  published_ = std::move(store);
   return count;
 }
 
-void UnpublishRules() { publish(nullptr); }
+void RuleStore::UnpublishRules() {
+  std::lock_guard lock(mutex_);
+  published_.reset();
+}
 
 }  // namespace brim::baseline

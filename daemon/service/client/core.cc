@@ -63,7 +63,7 @@ ServiceCore::ServiceCore(Options options)
           .spawn = [this](std::function<void()> run) { (void)tasks_.Start("job", std::move(run)); },
           .tick = std::chrono::seconds(1)}),
       channel_(timing::RealClock()),
-      messages_(channel_, MgmMessageHooks(tasks_.AsSpawner(), supervisor_)),
+      messages_(channel_, MgmMessageHooks(tasks_.AsSpawner(), supervisor_, baseline_)),
       error_tap_([this](logger::Subsystem subsystem, std::string_view text) {
         records_.Errors().Record(subsystem, text, std::chrono::system_clock::now());
       }) {}
@@ -90,7 +90,7 @@ void ServiceCore::Start() {
       serveGRPC(spawn, tasks_.Token(),
                 options_.client_hooks ? options_.client_hooks(spawn) : ClientHooks(*this),
                 ControlSessionHooks(channel_, messages_), records_,
-                {.resolver = &resolver_, .supervisor = &supervisor_});
+                {.resolver = &resolver_, .supervisor = &supervisor_, .baseline = &baseline_});
   std::lock_guard lock(mutex_);
   // A stop that came while the servers started has missed them: they end here, with `serving`.
   if (stopped_) return;

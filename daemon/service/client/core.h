@@ -14,6 +14,7 @@
 
 #include "daemon/lib/tasks/task_group.h"
 #include "daemon/logger/logger.h"
+#include "daemon/service/baseline/engine.h"
 #include "daemon/service/client/grpc_server.h"
 #include "daemon/service/dns/local_dns.h"
 #include "daemon/service/scheduler/scheduler.h"
@@ -86,6 +87,7 @@ class ServiceCore {
   dns::Resolver& Resolver() { return resolver_; }
   tunnel::DnsSteering& Steering() { return steering_; }
   tunnel::Supervisor& Tunnel() { return supervisor_; }
+  baseline::Engine& Baseline() { return baseline_; }
 
   // The control API's port; 0 when not serving.
   int ControlPort() const;
@@ -122,6 +124,7 @@ class ServiceCore {
   dns::Resolver resolver_;
   tunnel::DnsSteering steering_;
   tunnel::Supervisor supervisor_;
+  baseline::Engine baseline_;
   tasks::TaskGroup tasks_;
   scheduler::Scheduler jobs_;
   // Created in this order and stopped in the reverse one: the messages use the channel, whose

@@ -156,12 +156,10 @@ class GrpcServer final : public RunningServer {
 // The services of this flavour, in registration order. Services still to come take their
 // place in this list: BaselineService, ClientService, NetworkService, UserService, then
 // SecurityService in the browser flavour only.
-std::vector<std::unique_ptr<grpc::Service>> MakeServices(service::Diagnostics& records,
-                                                         const tasks::Spawner& spawn,
-                                                         const std::stop_token& stop,
-                                                         service::ClientServiceHooks client_hooks,
-                                                         const service::SessionHooks& session,
-                                                         tunnel::Supervisor* supervisor) {
+std::vector<std::unique_ptr<grpc::Service>> MakeServices(
+    service::Diagnostics& records, const tasks::Spawner& spawn, const std::stop_token& stop,
+    service::ClientServiceHooks client_hooks, const service::SessionHooks& session,
+    tunnel::Supervisor* supervisor, baseline::Engine* baseline) {
   client_hooks.spawn = spawn;
   auto network = service::NetworkDeps::Defaults();
   if (supervisor != nullptr) {
@@ -170,7 +168,8 @@ std::vector<std::unique_ptr<grpc::Service>> MakeServices(service::Diagnostics& r
   }
   std::vector<std::unique_ptr<grpc::Service>> services;
   services.push_back(std::make_unique<service::BaselineService>(  // 1
-      records, spawn, timing::RealClock(), session.report_baseline));
+      records, spawn, timing::RealClock(), session.report_baseline,
+      baseline != nullptr ? baseline->Options() : baseline::CheckOptions{}));
   services.push_back(std::make_unique<service::ClientService>(records, std::move(client_hooks)));
   if (session.connect_mgm) {
     network.connect_mgm = [connect = session.connect_mgm] { return connect({}); };
@@ -264,7 +263,7 @@ Result<std::unique_ptr<RunningServer>> StartGrpcServer(const ServerConfig& confi
   server->services_ =
       MakeServices(records, config.spawn ? config.spawn : server->own_tasks_.AsSpawner(),
                    config.stop.stop_possible() ? config.stop : server->own_tasks_.Token(),
-                   config.client_hooks, config.session, config.supervisor);
+                   config.client_hooks, config.session, config.supervisor, config.baseline);
   for (auto& service : server->services_) builder.RegisterService(service.get());
 
   server->server_ = builder.BuildAndStart();
@@ -320,7 +319,8 @@ Serving serveGRPC(const tasks::Spawner& spawn, std::stop_token stop,
                                  .client_hooks = std::move(client_hooks),
                                  .session = std::move(session),
                                  .records = &records,
-                                 .supervisor = engines.supervisor});
+                                 .supervisor = engines.supervisor,
+                                 .baseline = engines.baseline});
   if (!server) {
     logger::Sync();
     std::fflush(nullptr);

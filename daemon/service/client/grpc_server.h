@@ -9,6 +9,7 @@
 #include <string>
 
 #include "daemon/lib/tasks/task_group.h"
+#include "daemon/service/baseline/engine.h"
 #include "daemon/service/client/diagnostics.h"
 #include "daemon/service/client/service/client_service.h"
 #include "daemon/service/client/service/session_hooks.h"
@@ -62,6 +63,9 @@ struct ServerConfig {
   // What the Network service starts and stops the tunnel with; not owned, outlives the server.
   // Null: the tunnel is not part of this server.
   tunnel::Supervisor* supervisor = nullptr;
+  // The rules and patterns the Baseline service checks with; not owned, outlives the server.
+  // Null: no rules (every rule-based item stays unchecked).
+  baseline::Engine* baseline = nullptr;
 };
 
 // A started server with its registered services.
@@ -96,6 +100,7 @@ struct Serving {
 struct ServingEngines {
   const dns::Resolver* resolver = nullptr;   // the diagnostics' DNS page
   tunnel::Supervisor* supervisor = nullptr;  // the Network service's tunnel start and stop
+  baseline::Engine* baseline = nullptr;      // the Baseline service's rules and patterns
 };
 
 // The service's servers: starts the diagnostics listener, then serves on 127.0.0.1:grpcPort and

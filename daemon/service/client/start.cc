@@ -54,13 +54,14 @@ service::ClientServiceHooks ClientHooks(ServiceCore& core) {
           .spawn = core.Spawner()};
 }
 
-session::MessageHooks MgmMessageHooks(const tasks::Spawner& spawn, tunnel::Supervisor& supervisor) {
+session::MessageHooks MgmMessageHooks(const tasks::Spawner& spawn, tunnel::Supervisor& supervisor,
+                                      baseline::Engine& baseline) {
   // The gateway's kick-off stops the tunnel; the first check after a policy update goes through
   // the baseline engine, as a task of the core.
   return {.stop_tunnel = [&supervisor] { supervisor.StopTunnel(); },
           .check_baseline_items =
-              [](const std::stop_token& stop) {
-                baseline::CheckOptions options;
+              [&baseline](const std::stop_token& stop) {
+                baseline::CheckOptions options = baseline.Options();
                 options.stop = stop;
                 baseline::CheckAllBaselineItems(options);
               },
@@ -113,9 +114,11 @@ void appInit(ServiceCore& core) {
   };
 
   go("debug mode", Watch(state::DebugMode, logger::FollowDebugMode));
-  once("stop tunnel process", [&supervisor] { supervisor.StopTunnelProcess(); });        // 1
-  once("platform init", PlatformInit);                                                   // 2
-  once("parse rule set", baseline::ParseEncryptedRule);                                  // 3
+  once("stop tunnel process", [&supervisor] { supervisor.StopTunnelProcess(); });  // 1
+  once("platform init", PlatformInit);                                             // 2
+  once("parse rule set", [&rules = core.Baseline().Rules()] {                      // 3
+    baseline::ParseEncryptedRule(rules);
+  });
   go("user state", Watch(state::LoginState, [actions](auto changes, const auto& stop) {  // 4
        scheduler::RunUserStateWatcher(std::move(changes), stop, actions);
      }));

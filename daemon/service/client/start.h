@@ -22,7 +22,8 @@ service::ClientServiceHooks ClientHooks(ServiceCore& core);
 
 // What the gateway's frames set off beyond the system's state: the tunnel's stop and the first
 // check after a policy, a task through `spawn` waiting on the real clock.
-session::MessageHooks MgmMessageHooks(const tasks::Spawner& spawn, tunnel::Supervisor& supervisor);
+session::MessageHooks MgmMessageHooks(const tasks::Spawner& spawn, tunnel::Supervisor& supervisor,
+                                      baseline::Engine& baseline);
 
 // What the service core starts the management channel with: the core's DNS steering clean-up
 // when reconnection gives up, and the gateway's frames handed to the core's messages.

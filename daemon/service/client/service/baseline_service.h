@@ -31,7 +31,8 @@ class BaselineService final : public ::client::BaselineService::CallbackService 
   // ended, and the call ends with UNAVAILABLE. The full check's 1 s pause per item waits on
   // `clock`, which must outlive the calls; `report` follows every full check that ran to its
   // end. Checks and repairs match OS tokens and limit scripts as `checks` say (by default: this
-  // device, the configured limit). `records` must outlive the service.
+  // device, the configured limit) and against the rules they name (by default none: give the
+  // owner's engine's options). `records` must outlive the service.
   BaselineService(Diagnostics& records, tasks::Spawner spawn,
                   timing::Clock& clock = timing::RealClock(), BaselineReport report = {},
                   baseline::CheckOptions checks = {});

@@ -18,11 +18,12 @@ namespace brim::baseline {
 namespace {
 
 TEST(BuiltinRuleSetTest, MarkerRuleFailsIsRepairedThenPasses) {
-  ParseEncryptedRule();
-  if (!FindRule("100010")) GTEST_SKIP() << "this build carries another rule set";
+  Engine engine;
+  ParseEncryptedRule(engine.Rules());
+  if (!engine.Rules().FindRule("100010")) GTEST_SKIP() << "this build carries another rule set";
   std::string root = testsupport::MakeTempDir("baseline-host-root");
   ::setenv("BRIM_HOST_ROOT", root.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): no thread yet
-  CheckOptions options;
+  CheckOptions options = engine.Options();
   options.matches = [](const std::string& token) {
     return machineid::MatchOperatingSystemWith(token, "10", "64");
   };
@@ -42,7 +43,7 @@ TEST(BuiltinRuleSetTest, MarkerRuleFailsIsRepairedThenPasses) {
 
   // The parameterised rule: a limit far above any real setting passes only when the setting
   // reads as a number; the substitution itself is what is checked here.
-  auto rule = FindRule("100006");
+  auto rule = engine.Rules().FindRule("100006");
   ASSERT_TRUE(rule.has_value());
   model::Item age;
   age.Param = {"99999"};
@@ -50,7 +51,6 @@ TEST(BuiltinRuleSetTest, MarkerRuleFailsIsRepairedThenPasses) {
 
   state::BaselineItems.Set({});
   ::unsetenv("BRIM_HOST_ROOT");  // NOLINT(concurrency-mt-unsafe): the checks' threads are joined
-  UnpublishRules();
 }
 
 // A repair script is run as it stands (parameters are substituted into inspections only), so a

@@ -36,7 +36,6 @@ class EngineFixture : public ::testing::Test {
           return it->second;
         });
   }
-  ~EngineFixture() override { UnpublishRules(); }
 
   void SetDevice(const std::string& version, const std::string& arch) {
     options_.matches = [version, arch](const std::string& token) {
@@ -68,7 +67,9 @@ class EngineFixture : public ::testing::Test {
 
   platform::fake::FakeHost fakes_;
   platform::ScopedHost scoped_;
-  CheckOptions options_;
+  // The rules and patterns of this test's own.
+  Engine engine_;
+  CheckOptions options_ = engine_.Options();
 
  private:
   std::mutex mutex_;

@@ -352,7 +352,7 @@ TEST_F(EngineTest, ItemCheckDispatchAndResult) {
       "match": {"script": "check", "operator": "=", "value": "$[!param0]"}}]})");
   Rule shadow = rule;
   shadow.Id = "0312";
-  PublishRules({rule, shadow});
+  engine_.Rules().PublishRules({rule, shadow});
 
   model::Item item;
   item.Name = "rule item";
@@ -415,7 +415,7 @@ TEST_F(EngineTest, ResultWrittenBackOnlyToTheSameItem) {
 
 TEST_F(EngineTest, ConcurrentChecksOfTheSameListDoNotRace) {
   Answer("check", "ok");
-  PublishRules({ruleFromJson(R"({"id": "R", "inspection": [{"os":
+  engine_.Rules().PublishRules({ruleFromJson(R"({"id": "R", "inspection": [{"os":
       ["windows_*_*"], "match": {"script": "check", "operator": "=", "value": "ok"}}]})")});
   std::vector<model::Item> list(8);
   for (size_t i = 0; i < list.size(); ++i) {
@@ -503,7 +503,7 @@ TEST_F(EngineTest, EveryScriptRunsUnderTheCallersTimeLimit) {
                                                         "value": "yes"}}]}}]}}],
       "repair": [{"os": ["windows_*_*"], "script": "fix"}]})");
   EXPECT_TRUE(checkRule(rule, options_));
-  PublishRules({rule});
+  engine_.Rules().PublishRules({rule});
   model::Item item;
   item.RuleId = "T";
   item.Repair = 1;
@@ -543,7 +543,7 @@ TEST_F(EngineTest, OwnersStopEndsTheRunningScriptAndStartsNoOther) {
       "bool": {"must": [{"match": {"script": "a", "operator": "contains", "value": ""}},
                         {"match": {"script": "b", "operator": "contains", "value": ""}}]}}],
       "repair": [{"os": ["windows_*_*"], "script": "fix"}]})");
-  PublishRules({rule});
+  engine_.Rules().PublishRules({rule});
   model::Item item;
   item.RuleId = "S";
   item.Repair = 1;

@@ -77,11 +77,32 @@ TEST(OperatorsTest, Cases) {
       {"regex_match", "abc", "(unclosed", false},
       {"regex_match", "aaa", "(?=a)", false},  // look-ahead is not RE2: does not compile
   };
+  // Compiled for each call or kept in a cache, twice: the answers are the same.
+  PatternCache patterns;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op + " output=[" + c.output + "] value=[" + c.value + "]");
     auto fn = OperatorTable().at(c.op);
-    EXPECT_EQ(fn(c.output, c.value), c.pass);
+    EXPECT_EQ(fn(c.output, c.value, nullptr), c.pass);
+    EXPECT_EQ(fn(c.output, c.value, &patterns), c.pass);
+    EXPECT_EQ(fn(c.output, c.value, &patterns), c.pass);
   }
+}
+
+// Patterns from substituted parameters are endless: a cache never holds more than its bound, and
+// one owner's cache is not another's.
+TEST(OperatorsTest, PatternCacheIsBoundedAndOwned) {
+  PatternCache patterns;
+  PatternCache other;
+  for (int i = 0; i < 3 * static_cast<int>(PatternCache::kMaxPatterns); ++i) {
+    const std::string value = "^x" + std::to_string(i) + "$";
+    ASSERT_TRUE(operatorRegexMatch("x" + std::to_string(i), value, &patterns));
+    ASSERT_LE(patterns.Size(), PatternCache::kMaxPatterns);
+  }
+  EXPECT_GT(patterns.Size(), 0u);
+  EXPECT_EQ(other.Size(), 0u);
+  EXPECT_FALSE(operatorRegexMatch("x", "(x", &other));  // kept, and still refused
+  EXPECT_FALSE(operatorRegexMatch("x", "(x", &other));
+  EXPECT_EQ(other.Size(), 1u);
 }
 
 TEST(OperatorsTest, ParseNumbers) {

@@ -27,7 +27,7 @@ model::Item failed(const std::string& rule_id) {
 }
 
 TEST_F(RepairTest, RunsFirstMatchingScriptUnsubstituted) {
-  PublishRules({parse(R"({"id": "R", "repair": [
+  engine_.Rules().PublishRules({parse(R"({"id": "R", "repair": [
       {"os": ["windows_7_*"], "script": "fix7"},
       {"os": ["windows_10_64"], "script": "fix10 $[!param0]"},
       {"os": ["windows_*_*"], "script": "fixany"}]})")});
@@ -40,9 +40,10 @@ TEST_F(RepairTest, RunsFirstMatchingScriptUnsubstituted) {
 }
 
 TEST_F(RepairTest, NothingRunsWhenNotNeededOrNotPossible) {
-  PublishRules({parse(R"({"id": "R", "repair": [{"os": ["windows_*_*"], "script": "fix"}]})"),
-                parse(R"({"id": "EMPTY", "repair": []})"), parse(R"({"id": "NULL"})"),
-                parse(R"({"id": "W7", "repair": [{"os": ["windows_7_*"], "script": "fix7"}]})")});
+  engine_.Rules().PublishRules(
+      {parse(R"({"id": "R", "repair": [{"os": ["windows_*_*"], "script": "fix"}]})"),
+       parse(R"({"id": "EMPTY", "repair": []})"), parse(R"({"id": "NULL"})"),
+       parse(R"({"id": "W7", "repair": [{"os": ["windows_7_*"], "script": "fix7"}]})")});
   struct Case {
     const char* what;
     model::Item item;

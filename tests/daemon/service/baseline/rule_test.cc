@@ -15,7 +15,7 @@ constexpr char kKey[] = "Test0Key1Rule2Ab";
 
 class RuleStoreTest : public ::testing::Test {
  protected:
-  void TearDown() override { UnpublishRules(); }
+  RuleStore store_;
 };
 
 TEST(LenientDecoderTest, KeysAnyCaseUnknownIgnoredAbsentVersusEmpty) {
@@ -165,30 +165,30 @@ TEST_F(RuleStoreTest, LoadsPublishesAndLogsCount) {
   LogCapture log;
   const std::string set =
       R"([{"id": "x", "name": "first"}, {"id": "y"}, {"id": "x", "name": "later"}])";
-  ParseEncryptedRuleFrom(Encipher(set, kKey), kKey);
-  auto store = RuleStore();
+  ParseEncryptedRuleFrom(store_, Encipher(set, kKey), kKey);
+  auto store = store_.Published();
   ASSERT_TRUE(store);
   EXPECT_EQ(store->size(), 2u);
-  ASSERT_TRUE(FindRule("x").has_value());
-  EXPECT_EQ(FindRule("x")->Name, "later");
-  EXPECT_FALSE(FindRule("z").has_value());
+  ASSERT_TRUE(store_.FindRule("x").has_value());
+  EXPECT_EQ(store_.FindRule("x")->Name, "later");
+  EXPECT_FALSE(store_.FindRule("z").has_value());
   EXPECT_TRUE(log.Contains("[WARN] [ParseEncryptedRule]: Parse  2 encrypted rules!"));
 }
 
 TEST_F(RuleStoreTest, EmptyArrayAndFailuresLeaveAnEmptyStore) {
   {
     LogCapture log;
-    ParseEncryptedRuleFrom(Encipher("[]", kKey), kKey);
-    ASSERT_TRUE(RuleStore());
-    EXPECT_TRUE(RuleStore()->empty());
+    ParseEncryptedRuleFrom(store_, Encipher("[]", kKey), kKey);
+    ASSERT_TRUE(store_.Published());
+    EXPECT_TRUE(store_.Published()->empty());
     EXPECT_TRUE(log.Contains("[ParseEncryptedRule]: Parse  0 encrypted rules!"));
   }
-  UnpublishRules();
+  store_.UnpublishRules();
   {
     LogCapture log;
-    ParseEncryptedRuleFrom(Encipher("[]", kKey), "WrongLength");
-    ASSERT_TRUE(RuleStore());
-    EXPECT_TRUE(RuleStore()->empty());
+    ParseEncryptedRuleFrom(store_, Encipher("[]", kKey), "WrongLength");
+    ASSERT_TRUE(store_.Published());
+    EXPECT_TRUE(store_.Published()->empty());
     EXPECT_TRUE(log.Contains("[ERRO] [ParseEncryptedRule]: Read encrypted rules error! "));
     EXPECT_TRUE(log.Contains("Parse rule content failed! "));
     EXPECT_TRUE(log.Contains("Parse  0 encrypted rules!"));
@@ -202,24 +202,28 @@ TEST_F(RuleStoreTest, PublishReplacesTheStoreLoadingAddsToItUnpublishWithdrawsIt
     r.Name = name;
     return r;
   };
-  EXPECT_EQ(PublishRules({named("a", "first"), named("b", "b"), named("a", "later")}), 2u);
-  EXPECT_EQ(FindRule("a")->Name, "later");
-  EXPECT_EQ(PublishRules({named("c", "old"), named("e", "e")}), 2u);  // the last set is gone
-  EXPECT_FALSE(FindRule("a").has_value());
+  EXPECT_EQ(store_.PublishRules({named("a", "first"), named("b", "b"), named("a", "later")}), 2u);
+  EXPECT_EQ(store_.FindRule("a")->Name, "later");
+  EXPECT_EQ(store_.PublishRules({named("c", "old"), named("e", "e")}), 2u);  // the last set is gone
+  EXPECT_FALSE(store_.FindRule("a").has_value());
+  RuleStore other;  // another owner's store is its own
+  EXPECT_FALSE(other.Published());
+  EXPECT_FALSE(other.FindRule("c").has_value());
 
   LogCapture log;
-  ParseEncryptedRuleFrom(Encipher(R"([{"id": "c", "name": "new"}, {"id": "d"}])", kKey), kKey);
+  ParseEncryptedRuleFrom(store_, Encipher(R"([{"id": "c", "name": "new"}, {"id": "d"}])", kKey),
+                         kKey);
   EXPECT_TRUE(log.Contains("Parse  3 encrypted rules!"));
-  EXPECT_EQ(FindRule("c")->Name, "new");
-  EXPECT_TRUE(FindRule("d").has_value());
-  EXPECT_TRUE(FindRule("e").has_value());
+  EXPECT_EQ(store_.FindRule("c")->Name, "new");
+  EXPECT_TRUE(store_.FindRule("d").has_value());
+  EXPECT_TRUE(store_.FindRule("e").has_value());
 
-  UnpublishRules();
-  EXPECT_FALSE(RuleStore());
-  EXPECT_FALSE(FindRule("c").has_value());
-  EXPECT_EQ(PublishRules({}), 0u);  // an empty set is still a published store
-  ASSERT_TRUE(RuleStore());
-  EXPECT_TRUE(RuleStore()->empty());
+  store_.UnpublishRules();
+  EXPECT_FALSE(store_.Published());
+  EXPECT_FALSE(store_.FindRule("c").has_value());
+  EXPECT_EQ(store_.PublishRules({}), 0u);  // an empty set is still a published store
+  ASSERT_TRUE(store_.Published());
+  EXPECT_TRUE(store_.Published()->empty());
 }
 
 TEST_F(RuleStoreTest, BuiltInRuleSetDeciphersWithTheBuildKey) {
@@ -238,9 +242,9 @@ TEST_F(RuleStoreTest, BuiltInRuleSetDeciphersWithTheBuildKey) {
     ASSERT_TRUE(rule.Inspection.has_value());
     EXPECT_FALSE(rule.Inspection->empty());
   }
-  ParseEncryptedRule();
-  ASSERT_TRUE(RuleStore());
-  EXPECT_EQ(RuleStore()->size(), rules.size());
+  ParseEncryptedRule(store_);
+  ASSERT_TRUE(store_.Published());
+  EXPECT_EQ(store_.Published()->size(), rules.size());
 }
 
 }  // namespace

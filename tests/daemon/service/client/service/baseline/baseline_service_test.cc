@@ -54,7 +54,7 @@ class BaselineServiceTest : public ::testing::Test {
           if (script == "always") return platform::ProcessOutput{0, "fixed", "", false};
           return MakeError("unknown script");
         });
-    baseline::PublishRules({rule("PROBE", "probe"), rule("ALWAYS", "always")});
+    engine_.Rules().PublishRules({rule("PROBE", "probe"), rule("ALWAYS", "always")});
 
     ca_ = testsupport::MakeCa("baseline test CA");
     auto server_pem =
@@ -82,7 +82,6 @@ class BaselineServiceTest : public ::testing::Test {
 
   void TearDown() override {
     server_->Shutdown(std::chrono::system_clock::now() + seconds(2));
-    baseline::UnpublishRules();
     state::BaselineItems.Set({});
   }
 
@@ -192,9 +191,9 @@ class BaselineServiceTest : public ::testing::Test {
     testsupport::InstantClock instant_;
   };
   PauseClock clock_;
-  BaselineService service_{records_,
-                           tasks_.AsSpawner(),
-                           clock_,
+  // The rules and patterns of this test's own, as a service core owns them.
+  baseline::Engine engine_;
+  BaselineService service_{records_, tasks_.AsSpawner(), clock_,
                            [this] {
                              reports_++;
                              bool pass = true;
@@ -203,9 +202,9 @@ class BaselineServiceTest : public ::testing::Test {
                              }
                              report_pass_ = pass;
                            },
-                           {.matches = [](const std::string& token) {
+                           engine_.Options({.matches = [](const std::string& token) {
                              return machineid::MatchOperatingSystemWith(token, "10", "64");
-                           }}};
+                           }})};
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<::client::BaselineService::Stub> stub_;
   std::atomic<int> repairs_{0};
@@ -366,9 +365,9 @@ TEST_F(BaselineServiceTest, ManyCountWatchersAndShutdown) {
 TEST_F(BaselineServiceTest, OwnersStopEndsTheFullCheckAndItsRunningScript) {
   const std::string dir = testsupport::MakeTempDir("baseline-stop");
   const std::string pid_file = dir + "/pid";
-  baseline::PublishRules({rule("SLOW", "echo $$ > " + pid_file + ".tmp && mv " + pid_file +
-                                           ".tmp " + pid_file + " && exec sleep 300"),
-                          rule("ALWAYS", "always")});
+  engine_.Rules().PublishRules({rule("SLOW", "echo $$ > " + pid_file + ".tmp && mv " + pid_file +
+                                                 ".tmp " + pid_file + " && exec sleep 300"),
+                                rule("ALWAYS", "always")});
   // The scripts run through this host's real command interpreter.
   platform::posix::PosixProcessRunner real;
   platform::Host host = fakes_.host();
