@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "daemon/logger/rotating_writer.h"
-#include "daemon/service/state/state.h"
 
 namespace brim::logger {
 
@@ -177,13 +176,11 @@ void ResetToStderr() { Instance().sink->SetWriter(nullptr); }
 
 void Sync() { Instance().sink->WaitIdle(); }
 
-void Init(const std::function<std::string()>& log_path) {
-  state::Options flags = state::Flags.Get();
-  ResetLoggerFile(log_path ? log_path() : std::string(),
-                  Settings{flags.logSize, flags.logBackups, flags.logAge});
+void Init(const std::function<std::string()>& log_path, const Settings& settings, bool debug_mode) {
+  ResetLoggerFile(log_path ? log_path() : std::string(), settings);
   Info("Logger setup finish!");
 
-  if (state::DebugMode.Value()) {
+  if (debug_mode) {
     Info("Log level debug ~");
     SetLevel(Level::kDebug);
   } else {

@@ -83,9 +83,10 @@ void ResetLoggerFile(const std::string& path, const Settings& settings);
 // Directs all output to standard error (the state before any set-up).
 void ResetToStderr();
 
-// Sets up the process-wide logger: the rotating file at `log_path()` with the settings from the
-// command-line options, "Logger setup finish!" and the level from the debug mode.
-void Init(const std::function<std::string()>& log_path);
+// Sets up the process-wide logger: the rotating file at `log_path()` with `settings` (the
+// command-line options), "Logger setup finish!" and the level from `debug_mode` (the debug mode
+// as it stands).
+void Init(const std::function<std::string()>& log_path, const Settings& settings, bool debug_mode);
 
 // Follows every change of the debug mode on `changes` (each logged, then the level set) until
 // `stop`. The service core runs it as one of its tasks.

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "daemon/constant/constant.h"
-#include "daemon/lib/machineid/machineid.h"
 #include "daemon/logger/logger.h"
 #include "daemon/main/banner.h"
 #include "daemon/main/flags.h"
@@ -14,6 +13,7 @@
 #include "daemon/main/stop_guard.h"
 #include "daemon/service/client/core.h"
 #include "daemon/service/client/grpc_server.h"
+#include "daemon/service/common/utils/identity.h"
 #include "daemon/service/common/utils/trust.h"
 #include "daemon/service/common/utils/utils.h"
 #include "daemon/service/service.h"
@@ -42,15 +42,17 @@ void parseCommandLineArgs(int argc, char** argv) {
 
 void initialise(int argc, char** argv) {
   parseCommandLineArgs(argc, argv);
-  brim::logger::Init([] {
-    // Determined once, here, and kept in the shared state for every later path (tunnel files).
-    (void)brim::machineid::GetWindowsInstallDrive();
-    return brim::utils::GetLogPath();
-  });
+  const auto options = brim::state::Flags.Get();
+  brim::logger::Init(
+      [] {
+        // Determined once, here, and kept in the shared state for every later path (tunnel files).
+        (void)brim::utils::KeptSystemDrive();
+        return brim::utils::GetLogPath();
+      },
+      {options.logSize, options.logBackups, options.logAge}, brim::state::DebugMode.Value());
   // Identity is computed once the log exists, so its lines land in the file rather than on the
   // console of a bad command line.
-  brim::machineid::GetMachineId();
-  brim::machineid::GetPlatform();
+  brim::utils::KeepIdentity();
   brim::logger::Info("\n", brim::main::kBanner);
   auto flags = brim::state::Flags.Get();
   brim::logger::Info("Line Args flag_grpc_port -> ", flags.grpcPort);

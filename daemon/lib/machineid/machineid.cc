@@ -13,11 +13,9 @@
 
 #include "daemon/lib/timing/timing.h"
 #include "daemon/logger/logger.h"
-#include "daemon/service/common/utils/encoding.h"
-#include "daemon/service/common/utils/utils.h"
-#include "daemon/service/state/state.h"
 #include "platform/host.h"
 #include "platform/strings.h"
+#include "platform/text.h"
 
 namespace brim::machineid {
 namespace {
@@ -33,15 +31,21 @@ std::string Hex(const unsigned char* data, size_t size) {
   return out;
 }
 
-Error Fail(std::string message) { return utils::ThrowError(std::move(message)); }
+// Logged where it arises, like every error of the device identity.
+Error Fail(std::string message) {
+  logger::Error(std::string_view(message));
+  return MakeError(std::move(message));
+}
 
 // What is read once per host (the platform layer's host generation): the machine's
-// identifier, its platform text and its system drive.
+// identifier, its platform text and its system drive. Keyed like the one injected host, so a
+// host swapped in (a test, a new process) is read afresh; the service keeps the values in its
+// shared state.
 struct Derived {
   uint64_t generation = 0;
   std::string machine_id;
   std::string platform;
-  bool drive_known = false;
+  std::string drive;
 };
 std::mutex cache_mutex;
 Derived derived;
@@ -50,7 +54,6 @@ Derived derived;
 Derived& Cache() {
   const uint64_t now = platform::HostGeneration();
   if (derived.generation != now) {
-    if (derived.drive_known) state::SystemDrive.Set("");  // the old host's
     derived = Derived{};
     derived.generation = now;
   }
@@ -218,7 +221,6 @@ std::string GetMachineId() {
   auto id = ProtectedID(kAppId);
   if (!id) return {};  // logged by ID(); the next call tries again
   cache.machine_id = *id;
-  state::MachineId.Set(cache.machine_id);
   logger::Info("Machine id of this device: ", cache.machine_id);
   return cache.machine_id;
 }
@@ -254,10 +256,7 @@ std::string GetPlatform() {
   std::snprintf(buf, sizeof(buf), "%s_%s_%s", "windows", GetOSVersion().c_str(), GetArch().c_str());
   std::lock_guard lock(cache_mutex);
   Derived& cache = Cache();
-  if (cache.platform.empty()) {
-    cache.platform = buf;
-    state::Platform.Set(cache.platform);
-  }
+  if (cache.platform.empty()) cache.platform = buf;
   return cache.platform;
 }
 
@@ -308,16 +307,11 @@ model::DeviceInfo GetDeviceInfo() {
   return info;
 }
 
-void RefreshDeviceInfo() {
-  state::DeviceInfoCache.Set(GetDeviceInfo());
-  state::HostName.Set(GetHostInfoes().hostname);
-}
-
 Result<std::string> GetWindowsInstallDrive() {
   {
     std::lock_guard lock(cache_mutex);
-    (void)Cache();  // a new host forgets the drive read from the one before
-    if (auto known = state::SystemDrive.Get(); !known.empty()) return known;
+    // A new host forgets the drive read from the one before.
+    if (const Derived& cache = Cache(); !cache.drive.empty()) return cache.drive;
   }
   const auto& host = platform::Current();
   std::string drive;
@@ -334,15 +328,14 @@ Result<std::string> GetWindowsInstallDrive() {
     if (!parsed) return parsed.error();
     drive = *parsed;
   }
-  state::SystemDrive.Set(drive);
   std::lock_guard lock(cache_mutex);
-  Cache().drive_known = true;
+  Cache().drive = drive;
   return drive;
 }
 
 std::string ConvertByte2String(std::string_view bytes, std::string_view charset) {
   if (charset == "GB18030") {
-    auto text = utils::Gb18030ToUtf8(bytes);
+    auto text = platform::Gb18030ToUtf8(bytes);
     if (text) return *text;
     logger::Warn("GB18030 decoding failed: ", text.message());
   }

@@ -96,9 +96,6 @@ std::string ProductName();
 // measurement failed is left empty (and the failure logged).
 model::DeviceInfo GetDeviceInfo();
 
-// Replaces the shared device information and host name.
-void RefreshDeviceInfo();
-
 // "C:"-like system drive, kept after the first success.
 Result<std::string> GetWindowsInstallDrive();
 

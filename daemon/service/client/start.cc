@@ -14,6 +14,7 @@
 #include "daemon/service/client/platform_init.h"
 #include "daemon/service/client/ui_monitor.h"
 #include "daemon/service/client/web_token.h"
+#include "daemon/service/common/utils/identity.h"
 #include "daemon/service/dns/local_dns.h"
 #include "daemon/service/scheduler/token_refresh.h"
 #include "daemon/service/scheduler/watchers.h"
@@ -140,8 +141,8 @@ void appInit(ServiceCore& core) {
     };
     system::RefreshPing(options);
   });
-  once("device info", machineid::RefreshDeviceInfo);                                     // 13
-  jobs.Every(kJobInterval, machineid::RefreshDeviceInfo);                                // 14
+  once("device info", utils::RefreshDeviceInfo);                                         // 13
+  jobs.Every(kJobInterval, utils::RefreshDeviceInfo);                                    // 14
   jobs.Every(kJobInterval, refresh_user_token);                                          // 15
   once("web token", refreshWebToken);                                                    // 16
   (void)jobs.Start();                                                                    // 17

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <initializer_list>
 
-#include "daemon/lib/machineid/machineid.h"
 #include "daemon/logger/logger.h"
+#include "daemon/service/common/utils/identity.h"
 #include "daemon/service/common/utils/utils.h"
 #include "daemon/service/state/state.h"
 #include "platform/files.h"
@@ -177,7 +177,7 @@ std::string OvpnConnectionLogPath() {
   std::string dir = state::Flags.Get().logPath;
   if (!dir.empty()) return utils::JoinPath(dir, kOvpnConnectionLogFileName);
   // The service's own log folder: without a system drive it hangs off the current drive's root.
-  auto drive = machineid::GetWindowsInstallDrive();
+  auto drive = utils::KeptSystemDrive();
   const std::string sep = Separator();
   dir = (drive.ok() ? drive.value() : std::string()) + sep + std::string(utils::kDefaultLogFolder) +
         sep + "log";

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/lib/machineid/machineid.h"
 #include "daemon/logger/logger.h"
+#include "daemon/service/common/utils/identity.h"
 #include "daemon/service/common/utils/utils.h"
 #include "daemon/service/state/state.h"
 #include "platform/files.h"
@@ -149,7 +149,7 @@ bool Adapter::DriverInstalled() const {
 void Adapter::InitWindowsNetAdapter() { InstallWinTunDriver(); }
 
 void Adapter::copyVCRuntime() const {
-  auto drive = machineid::GetWindowsInstallDrive();
+  auto drive = utils::KeptSystemDrive();
   const std::string sep = Separator(host_);
   const std::string target = (drive.ok() ? drive.value() : std::string()) + sep + "windows" + sep +
                              "system32" + sep + "vcruntime140.dll";

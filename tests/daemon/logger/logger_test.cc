@@ -191,7 +191,7 @@ TEST(LoggerInit, FollowsEveryDebugModeUpdate) {
   fs::create_directories(fs::path(dir) / "log");
   state::DebugMode.Update(false);
 
-  Init([&path] { return path; });
+  Init([&path] { return path; }, Settings{}, state::DebugMode.Value());
   std::jthread follower(
       [changes = state::DebugMode.Observe()](const std::stop_token& stop) mutable {
         FollowDebugMode(std::move(changes), stop);
@@ -239,7 +239,7 @@ TEST(LoggerInit, StartsAtDebugWhenDebugModeIsAlreadyOn) {
   // TSan starts a thread of its own with the program's first one: it is in both counts.
   std::thread([] {}).join();
   const auto threads_before = ThreadsButTheWriters();
-  Init([&path] { return path; });
+  Init([&path] { return path; }, Settings{}, state::DebugMode.Value());
   // A follower of its own would be a thread, or a callback that logs inside Update. (The file's
   // rotation thread is counted once it carries its name.)
   ASSERT_TRUE(

@@ -10,6 +10,7 @@
 
 #include "daemon/constant/constant.h"
 #include "daemon/service/common/utils/encoding.h"
+#include "daemon/service/common/utils/identity.h"
 #include "daemon/service/state/state.h"
 #include "platform/files.h"
 #include "platform/host.h"
@@ -26,9 +27,9 @@ std::string Separator() {
   return system ? system->PathSeparator() : std::string(1, fs::path::preferred_separator);
 }
 
-// The system drive as the logging set-up determined and kept it; empty when it could not be
-// determined, and the folder then hangs off the root of the current drive.
-std::string SystemDrive() { return state::SystemDrive.Get(); }
+// The system drive, kept in the shared state; empty when it cannot be determined, and the
+// folder then hangs off the root of the current drive.
+std::string SystemDrive() { return KeptSystemDrive().value_or(std::string()); }
 
 }  // namespace
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "daemon/lib/timing/timing.h"
-#include "daemon/service/state/state.h"
 #include "platform/fake/fake_host.h"
 
 namespace brim::machineid {
@@ -45,7 +44,6 @@ TEST(MachineIdRulesTest, DerivationFromKnownGuid) {
 TEST_F(MachineIdTest, SameIdentifierOnEveryCallAndAfterRestart) {
   EXPECT_EQ(GetMachineId(), "dbd0650411a249cecbe09fb323ef922e");
   EXPECT_EQ(GetMachineId(), "dbd0650411a249cecbe09fb323ef922e");
-  EXPECT_EQ(state::MachineId.Get(), "dbd0650411a249cecbe09fb323ef922e");
   platform::ScopedHost restarted(fakes_.host());  // a new process with the same MachineGuid
   EXPECT_EQ(GetMachineId(), "dbd0650411a249cecbe09fb323ef922e");
 }
@@ -214,30 +212,28 @@ TEST_F(MachineIdTest, MacAddressFallsBackToMachineIdWhenListingFails) {
   EXPECT_EQ(GetMacAddress(), "dbd0650411a249cecbe09fb323ef922e");
 }
 
-TEST_F(MachineIdTest, DeviceInformationAndRefresh) {
+TEST_F(MachineIdTest, DeviceInformation) {
   fakes_.device.SetCpuModel(std::string("  Intel(R) Xeon(R) CPU  \n"));
   fakes_.device.SetMemory(platform::MemoryStats{8ULL << 30, 2ULL << 30});
   fakes_.device.SetCpuLoad(12.5);
   fakes_.system.SetHostName(std::string("DESK-42"));
-  RefreshDeviceInfo();
-  auto info = state::DeviceInfoCache.Get();
+  auto info = GetDeviceInfo();
   EXPECT_EQ(info.Os, "windows_10_64");
   EXPECT_EQ(info.DeviceId, "dbd0650411a249cecbe09fb323ef922e");
   EXPECT_EQ(info.CpuUsage, "12.50");
   EXPECT_EQ(info.CpuInfo, "Intel(R) Xeon(R) CPU");
   EXPECT_EQ(info.MemUsage, "75.00");
-  EXPECT_EQ(state::HostName.Get(), "DESK-42");
+  EXPECT_EQ(GetHostInfoes().hostname, "DESK-42");
   ASSERT_FALSE(fakes_.device.CpuWindows().empty());
   EXPECT_EQ(fakes_.device.CpuWindows().back(), timing::Scaled(std::chrono::milliseconds(3000)));
 
   // What cannot be measured stays empty; the rest is still reported.
   fakes_.device.SetCpuLoad(MakeError("no counters"));
   fakes_.system.SetHostName(MakeError("no host name"));
-  RefreshDeviceInfo();
-  info = state::DeviceInfoCache.Get();
+  info = GetDeviceInfo();
   EXPECT_EQ(info.CpuUsage, "");
   EXPECT_EQ(info.MemUsage, "75.00");
-  EXPECT_EQ(state::HostName.Get(), "");
+  EXPECT_EQ(GetHostInfoes().hostname, "");
 }
 
 TEST_F(MachineIdTest, SystemDrive) {
@@ -259,7 +255,6 @@ TEST_F(MachineIdTest, SystemDrive) {
   auto failed = GetWindowsInstallDrive();
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.message(), "Failed to get system drive");
-  EXPECT_EQ(state::SystemDrive.Get(), "") << "a failure is not kept";
 }
 
 TEST(MachineIdRulesTest, CommandOutputDecoding) {
