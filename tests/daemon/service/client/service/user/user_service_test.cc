@@ -430,6 +430,7 @@ TEST_F(UserServiceTest, LoginsAtOnceTakeOneAttempt) {
   std::atomic<int> accepted{0};
   std::atomic<int> refused{0};
   std::vector<std::thread> callers;
+  callers.reserve(kCallers);
   for (int i = 0; i < kCallers; ++i) {
     callers.emplace_back([&, i] {
       auto response = SetToken("t" + std::to_string(i), "r");
