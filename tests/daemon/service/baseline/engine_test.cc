@@ -455,7 +455,7 @@ TEST_F(EngineTest, CheckOfTheWholeListEndsAtTheOwnersStop) {
     }
     return out;
   });
-  PublishRules({ruleFromJson(R"({"id": "R", "inspection": [{"os": ["windows_*_*"],
+  engine_.Rules().PublishRules({ruleFromJson(R"({"id": "R", "inspection": [{"os": ["windows_*_*"],
       "match": {"script": "check", "operator": "=", "value": "ok"}}]})")});
   std::vector<model::Item> list(4);
   for (size_t i = 0; i < list.size(); ++i) {
