@@ -1,11 +1,14 @@
 // A datagram from an upstream DNS server (the machine's, or the gateway's inside the tunnel):
 // the resolver's check that it answers a forwarded query, and the name lookup's reader. An
 // accepted reply must carry the query's id, the response flag and either the asked question or
-// no question and no records; both readers agree on what is a message.
+// no question and no records; both ldns readers agree on what is a message, and the hand-written
+// scan reads the same header and questions from every message they take.
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "daemon/service/common/utils/dns_lookup.h"
 #include "daemon/service/dns/message.h"
@@ -28,15 +31,48 @@ void CheckAccepted(std::span<const uint8_t> reply, uint16_t id, const Question& 
   if (!brim::dns::AnswersQuestion(reply, id, asked)) return;
   Check(reply.size() >= 12 && reply.size() <= brim::dns::kMessageSize);
   Check(Word(reply, 0) == id && (reply[2] & 0x80) != 0);
-  auto parsed = brim::dns::ParseQuery(reply);
-  Check(parsed.has_value() && parsed->response && parsed->id == id);
-  if (parsed->questions.empty()) {
+  std::vector<Question> questions;
+  auto scan = brim::dns::ScanMessage(reply, &questions);
+  Check(scan.has_value() && scan->response && scan->id == id);
+  if (questions.empty()) {
     Check(Word(reply, 6) == 0 && Word(reply, 8) == 0);  // no answer, no authority record
     return;
   }
-  const Question& first = parsed->questions.front();
+  const Question& first = questions.front();
   Check(first.type == asked.type && first.klass == asked.klass);
   Check(brim::platform::AsciiLower(first.name) == brim::platform::AsciiLower(asked.name));
+}
+
+// Where ldns reads a message, the scan of its header and questions alone (the other counts
+// zeroed) reads the same. Not the whole message: ldns reads an A record's four bytes and goes on
+// from there whatever its data length says, where the scan skips the length given.
+void CheckScanAgrees(std::span<const uint8_t> bytes) {
+  const auto parsed = brim::dns::ParseQuery(bytes);
+  if (!parsed) return;
+  std::vector<uint8_t> head(bytes.begin(), bytes.end());
+  std::fill(head.begin() + 6, head.begin() + 12, 0);
+  std::vector<Question> questions;
+  const auto scan = brim::dns::ScanMessage(head, &questions);
+  Check(scan.has_value());
+  Check(scan->id == parsed->id && scan->response == parsed->response &&
+        scan->opcode == parsed->opcode && scan->recursion_desired == parsed->recursion_desired &&
+        scan->checking_disabled == parsed->checking_disabled);
+  Check(scan->question_count == parsed->questions.size() &&
+        questions.size() == parsed->questions.size());
+  for (size_t i = 0; i < questions.size(); ++i) {
+    const Question& ours = questions[i];
+    const Question& theirs = parsed->questions[i];
+    Check(ours.name == theirs.name && ours.type == theirs.type && ours.klass == theirs.klass &&
+          ours.wire == theirs.wire);
+  }
+  if (!questions.empty()) {
+    Check(scan->type == questions[0].type && scan->klass == questions[0].klass);
+    Check(std::equal(scan->name_wire().begin(), scan->name_wire().end(), questions[0].wire.begin(),
+                     questions[0].wire.end()));
+  }
+  // Where both read the whole message, they read the same header and questions.
+  const auto whole = brim::dns::ScanMessage(bytes);
+  if (whole) Check(whole->question_count == scan->question_count && whole->id == scan->id);
 }
 
 }  // namespace
@@ -59,5 +95,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size <= brim::dns::kMessageSize) {
     Check(lookup.parsed == brim::dns::ParseQuery(reply).has_value());
   }
+  CheckScanAgrees(reply);
   return 0;
 }

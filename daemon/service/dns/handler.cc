@@ -59,21 +59,24 @@ bool isApp(const std::string& name) {
 
 Decision decideQuery(std::span<const uint8_t> query, const QueryContext& context) {
   Decision decision;
-  auto parsed = ParseQuery(query);
+  auto scan = ScanMessage(query);
   // Not a message, or a response sent to us: no query to answer.
-  if (!parsed || parsed->response) return decision;
-  decision.id = parsed->id;
-  if (parsed->questions.empty()) {
+  if (!scan || scan->response) return decision;
+  decision.id = scan->id;
+  if (scan->question_count == 0) {
     decision.notes.push_back({Level::kError, "要解析的域名为空。"});
     return decision;
   }
-  decision.question = parsed->questions.front();
+  const auto wire = scan->name_wire();
+  decision.question = Question{NameText(wire), scan->type, scan->klass,
+                               std::vector<uint8_t>(wire.begin(), wire.end())};
   std::string name = decision.question.name;
   if (!name.empty() && name.back() == '.') name.pop_back();
   decision.name = name;
-  if (parsed->questions.size() > 1) {
-    decision.notes.push_back(
-        {Level::kError, "dns请求的域名为多个：" + FormatQuestions(parsed->questions)});
+  if (scan->question_count > 1) {
+    std::vector<Question> all;
+    (void)ScanMessage(query, &all);
+    decision.notes.push_back({Level::kError, "dns请求的域名为多个：" + FormatQuestions(all)});
   }
 
   if (decision.question.type == kTypePTR) {

@@ -1,15 +1,17 @@
 #include "daemon/service/dns/local_dns.h"
 
+#include <algorithm>
 #include <array>
-#include <asio.hpp>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <future>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,12 +20,12 @@
 #include "daemon/logger/logger.h"
 #include "daemon/service/dns/handler.h"
 #include "daemon/service/dns/message.h"
+#include "platform/datagram.h"
 #include "platform/thread_name.h"
 
 namespace brim::dns {
 namespace {
 
-using asio::ip::udp;
 using state::ConnectionState;
 
 // The resolver's own meanings of the state numbers.
@@ -51,187 +53,339 @@ std::string Listening(const ResolverOptions& options) {
   return "listen udp " + options.listen_address + ":" + std::to_string(options.listen_port);
 }
 
-// Binds a fresh UDP socket to the listening address of `options`.
-asio::error_code Bind(udp::socket& socket, const ResolverOptions& options) {
-  asio::error_code ec;
-  auto address = asio::ip::make_address(options.listen_address, ec);
-  if (ec) return ec;
-  socket.open(address.is_v4() ? udp::v4() : udp::v6(), ec);
-  if (ec) return ec;
-  socket.bind(udp::endpoint(address, options.listen_port), ec);
-  if (ec) {
-    asio::error_code ignored;
-    socket.close(ignored);
-  }
-  return ec;
+// A fresh UDP socket bound to the listening address of `options`.
+Result<platform::DatagramSocket> Bind(const ResolverOptions& options) {
+  auto address = platform::MakeSocketAddress(options.listen_address, options.listen_port);
+  if (!address) return MakeError("invalid listening address " + options.listen_address);
+  return platform::DatagramSocket::Bind(*address);
 }
 
 using observer::NextUnlessStopped;
 
 }  // namespace
 
-// One run of the resolver: its socket, the I/O engine and the threads running it.
+// One run of the resolver: its socket and the one thread serving it. Every query, local or
+// forwarded, is handled on that thread from start to end: no hand-off, no lock on the way.
 struct Resolver::Server {
-  explicit Server(const Resolver& owner)
-      : owner(owner),
-        strand(asio::make_strand(io)),
-        socket(strand),
-        work(asio::make_work_guard(io)) {}
+  explicit Server(const Resolver& owner) : owner(owner) {}
   ~Server() {
-    io.stop();
-    workers.clear();  // joins; pending exchanges are dropped with the engine
+    RequestStop();
+    if (thread.joinable()) thread.join();  // pending exchanges are dropped with their sockets
   }
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Sends `reply` to `to` from the listening socket.
-  void Reply(std::shared_ptr<const std::vector<uint8_t>> reply, const udp::endpoint& to) {
-    asio::dispatch(strand, [this, reply = std::move(reply), to] {
-      if (!socket.is_open()) return;
-      asio::error_code ec;
-      socket.send_to(asio::buffer(*reply), to, 0, ec);
-      if (ec)
-        logger::ErrorIn(logger::Subsystem::kDns, "向客户端响应dns解析结果错误：", ec.message());
-    });
+  // Makes the serving loop close its socket and end.
+  void RequestStop() {
+    stopping.store(true);
+    if (wake.is_open()) (void)wake.Send(std::span<const uint8_t>(kWakeByte));
   }
 
-  // The serving loop, on `strand`: one datagram at a time, each handed on to the engine.
-  void Receive();
-  // One query, on whichever engine thread is free.
-  void handlerFunc(const std::shared_ptr<const std::vector<uint8_t>>& query,
-                   const udp::endpoint& from);
+  // The serving loop, until stopped or its socket fails.
+  void Serve();
 
   const Resolver& owner;
-  asio::io_context io;
-  asio::strand<asio::io_context::executor_type> strand;
-  udp::socket socket;  // used on `strand` only
-  udp::endpoint sender;
-  std::vector<uint8_t> buffer = std::vector<uint8_t>(kDatagramSize);
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  std::promise<void> ended;  // the serving loop is over
-  std::shared_future<void> ended_future = ended.get_future().share();
+  platform::DatagramSocket socket;  // the listening socket: the serving thread's once it runs
+  platform::DatagramSocket wake;    // connected to itself; a datagram wakes the loop
+  std::atomic<bool> stopping{false};
+  std::promise<Status> ended;  // the serving loop is over, with how its socket closed
+  std::shared_future<Status> ended_future = ended.get_future().share();
   uint16_t port = 0;
-  std::vector<std::jthread> workers;  // last: joined before the rest goes
+  std::thread thread;
+
+ private:
+  static constexpr std::array<uint8_t, 1> kWakeByte = {0};
+  static constexpr int32_t kNoSlot = -1;
+  // Fixed positions in the readable set; the exchanges' sockets follow.
+  static constexpr size_t kWakeAt = 0;
+  static constexpr size_t kListenAt = 1;
+  static constexpr size_t kFirstExchange = 2;
+
+  // One forwarded query: each server in turn from a fresh socket, until one gives a reply that
+  // answers this very query. Slots are reused, and with them their buffers.
+  struct Exchange {
+    platform::DatagramSocket socket;
+    platform::SocketAddress asker;
+    platform::SocketAddress target;
+    Decision decision;
+    std::vector<uint8_t> query;
+    size_t next_server = 0;
+    std::chrono::steady_clock::time_point deadline;
+    int32_t earlier = kNoSlot;  // the list of attempts by deadline
+    int32_t later = kNoSlot;
+    size_t position = 0;  // in `readable`
+    bool active = false;
+  };
+
+  void Query(std::span<const uint8_t> bytes, const platform::SocketAddress& from);
+  void Reply(std::span<const uint8_t> bytes, const platform::SocketAddress& to);
+  void TryNext(int32_t slot);
+  void Failed(int32_t slot, const std::string& server, const std::string& reason);
+  void Finish(int32_t slot);
+  void ReadReply(int32_t slot);
+  void Expire(std::chrono::steady_clock::time_point now);
+  void Unlink(int32_t slot);
+  std::chrono::milliseconds NextTimeout(std::chrono::steady_clock::time_point now) const;
+
+  platform::ReadableSet readable;
+  std::vector<Exchange> exchanges;
+  std::vector<int32_t> free_slots;
+  std::vector<int32_t> slot_at;  // readable-set position - kFirstExchange -> slot
+  size_t active = 0;
+  bool full_logged = false;
+  int32_t first_due = kNoSlot;
+  int32_t last_due = kNoSlot;
+  // A whole datagram, so an oversized one is seen as such rather than cut short; one byte more
+  // than a message for upstream replies, so a longer one shows as such. Not zeroed.
+  std::unique_ptr<uint8_t[]> datagram = std::make_unique_for_overwrite<uint8_t[]>(kDatagramSize);
+  std::unique_ptr<uint8_t[]> reply = std::make_unique_for_overwrite<uint8_t[]>(kReplyBuffer);
 };
 
 namespace {
 
-// One forwarded query: each server in turn from a fresh socket, until one gives a reply that
-// answers this very query.
-class Exchange : public std::enable_shared_from_this<Exchange> {
- public:
-  using Deliver = std::function<void(std::shared_ptr<const std::vector<uint8_t>>)>;
+// How long the loop sleeps with nothing due: a stop is seen by then even if its wake is lost.
+constexpr auto kIdleWait = std::chrono::milliseconds(500);
 
-  Exchange(asio::io_context& io, Decision decision,
-           std::shared_ptr<const std::vector<uint8_t>> query, uint16_t port,
-           std::chrono::milliseconds timeout, Deliver deliver)
-      : strand_(asio::make_strand(io)),
-        socket_(strand_),
-        timer_(strand_),
-        decision_(std::move(decision)),
-        query_(std::move(query)),
-        port_(port),
-        timeout_(timeout),
-        deliver_(std::move(deliver)) {}
-
-  void Start() {
-    asio::dispatch(strand_, [self = shared_from_this()] { self->TryNext(); });
-  }
-
- private:
-  void TryNext() {
-    if (next_ >= decision_.servers.size()) return;  // nobody answered: the asker times out
-    const std::string& server = decision_.servers[next_++];
-    ++attempt_;
-    timed_out_ = false;
-    asio::error_code ec;
-    socket_.close(ec);
-    auto address = asio::ip::make_address_v4(server, ec);
-    if (ec) return Failed(server, "invalid dns server address " + server);
-    target_ = udp::endpoint(address, port_);
-    // A fresh socket on an ephemeral port per attempt; connecting also keeps the kernel from
-    // handing us datagrams of other sources.
-    socket_.open(udp::v4(), ec);
-    if (!ec) socket_.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
-    if (!ec) socket_.connect(target_, ec);
-    if (ec) return Failed(server, ec.message());
-    timer_.expires_after(timing::Scaled(timeout_));
-    timer_.async_wait([self = shared_from_this(), attempt = attempt_](const asio::error_code& e) {
-      if (e || attempt != self->attempt_) return;
-      self->timed_out_ = true;
-      asio::error_code ignored;
-      self->socket_.cancel(ignored);
-    });
-    socket_.async_send(asio::buffer(*query_), [self = shared_from_this(), server](
-                                                  const asio::error_code& e, std::size_t) {
-      if (e) return self->Failed(server, self->timed_out_ ? "i/o timeout" : e.message());
-      self->Receive(server);
-    });
-  }
-
-  void Receive(const std::string& server) {
-    socket_.async_receive_from(
-        asio::buffer(buffer_.get(), kReplyBuffer), from_,
-        [self = shared_from_this(), server](const asio::error_code& e, std::size_t n) {
-          if (e) return self->Failed(server, self->timed_out_ ? "i/o timeout" : e.message());
-          std::span<const uint8_t> reply(self->buffer_.get(), n);
-          // Anything but the reply to this query from the server it went to is ignored, and the
-          // wait goes on until the deadline.
-          if (self->from_ != self->target_ || n > kMessageSize ||
-              !AnswersQuestion(reply, self->decision_.id, self->decision_.question)) {
-            return self->Receive(server);
-          }
-          self->timer_.cancel();
-          asio::error_code ignored;
-          self->socket_.close(ignored);
-          self->deliver_(std::make_shared<const std::vector<uint8_t>>(reply.begin(), reply.end()));
-        });
-  }
-
-  void Failed(const std::string& server, const std::string& reason) {
-    timer_.cancel();
-    if (decision_.to_gateway) {
-      logger::ErrorIn(logger::Subsystem::kDns, "请求网关dns【", server, "】服务器，解析【",
-                      decision_.name, "】域名错误：", reason);
-    }
-    TryNext();
-  }
-
-  asio::strand<asio::io_context::executor_type> strand_;
-  udp::socket socket_;
-  asio::steady_timer timer_;
-  Decision decision_;
-  std::shared_ptr<const std::vector<uint8_t>> query_;
-  uint16_t port_;
-  std::chrono::milliseconds timeout_;
-  Deliver deliver_;
-  std::size_t next_ = 0;
-  uint64_t attempt_ = 0;
-  bool timed_out_ = false;
-  udp::endpoint target_;
-  udp::endpoint from_;
-  // One byte more than a message may have, so a longer reply shows as such; not zeroed, since
-  // every query has one.
-  std::unique_ptr<uint8_t[]> buffer_ = std::make_unique_for_overwrite<uint8_t[]>(kReplyBuffer);
-};
-
-// Runs the engine until it is stopped; a failure escaping a handler does not end the thread.
-void RunEngine(asio::io_context& io) {
-  for (;;) {
-    try {
-      io.run();
-      return;
-    } catch (const std::exception& e) {
-      logger::ErrorIn(logger::Subsystem::kDns,
-                      "local dns服务出现了意外退出handlerFunc() recover:", e.what());
-    } catch (...) {
-      logger::ErrorIn(logger::Subsystem::kDns,
-                      "local dns服务出现了意外退出handlerFunc() recover:", "unknown failure");
-    }
-  }
+void LogRecovered(const char* what) {
+  logger::ErrorIn(logger::Subsystem::kDns,
+                  "local dns服务出现了意外退出handlerFunc() recover:", what);
 }
 
 }  // namespace
+
+void Resolver::Server::Serve() {
+  readable.Add(wake);
+  readable.Add(socket);
+  exchanges.reserve(owner.options_.max_in_flight);
+  std::string failure;
+  while (!stopping.load()) {
+    const auto before = std::chrono::steady_clock::now();
+    auto ready = readable.Wait(NextTimeout(before));
+    if (!ready) {
+      failure = ready.message();
+      break;
+    }
+    if (stopping.load()) break;
+    // Downwards, so a removal moves an entry already looked at into the free place.
+    for (size_t position = readable.size(); position-- > kFirstExchange;) {
+      if (position < readable.size() && readable.Readable(position)) {
+        ReadReply(slot_at[position - kFirstExchange]);
+      }
+    }
+    Expire(std::chrono::steady_clock::now());
+    if (readable.Readable(kListenAt)) {
+      platform::SocketAddress from;
+      const platform::IoOutcome got =
+          socket.ReceiveFrom(std::span<uint8_t>(datagram.get(), kDatagramSize), from);
+      if (got.io == platform::Io::kFailed) {
+        failure = platform::IoErrorText(got.code);
+        break;
+      }
+      if (got.io == platform::Io::kDone) {
+        try {
+          Query(std::span<const uint8_t>(datagram.get(), got.size), from);
+        } catch (const std::exception& e) {
+          LogRecovered(e.what());
+        } catch (...) {
+          LogRecovered("unknown failure");
+        }
+      }
+    }
+    if (readable.Readable(kWakeAt)) {
+      platform::SocketAddress from;
+      std::array<uint8_t, 1> byte{};
+      (void)wake.ReceiveFrom(byte, from);
+    }
+  }
+  if (failure.empty()) {
+    logger::Info("关闭local dns服务成功。");
+  } else {
+    logger::ErrorIn(logger::Subsystem::kDns,
+                    "local dns服务出现了意外退出ActivateAndServe error:", failure);
+    SetLocalDnsState(kIdle);
+  }
+  // Exchanges still waiting are dropped; their askers time out.
+  exchanges.clear();
+  ended.set_value(socket.Close());
+}
+
+std::chrono::milliseconds Resolver::Server::NextTimeout(
+    std::chrono::steady_clock::time_point now) const {
+  if (first_due == kNoSlot) return kIdleWait;
+  const auto left = exchanges[static_cast<size_t>(first_due)].deadline - now;
+  if (left <= std::chrono::steady_clock::duration::zero()) return std::chrono::milliseconds(0);
+  return std::min(std::chrono::ceil<std::chrono::milliseconds>(left), kIdleWait);
+}
+
+void Resolver::Server::Reply(std::span<const uint8_t> bytes, const platform::SocketAddress& to) {
+  const platform::IoOutcome sent = socket.SendTo(bytes, to);
+  if (sent.io != platform::Io::kDone) {
+    logger::ErrorIn(logger::Subsystem::kDns, "向客户端响应dns解析结果错误：",
+                    platform::IoErrorText(sent.code));
+  }
+}
+
+void Resolver::Server::Query(std::span<const uint8_t> bytes, const platform::SocketAddress& from) {
+  QueryContext context;
+  context.app_domains = state::AppDomains.Value();
+  context.server_address = state::ServerAddress.Get();
+  context.vpn_server_ip = state::VpnServerIp.Value();
+  context.vpn_state = state::VpnState.Value();
+  context.upstream = owner.UpstreamServers();
+  if (!owner.options_.default_servers.empty()) {
+    context.default_servers = &owner.options_.default_servers;
+  }
+  Decision decision = decideQuery(bytes, context);
+  for (const auto& note : decision.notes) logger::Log(note.level, note.text);
+  switch (decision.verdict) {
+    case Verdict::kDrop:
+      return;
+    case Verdict::kAnswer:
+      Reply(decision.reply, from);
+      return;
+    case Verdict::kForward:
+      break;
+  }
+  if (active >= owner.options_.max_in_flight) {
+    if (!std::exchange(full_logged, true)) {
+      logger::ErrorIn(logger::Subsystem::kDns, "local dns: too many queries in flight, dropping: ",
+                      owner.options_.max_in_flight);
+    }
+    return;
+  }
+  full_logged = false;
+  int32_t slot = kNoSlot;
+  if (!free_slots.empty()) {
+    slot = free_slots.back();
+    free_slots.pop_back();
+  } else {
+    slot = static_cast<int32_t>(exchanges.size());
+    exchanges.emplace_back();
+  }
+  Exchange& exchange = exchanges[static_cast<size_t>(slot)];
+  exchange.asker = from;
+  exchange.decision = std::move(decision);
+  exchange.query.assign(bytes.begin(), bytes.end());
+  exchange.next_server = 0;
+  exchange.active = true;
+  ++active;
+  TryNext(slot);
+}
+
+void Resolver::Server::TryNext(int32_t slot) {
+  Exchange& exchange = exchanges[static_cast<size_t>(slot)];
+  // Bounded by the list: every turn takes the next server or ends the exchange.
+  while (exchange.next_server < exchange.decision.servers.size()) {
+    const std::string& server = exchange.decision.servers[exchange.next_server++];
+    auto target = platform::MakeSocketAddress(server, owner.options_.upstream_port);
+    if (!target || server.find(':') != std::string::npos) {
+      Failed(slot, server, "invalid dns server address " + server);
+      continue;
+    }
+    // A fresh socket on a random ephemeral port per attempt; being connected, it is handed
+    // datagrams of that server only.
+    auto opened = platform::DatagramSocket::Connect(*target);
+    if (!opened) {
+      Failed(slot, server, opened.message());
+      continue;
+    }
+    const platform::IoOutcome sent = opened->Send(exchange.query);
+    if (sent.io != platform::Io::kDone) {
+      Failed(slot, server, platform::IoErrorText(sent.code));
+      continue;
+    }
+    exchange.socket = std::move(*opened);
+    exchange.target = *target;
+    exchange.deadline =
+        std::chrono::steady_clock::now() + timing::Scaled(owner.options_.exchange_timeout);
+    // Every attempt waits as long, so the newest is due last.
+    exchange.earlier = last_due;
+    exchange.later = kNoSlot;
+    if (last_due != kNoSlot) exchanges[static_cast<size_t>(last_due)].later = slot;
+    last_due = slot;
+    if (first_due == kNoSlot) first_due = slot;
+    exchange.position = readable.size();
+    readable.Add(exchange.socket);
+    slot_at.push_back(slot);
+    return;
+  }
+  Finish(slot);  // nobody answered: the asker times out
+}
+
+void Resolver::Server::Failed(int32_t slot, const std::string& server, const std::string& reason) {
+  if (exchanges[static_cast<size_t>(slot)].decision.to_gateway) {
+    logger::ErrorIn(logger::Subsystem::kDns, "请求网关dns【", server, "】服务器，解析【",
+                    exchanges[static_cast<size_t>(slot)].decision.name, "】域名错误：", reason);
+  }
+}
+
+void Resolver::Server::Unlink(int32_t slot) {
+  Exchange& exchange = exchanges[static_cast<size_t>(slot)];
+  if (!exchange.socket.is_open()) return;  // between attempts: in neither list
+  if (exchange.earlier != kNoSlot) {
+    exchanges[static_cast<size_t>(exchange.earlier)].later = exchange.later;
+  } else {
+    first_due = exchange.later;
+  }
+  if (exchange.later != kNoSlot) {
+    exchanges[static_cast<size_t>(exchange.later)].earlier = exchange.earlier;
+  } else {
+    last_due = exchange.earlier;
+  }
+  exchange.earlier = exchange.later = kNoSlot;
+  const size_t position = exchange.position;
+  const size_t last = readable.size() - 1;
+  readable.RemoveSwap(position);
+  const int32_t moved = slot_at[last - kFirstExchange];
+  slot_at[position - kFirstExchange] = moved;
+  exchanges[static_cast<size_t>(moved)].position = position;
+  slot_at.pop_back();
+  (void)exchange.socket.Close();
+}
+
+void Resolver::Server::Finish(int32_t slot) {
+  Unlink(slot);
+  Exchange& exchange = exchanges[static_cast<size_t>(slot)];
+  exchange.active = false;
+  --active;
+  free_slots.push_back(slot);
+}
+
+void Resolver::Server::ReadReply(int32_t slot) {
+  Exchange& exchange = exchanges[static_cast<size_t>(slot)];
+  platform::SocketAddress from;
+  const platform::IoOutcome got =
+      exchange.socket.ReceiveFrom(std::span<uint8_t>(reply.get(), kReplyBuffer), from);
+  if (got.io == platform::Io::kWouldBlock) return;
+  if (got.io == platform::Io::kFailed) {
+    const std::string& server = exchange.decision.servers[exchange.next_server - 1];
+    Unlink(slot);
+    Failed(slot, server, platform::IoErrorText(got.code));
+    TryNext(slot);
+    return;
+  }
+  std::span<const uint8_t> bytes(reply.get(), got.size);
+  // Anything but the reply to this query from the server it went to is ignored, and the wait
+  // goes on until the deadline.
+  if (!(from == exchange.target) || got.size > kMessageSize ||
+      !AnswersQuestion(bytes, exchange.decision.id, exchange.decision.question)) {
+    return;
+  }
+  Reply(bytes, exchange.asker);
+  Finish(slot);
+}
+
+void Resolver::Server::Expire(std::chrono::steady_clock::time_point now) {
+  // Bounded: a new attempt is due after `now`, so each exchange is looked at once.
+  while (first_due != kNoSlot && exchanges[static_cast<size_t>(first_due)].deadline <= now) {
+    const int32_t slot = first_due;
+    const Exchange& exchange = exchanges[static_cast<size_t>(slot)];
+    const std::string& server = exchange.decision.servers[exchange.next_server - 1];
+    Unlink(slot);
+    Failed(slot, server, "i/o timeout");
+    TryNext(slot);
+  }
+}
 
 ResolverOptions ResolverOptions::Defaults() {
   static const uint16_t port = PortFromEnvironment();
@@ -265,12 +419,10 @@ void Resolver::CheckLocalDNS() {
   if (!options_.is_windows7 || !options_.is_windows7()) return;
   {
     std::lock_guard lock(mutex_);
-    asio::io_context io;
-    udp::socket probe(io);
-    asio::error_code ec = Bind(probe, options_);
-    if (ec) {
+    auto probe = Bind(options_);
+    if (!probe) {
       logger::ErrorIn(logger::Subsystem::kDns, "本机的53端口尝试监听失败，可能是被占用，错误信息：",
-                      Listening(options_), ": ", ec.message());
+                      Listening(options_), ": ", probe.message());
       SetLocalDnsState(kUnavailable);
     } else {
       SetLocalDnsState(kIdle);
@@ -330,22 +482,28 @@ bool Resolver::StartupLocalDNS() {
   }
   server_.reset();  // a run whose serving ended by itself still holds its socket
   auto server = std::make_shared<Server>(*this);
-  asio::error_code ec = Bind(server->socket, options_);
-  if (ec) {
+  auto bound = Bind(options_);
+  if (!bound) {
     SetLocalDnsState(kUnavailable);
     logger::ErrorIn(logger::Subsystem::kDns, "dns服务启动失败，错误信息：", Listening(options_),
-                    ": bind: ", ec.message());
+                    ": ", bound.message());
     return false;
   }
-  server->port = server->socket.local_endpoint(ec).port();
-  asio::post(server->strand, [s = server.get()] { s->Receive(); });
-  int workers = options_.workers < 1 ? 1 : options_.workers;
-  for (int i = 0; i < workers; ++i) {
-    server->workers.emplace_back([s = server.get()] {
-      platform::NameThisThread("local dns");
-      RunEngine(s->io);
-    });
+  auto wake = platform::DatagramSocket::Loopback();
+  auto local = bound->LocalAddress();
+  if (!wake || !local) {
+    SetLocalDnsState(kUnavailable);
+    logger::ErrorIn(logger::Subsystem::kDns, "dns服务启动失败，错误信息：",
+                    wake ? local.message() : wake.message());
+    return false;
   }
+  server->socket = std::move(*bound);
+  server->wake = std::move(*wake);
+  server->port = local->Port();
+  server->thread = std::thread([s = server.get()] {
+    platform::NameThisThread("local dns");
+    s->Serve();
+  });
   server_ = std::move(server);
   logger::Info("local dns服务启动成功。");
   SetLocalDnsState(kRunning);
@@ -360,81 +518,19 @@ void Resolver::StopLocalDNS() {
     return;
   }
   std::shared_ptr<Server> server = std::move(server_);
-  std::promise<asio::error_code> closed;
-  auto outcome = closed.get_future();
-  asio::post(server->strand, [s = server.get(), &closed] {
-    asio::error_code ec;
-    s->socket.close(ec);
-    closed.set_value(ec);
-  });
-  asio::error_code ec = outcome.get();
-  // The serving loop sees its socket closed and logs so; then the engine ends.
-  (void)server->ended_future.wait_for(kStopWait);
+  server->RequestStop();
+  // The serving loop closes its socket, logs so and ends.
+  Status closed;
+  if (server->ended_future.wait_for(kStopWait) == std::future_status::ready) {
+    closed = server->ended_future.get();
+  }
   server.reset();
-  if (ec) {
-    logger::ErrorIn(logger::Subsystem::kDns, "local dns服务器关闭失败：", ec.message());
+  if (!closed) {
+    logger::ErrorIn(logger::Subsystem::kDns, "local dns服务器关闭失败：", closed.message());
   } else {
     logger::Info("local dns服务器关闭成功。");
   }
   SetLocalDnsState(kIdle);
-}
-
-void Resolver::Server::Receive() {
-  socket.async_receive_from(
-      asio::buffer(buffer), sender, [this](const asio::error_code& ec, std::size_t n) {
-        if (ec) {
-          if (ec == asio::error::operation_aborted || !socket.is_open()) {
-            logger::Info("关闭local dns服务成功。");
-          } else {
-            logger::ErrorIn(logger::Subsystem::kDns,
-                            "local dns服务出现了意外退出ActivateAndServe error:", ec.message());
-            SetLocalDnsState(kIdle);
-          }
-          ended.set_value();
-          return;
-        }
-        auto query = std::make_shared<const std::vector<uint8_t>>(
-            buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
-        asio::post(io, [this, query, from = sender] { handlerFunc(query, from); });
-        Receive();
-      });
-}
-
-void Resolver::Server::handlerFunc(const std::shared_ptr<const std::vector<uint8_t>>& query,
-                                   const udp::endpoint& from) {
-  try {
-    QueryContext context;
-    context.app_domains = state::AppDomains.Value();
-    context.server_address = state::ServerAddress.Get();
-    context.vpn_server_ip = state::VpnServerIp.Value();
-    context.vpn_state = state::VpnState.Value();
-    context.upstream = owner.UpstreamServers();
-    if (!owner.options_.default_servers.empty()) {
-      context.default_servers = &owner.options_.default_servers;
-    }
-    Decision decision = decideQuery(*query, context);
-    for (const auto& note : decision.notes) logger::Log(note.level, note.text);
-    switch (decision.verdict) {
-      case Verdict::kDrop:
-        return;
-      case Verdict::kAnswer:
-        Reply(std::make_shared<const std::vector<uint8_t>>(std::move(decision.reply)), from);
-        return;
-      case Verdict::kForward: {
-        auto exchange = std::make_shared<Exchange>(
-            io, std::move(decision), query, owner.options_.upstream_port,
-            owner.options_.exchange_timeout,
-            [this, from](std::shared_ptr<const std::vector<uint8_t>> reply) {
-              Reply(std::move(reply), from);
-            });
-        exchange->Start();
-        return;
-      }
-    }
-  } catch (const std::exception& e) {
-    logger::ErrorIn(logger::Subsystem::kDns,
-                    "local dns服务出现了意外退出handlerFunc() recover:", e.what());
-  }
 }
 
 }  // namespace brim::dns

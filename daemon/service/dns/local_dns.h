@@ -25,9 +25,9 @@ struct ResolverOptions {
   uint16_t upstream_port = 53;               // of the gateway's DNS and the machine's servers
   std::vector<std::string> default_servers;  // when no server is known; empty: the defaults
   std::chrono::milliseconds exchange_timeout{2000};  // per server, through timing::Scaled
-  // Threads running the engine. One, as a single-threaded forwarder does: queries still overlap
-  // (every exchange is asynchronous), and none is handed from thread to thread on its way.
-  int workers = 1;
+  // Forwarded queries waiting for an upstream at once; a query past it is dropped (the asker
+  // times out), so a flood holds at most this many sockets.
+  size_t max_in_flight = 256;
   std::function<bool()> is_windows7;  // CheckLocalDNS does nothing otherwise
   // The real ones: port from BRIM_LOCAL_DNS_PORT (read once, default 53), the OS version.
   static ResolverOptions Defaults();

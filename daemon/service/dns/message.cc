@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -131,6 +132,49 @@ Packet ReplyTo(const Message& query, uint8_t rcode) {
   return reply;
 }
 
+constexpr size_t kHeaderSize = 12;
+constexpr size_t kMaxLabel = 63;
+constexpr size_t kMaxName = 255;  // wire bytes, root label included
+constexpr uint16_t kTypeOpt = 41;
+
+uint16_t Word(std::span<const uint8_t> bytes, size_t at) {
+  return static_cast<uint16_t>((bytes[at] << 8) | bytes[at + 1]);
+}
+
+// Reads the name at `pos` into `out` (uncompressed, at most kMaxName bytes) and moves `pos` past
+// it. Bounded: a label moves forward in the name, and a chain of more pointers than the message
+// has bytes must come back to one of them, which is a loop.
+bool ReadName(std::span<const uint8_t> bytes, size_t& pos, uint8_t* out, size_t& out_size) {
+  const size_t max = bytes.size();
+  size_t at = pos;
+  size_t after = 0;  // where the name ends in place, once a pointer was followed
+  size_t hops = 0;
+  size_t size = 0;
+  for (;;) {
+    if (at >= max) return false;
+    const uint8_t length = bytes[at];
+    if ((length & 0xC0) == 0xC0) {
+      if (at + 2 > max) return false;
+      const size_t target = Word(bytes, at) & 0x3FFF;
+      if (after == 0) after = at + 2;
+      if (target == 0 || target >= max || ++hops > max) return false;
+      at = target;
+      continue;
+    }
+    if (length == 0) {
+      out[size++] = 0;
+      out_size = size;
+      pos = after != 0 ? after : at + 1;
+      return true;
+    }
+    if (length > kMaxLabel || at + 1 + length > max) return false;
+    if (size + 1 + length >= kMaxName) return false;  // the root label still needs its byte
+    std::memcpy(out + size, bytes.data() + at, 1 + length);
+    size += 1 + length;
+    at += 1 + length;
+  }
+}
+
 }  // namespace
 
 std::optional<Query> ParseQuery(std::span<const uint8_t> bytes) {
@@ -182,21 +226,88 @@ std::vector<uint8_t> BuildAddressReply(std::span<const uint8_t> query_bytes,
   return Wire(reply.get(), query->opcode);
 }
 
+std::optional<Scan> ScanMessage(std::span<const uint8_t> bytes, std::vector<Question>* questions) {
+  if (bytes.size() < kHeaderSize || bytes.size() > kMessageSize) return std::nullopt;
+  Scan scan;
+  scan.id = Word(bytes, 0);
+  scan.response = (bytes[2] & 0x80) != 0;
+  scan.opcode = static_cast<uint8_t>((bytes[2] >> 3) & 0x0F);
+  scan.recursion_desired = (bytes[2] & 0x01) != 0;
+  scan.checking_disabled = (bytes[3] & 0x10) != 0;
+  scan.question_count = Word(bytes, 4);
+  const uint16_t answers = Word(bytes, 6);
+  const uint16_t authority = Word(bytes, 8);
+  const uint16_t additional = Word(bytes, 10);
+  scan.bare = answers == 0 && authority == 0;
+  std::array<uint8_t, kMaxName> name{};
+  size_t pos = kHeaderSize;
+  for (uint32_t i = 0; i < scan.question_count; ++i) {
+    size_t size = 0;
+    if (!ReadName(bytes, pos, name.data(), size) || pos + 4 > bytes.size()) return std::nullopt;
+    const uint16_t type = Word(bytes, pos);
+    const uint16_t klass = Word(bytes, pos + 2);
+    pos += 4;
+    if (i == 0) {
+      scan.type = type;
+      scan.klass = klass;
+      std::memcpy(scan.wire.data(), name.data(), size);
+      scan.wire_size = static_cast<uint8_t>(size);
+    }
+    if (questions != nullptr) {
+      std::span<const uint8_t> wire(name.data(), size);
+      questions->push_back(
+          Question{NameText(wire), type, klass, std::vector<uint8_t>(wire.begin(), wire.end())});
+    }
+  }
+  const uint32_t records = uint32_t{answers} + authority + additional;
+  for (uint32_t i = 0; i < records; ++i) {
+    size_t size = 0;
+    if (!ReadName(bytes, pos, name.data(), size) || pos + 10 > bytes.size()) return std::nullopt;
+    const uint16_t type = Word(bytes, pos);
+    const size_t data = Word(bytes, pos + 8);
+    pos += 10;
+    if (pos + data > bytes.size()) return std::nullopt;
+    pos += data;
+    if (i >= uint32_t{answers} + authority && type != kTypeOpt) scan.bare = false;
+  }
+  return scan;
+}
+
+std::string NameText(std::span<const uint8_t> wire) {
+  if (wire.size() <= 1) return ".";
+  std::string out;
+  out.reserve(wire.size() + 1);
+  size_t at = 0;
+  while (at < wire.size() && wire[at] != 0) {
+    const size_t length = wire[at];
+    for (size_t i = at + 1; i <= at + length && i < wire.size(); ++i) {
+      const uint8_t c = wire[i];
+      if (c <= 0x20 || c >= 0x7F) {
+        const std::array<char, 5> escaped = {'\\', static_cast<char>('0' + c / 100),
+                                             static_cast<char>('0' + c / 10 % 10),
+                                             static_cast<char>('0' + c % 10), 0};
+        out += escaped.data();
+      } else {
+        if (c == '.' || c == ';' || c == '(' || c == ')' || c == '\\') out += '\\';
+        out += static_cast<char>(c);
+      }
+    }
+    out += '.';
+    at += length + 1;
+  }
+  return out;
+}
+
 bool AnswersQuestion(std::span<const uint8_t> reply, uint16_t id, const Question& question) {
-  auto message = Read(reply);
-  if (!message || !message->response || message->id != id) return false;
+  auto scan = ScanMessage(reply);
+  if (!scan || !scan->response || scan->id != id) return false;
   // A server may answer with only a response code and no question (FORMERR often does); any
   // code is an answer, but such a reply must carry no records of its own.
-  if (message->questions.empty()) return message->bare;
-  const ldns_rr* first = message->questions.front().get();
-  if (static_cast<uint16_t>(ldns_rr_get_type(first)) != question.type ||
-      static_cast<uint16_t>(ldns_rr_get_class(first)) != question.klass) {
-    return false;
-  }
-  const auto owner = WireOf(ldns_rr_owner(first));
-  if (!question.wire.empty()) return SameName(owner, question.wire);
+  if (scan->question_count == 0) return scan->bare;
+  if (scan->type != question.type || scan->klass != question.klass) return false;
+  if (!question.wire.empty()) return SameName(scan->name_wire(), question.wire);
   ldns_rdf* asked = ldns_dname_new_frm_str(question.name.c_str());
-  const bool same = asked != nullptr && SameName(owner, WireOf(asked));
+  const bool same = asked != nullptr && SameName(scan->name_wire(), WireOf(asked));
   ldns_rdf_deep_free(asked);
   return same;
 }

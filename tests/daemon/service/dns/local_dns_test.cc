@@ -431,5 +431,63 @@ TEST_F(LocalDnsTest, DigResolvesThroughTheResolver) {
   EXPECT_NE(ptr.find("status: NXDOMAIN"), std::string::npos) << ptr;
 }
 
+// A flood against a silent upstream holds no more exchanges than the limit: the rest are dropped
+// (their askers time out), and the slots come free again at the deadline.
+TEST_F(LocalDnsTest, FloodHoldsNoMoreExchangesThanTheLimit) {
+  upstream_a_.reset();
+  upstream_a_ = std::make_unique<Responder>("127.0.0.2", port_, "", /*silent=*/true);
+  ASSERT_TRUE(upstream_a_->ok());
+  ResolverOptions options = Options();
+  options.default_servers = {"127.0.0.2"};
+  options.max_in_flight = 2;
+  options.exchange_timeout = std::chrono::milliseconds(300);
+  Start(options);
+  int fd = dnstest::BoundSocket("127.0.0.1", 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to = dnstest::Endpoint("127.0.0.1", resolver_->port());
+  auto send = [&](uint16_t id) {
+    Bytes query = MakeQuery(id, "flood" + std::to_string(id) + ".example");
+    sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  };
+  for (uint16_t id = 1; id <= 20; ++id) send(id);
+  EXPECT_TRUE(Eventually([&] { return log_.Contains("too many queries in flight"); }));
+  EXPECT_TRUE(Eventually([&] { return upstream_a_->queries() >= 2; }));
+  EXPECT_EQ(upstream_a_->queries(), 2) << "the 18 past the limit never left";
+  // Once the two time out, a new query is forwarded again.
+  uint16_t next = 100;
+  EXPECT_TRUE(Eventually([&] {
+    send(next++);
+    return upstream_a_->queries() > 2;
+  }));
+  close(fd);
+}
+
+// A server that refuses (nothing listens on its port) is left at once for the next one, well
+// before its deadline.
+TEST_F(LocalDnsTest, RefusingServerIsLeftForTheNextAtOnce) {
+  ResolverOptions options = Options();
+  options.default_servers = {"127.0.0.6", "127.0.0.3"};
+  options.exchange_timeout = std::chrono::seconds(30);
+  Start(options);
+  EXPECT_EQ(AddressOf(Ask(resolver_->port(), MakeQuery(5, "refused.example"), 5s)), "1.1.1.3");
+  EXPECT_EQ(upstream_b_->queries(), 1);
+}
+
+// Two stops at once: one stops the server, the other finds none; a start after both works.
+TEST_F(LocalDnsTest, TwoStopsAtOnce) {
+  Start();
+  EXPECT_EQ(AddressOf(Query("localhost")), "127.0.0.1");
+  {
+    std::jthread a([&] { resolver_->StopLocalDNS(); });
+    std::jthread b([&] { resolver_->StopLocalDNS(); });
+  }
+  EXPECT_TRUE(log_.Contains("local dns服务器关闭成功。"));
+  EXPECT_TRUE(log_.Contains("关闭dns服务时出现了错误，进行recover操作:"));
+  EXPECT_EQ(state::LocalDnsStateCode.Get(), kIdle);
+  EXPECT_EQ(resolver_->port(), 0);
+  ASSERT_TRUE(resolver_->StartupLocalDNS());
+  EXPECT_EQ(AddressOf(Query("localhost")), "127.0.0.1");
+}
+
 }  // namespace
 }  // namespace brim::dns

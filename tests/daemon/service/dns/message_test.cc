@@ -165,5 +165,113 @@ TEST(MessageTest, WhatCountsAsTheReplyToAQuery) {
   }
 }
 
+TEST(MessageTest, ScanReadsHeaderAndQuestionsAndRefusesBrokenOnes) {
+  const Bytes query = Header(0x0102, 0x0110, 1, 0, 0, 0);  // RD and CD set
+  auto label = [](size_t size) {
+    Bytes out(1 + size, 'a');
+    out[0] = static_cast<uint8_t>(size);
+    return out;
+  };
+  const Bytes type_a = {0, 1, 0, 1};
+  // Labels of 63, 63, 63 and 61 bytes: 254 bytes and the root label, the longest name.
+  const Bytes longest = Join({label(63), label(63), label(63), label(61), Bytes{0}, type_a});
+  const Bytes too_long = Join({label(63), label(63), label(63), label(62), Bytes{0}, type_a});
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool reads;
+    uint16_t questions = 0;
+    std::string first = "";
+    uint16_t type = 0;
+  };
+  const std::vector<Case> cases = {
+      {"one question", Join({query, QuestionBytes("www.Example.org", 28)}), true, 1,
+       "www.Example.org.", 28},
+      {"root name", Join({query, Bytes{0}, type_a}), true, 1, ".", 1},
+      {"no question", Header(9, 0, 0, 0, 0, 0), true, 0},
+      {"two questions",
+       Join({Header(9, 0, 2, 0, 0, 0), QuestionBytes("a.example"), QuestionBytes("b.example", 28)}),
+       true, 2, "a.example.", 1},
+      {"second question a pointer to the first",
+       Join({Header(9, 0, 2, 0, 0, 0), QuestionBytes("a.example"), Bytes{0xc0, 0x0c}, type_a}),
+       true, 2, "a.example.", 1},
+      {"escaped bytes", Join({query, Bytes{3, 'a', '.', 0x07, 2, '\\', ' ', 0}, type_a}), true, 1,
+       "a\\.\\007.\\\\\\032.", 1},
+      {"the longest name", Join({query, longest}), true, 1, "", 1},
+      {"answer record after the question",
+       Join({Header(9, 0x8180, 1, 1, 0, 0), QuestionBytes("a.example"),
+             RecordBytes("a.example", 1, 1, kAddress)}),
+       true, 1, "a.example.", 1},
+      {"empty", Bytes{}, false},
+      {"header cut short", Bytes(11, 0), false},
+      {"question promised, none there", query, false},
+      {"question without its type", Join({query, WireName("a.example")}), false},
+      {"name without its end", Join({query, Bytes{3, 'a', 'b', 'c'}}), false},
+      {"label past the end", Join({query, Bytes{9, 'a', 'b'}}), false},
+      {"name one byte too long", Join({query, too_long}), false},
+      {"label of 64 bytes", Join({query, label(64), Bytes{0}, type_a}), false},
+      {"reserved label type", Join({query, Bytes{0x40, 0}, type_a}), false},
+      {"pointer to itself", Join({query, Bytes{0xc0, 0x0c}, type_a}), false},
+      {"pointer loop of two",
+       Join({Header(9, 0, 2, 0, 0, 0), Bytes{0xc0, 0x12}, type_a, Bytes{0xc0, 0x0c}, type_a}),
+       false},
+      {"pointer to the header's start", Join({query, Bytes{0xc0, 0x00}, type_a}), false},
+      {"pointer past the end", Join({query, Bytes{0xc1, 0x00}, type_a}), false},
+      {"pointer cut in half", Join({query, Bytes{0xc0}}), false},
+      {"record data past the end",
+       [] {
+         Bytes b = Join({Header(9, 0x8180, 1, 1, 0, 0), QuestionBytes("a.example"),
+                         RecordBytes("a.example", 16, 1, Bytes(5, 'x'))});
+         b.pop_back();
+         return b;
+       }(),
+       false},
+      {"record without its fixed part",
+       Join({Header(9, 0x8180, 1, 1, 0, 0), QuestionBytes("a.example"), WireName("a.example")}),
+       false},
+      {"larger than a message",
+       [] {
+         Bytes b = Join({Header(9, 0, 1, 0, 0, 0), QuestionBytes("a.example")});
+         b.resize(kMessageSize + 1);
+         return b;
+       }(),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Question> all;
+    auto scan = ScanMessage(c.bytes, &all);
+    ASSERT_EQ(scan.has_value(), c.reads);
+    // ldns never reads a message the scan refuses, nor these differently.
+    auto parsed = ParseQuery(c.bytes);
+    if (!scan) {
+      EXPECT_FALSE(parsed.has_value());
+      continue;
+    }
+    EXPECT_EQ(scan->question_count, c.questions);
+    ASSERT_EQ(all.size(), c.questions);
+    ASSERT_TRUE(parsed.has_value());
+    ASSERT_EQ(parsed->questions.size(), all.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+      EXPECT_EQ(all[i].name, parsed->questions[i].name);
+      EXPECT_EQ(all[i].wire, parsed->questions[i].wire);
+      EXPECT_EQ(all[i].type, parsed->questions[i].type);
+    }
+    if (c.questions == 0) continue;
+    if (!c.first.empty()) {
+      EXPECT_EQ(all[0].name, c.first);
+    }
+    EXPECT_EQ(scan->type, c.type);
+    EXPECT_EQ(NameText(scan->name_wire()), all[0].name);
+    EXPECT_EQ(scan->id, parsed->id);
+    EXPECT_EQ(scan->recursion_desired, parsed->recursion_desired);
+    EXPECT_EQ(scan->checking_disabled, parsed->checking_disabled);
+  }
+  // The longest name is 255 bytes in wire form.
+  auto longest_scan = ScanMessage(Join({query, longest}));
+  ASSERT_TRUE(longest_scan);
+  EXPECT_EQ(longest_scan->wire_size, 255);
+}
+
 }  // namespace
 }  // namespace brim::dns
