@@ -12,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -178,9 +180,31 @@ double Median(std::vector<double> values) {
   return values.empty() ? 0.0 : values[values.size() / 2];
 }
 
+// Nanoseconds a thread has run, from the scheduler's account (finer than CPU-time ticks); 0 when
+// it cannot be read.
+double RunNanoseconds(const std::string& schedstat) {
+  std::ifstream in(schedstat);
+  double ns = 0;
+  in >> ns;
+  return in ? ns : 0;
+}
+
+// The scheduler's account of our serving thread (named "local dns"); empty when not found.
+std::string OurServingThread() {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "local dns") return (task.path() / "schedstat").string();
+  }
+  return "";
+}
+
 // Ours and dnsmasq forwarding to the same upstream, in alternating rounds of the same run; the
-// ratios are ours over dnsmasq's (qps: higher is better, p50: lower is better). `upstream_per_q`
-// shows that each forwarded every query.
+// ratios are ours over dnsmasq's (qps: higher is better, p50: lower is better; cpu: the serving
+// thread's run time per query, lower is better). `upstream_per_q` shows that each forwarded every
+// query.
 void BM_ForwardedVsDnsmasq(benchmark::State& state) {
   if (access(kDnsmasq, X_OK) != 0) {
     state.SkipWithError("dnsmasq missing: install Debian's dnsmasq-base");
@@ -222,6 +246,9 @@ void BM_ForwardedVsDnsmasq(benchmark::State& state) {
         brim::dnstest::Ask(port, brim::dnstest::MakeQuery(1, "ready.example"), 50ms).has_value();
   }
   constexpr int kRounds = 3;
+  const std::string ours_run = OurServingThread();
+  const std::string theirs_run = "/proc/" + std::to_string(pid) + "/schedstat";
+  double our_cpu = 0, their_cpu = 0;
   std::vector<double> our_qps, our_p50, their_qps, their_p50;
   int lost = 0;
   int round = 0;
@@ -229,13 +256,17 @@ void BM_ForwardedVsDnsmasq(benchmark::State& state) {
   for (auto _ : state) {
     for (int r = 0; ready && r < kRounds; ++r) {
       int before = shared.upstream->queries();
+      double ran = RunNanoseconds(ours_run);
       Load ours =
           Measure(shared.resolver->port(), [&](int c, int i) { return Fresh(round, c, i); });
       ++round;
+      our_cpu += RunNanoseconds(ours_run) - ran;
       our_upstream += shared.upstream->queries() - before;
       before = shared.upstream->queries();
+      ran = RunNanoseconds(theirs_run);
       Load theirs = Measure(port, [&](int c, int i) { return Fresh(round, c, i); });
       ++round;
+      their_cpu += RunNanoseconds(theirs_run) - ran;
       their_upstream += shared.upstream->queries() - before;
       our_qps.push_back(ours.qps);
       our_p50.push_back(ours.p50_us);
@@ -257,6 +288,7 @@ void BM_ForwardedVsDnsmasq(benchmark::State& state) {
   state.counters["dnsmasq_p50_us"] = Median(their_p50);
   state.counters["qps_ratio"] = Median(our_qps) / Median(their_qps);
   state.counters["p50_ratio"] = Median(our_p50) / Median(their_p50);
+  if (our_cpu > 0 && their_cpu > 0) state.counters["cpu_per_q_ratio"] = our_cpu / their_cpu;
   state.counters["upstream_per_q"] = our_upstream / asked;
   state.counters["dnsmasq_upstream_per_q"] = their_upstream / asked;
   state.counters["lost"] = lost;

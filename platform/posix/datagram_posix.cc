@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -24,7 +25,7 @@ const sockaddr* Raw(const SocketAddress& address) {
 int Family(const SocketAddress& address) { return Raw(address)->sa_family; }
 
 Error Failure(const std::string& what, int code) {
-  return MakeError(what + ": " + std::strerror(code), code);
+  return MakeError(what + ": " + std::generic_category().message(code), code);
 }
 
 IoOutcome Outcome(ssize_t n) {
@@ -100,7 +101,7 @@ std::optional<SocketAddress> MakeSocketAddress(const std::string& address, uint1
   return std::nullopt;
 }
 
-std::string IoErrorText(int code) { return std::strerror(code); }
+std::string IoErrorText(int code) { return std::generic_category().message(code); }
 
 DatagramSocket::~DatagramSocket() { (void)Close(); }
 
@@ -155,16 +156,16 @@ Result<SocketAddress> DatagramSocket::LocalAddress() const {
   return out;
 }
 
-IoOutcome DatagramSocket::Send(std::span<const uint8_t> bytes) {
+IoOutcome DatagramSocket::Send(std::span<const uint8_t> bytes) const {
   return Outcome(::send(static_cast<int>(handle_), bytes.data(), bytes.size(), MSG_NOSIGNAL));
 }
 
-IoOutcome DatagramSocket::SendTo(std::span<const uint8_t> bytes, const SocketAddress& to) {
+IoOutcome DatagramSocket::SendTo(std::span<const uint8_t> bytes, const SocketAddress& to) const {
   return Outcome(::sendto(static_cast<int>(handle_), bytes.data(), bytes.size(), MSG_NOSIGNAL,
                           Raw(to), to.size));
 }
 
-IoOutcome DatagramSocket::ReceiveFrom(std::span<uint8_t> buffer, SocketAddress& from) {
+IoOutcome DatagramSocket::ReceiveFrom(std::span<uint8_t> buffer, SocketAddress& from) const {
   socklen_t size = sizeof from.bytes;
   const ssize_t n = ::recvfrom(static_cast<int>(handle_), buffer.data(), buffer.size(), 0,
                                reinterpret_cast<sockaddr*>(from.bytes.data()), &size);

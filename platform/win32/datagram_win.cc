@@ -195,17 +195,17 @@ Result<SocketAddress> DatagramSocket::LocalAddress() const {
   return out;
 }
 
-IoOutcome DatagramSocket::Send(std::span<const uint8_t> bytes) {
+IoOutcome DatagramSocket::Send(std::span<const uint8_t> bytes) const {
   return Outcome(::send(AsSocket(handle_), reinterpret_cast<const char*>(bytes.data()),
                         static_cast<int>(bytes.size()), 0));
 }
 
-IoOutcome DatagramSocket::SendTo(std::span<const uint8_t> bytes, const SocketAddress& to) {
+IoOutcome DatagramSocket::SendTo(std::span<const uint8_t> bytes, const SocketAddress& to) const {
   return Outcome(::sendto(AsSocket(handle_), reinterpret_cast<const char*>(bytes.data()),
                           static_cast<int>(bytes.size()), 0, Raw(to), static_cast<int>(to.size)));
 }
 
-IoOutcome DatagramSocket::ReceiveFrom(std::span<uint8_t> buffer, SocketAddress& from) {
+IoOutcome DatagramSocket::ReceiveFrom(std::span<uint8_t> buffer, SocketAddress& from) const {
   int size = sizeof from.bytes;
   const int n = ::recvfrom(AsSocket(handle_), reinterpret_cast<char*>(buffer.data()),
                            static_cast<int>(buffer.size()), 0,

@@ -2,7 +2,7 @@
 // the resolver's check that it answers a forwarded query, and the name lookup's reader. An
 // accepted reply must carry the query's id, the response flag and either the asked question or
 // no question and no records; both ldns readers agree on what is a message, and the hand-written
-// scan reads the same header and questions from every message they take.
+// scan reads the same header and questions as ldns.
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -43,16 +43,16 @@ void CheckAccepted(std::span<const uint8_t> reply, uint16_t id, const Question& 
   Check(brim::platform::AsciiLower(first.name) == brim::platform::AsciiLower(asked.name));
 }
 
-// Where ldns reads a message, the scan of its header and questions alone (the other counts
-// zeroed) reads the same. Not the whole message: ldns reads an A record's four bytes and goes on
-// from there whatever its data length says, where the scan skips the length given.
-void CheckScanAgrees(std::span<const uint8_t> bytes) {
+// Where ldns reads a message with no records, the scan reads it too, with the same header and
+// questions. With records they may differ: ldns reads an A record's four bytes and goes on from
+// there whatever its data length says, where the scan skips the length given. So the bytes are
+// also read with the record counts zeroed, and where both read the whole message they agree.
+void CompareReaders(std::span<const uint8_t> bytes, bool must_agree) {
   const auto parsed = brim::dns::ParseQuery(bytes);
   if (!parsed) return;
-  std::vector<uint8_t> head(bytes.begin(), bytes.end());
-  std::fill(head.begin() + 6, head.begin() + 12, 0);
   std::vector<Question> questions;
-  const auto scan = brim::dns::ScanMessage(head, &questions);
+  const auto scan = brim::dns::ScanMessage(bytes, &questions);
+  if (!must_agree && !scan) return;
   Check(scan.has_value());
   Check(scan->id == parsed->id && scan->response == parsed->response &&
         scan->opcode == parsed->opcode && scan->recursion_desired == parsed->recursion_desired &&
@@ -70,9 +70,15 @@ void CheckScanAgrees(std::span<const uint8_t> bytes) {
     Check(std::equal(scan->name_wire().begin(), scan->name_wire().end(), questions[0].wire.begin(),
                      questions[0].wire.end()));
   }
-  // Where both read the whole message, they read the same header and questions.
-  const auto whole = brim::dns::ScanMessage(bytes);
-  if (whole) Check(whole->question_count == scan->question_count && whole->id == scan->id);
+}
+
+void CheckScanAgrees(std::span<const uint8_t> bytes) {
+  CompareReaders(bytes, bytes.size() >= 12 && Word(bytes, 6) == 0 && Word(bytes, 8) == 0 &&
+                            Word(bytes, 10) == 0);
+  if (bytes.size() < 12) return;
+  std::vector<uint8_t> head(bytes.begin(), bytes.end());
+  std::fill(head.begin() + 6, head.begin() + 12, 0);
+  CompareReaders(head, true);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "daemon/service/common/utils/utils.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon/service/state/state.h"
@@ -14,7 +15,7 @@ using logger::Level;
 
 constexpr uint32_t kLocalhostTtl = 3600;
 
-bool EndsWith(const std::string& text, const std::string& suffix) {
+bool EndsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() &&
          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
@@ -40,7 +41,7 @@ bool isApp(const std::string& name, const std::map<std::string, int>& app_domain
   bool matched = false;
   for (const auto& [entry, unused] : app_domains) {
     if (entry.size() < 2 || entry.compare(0, 2, "*.") != 0) continue;
-    if (EndsWith(name, entry.substr(2))) {
+    if (EndsWith(name, std::string_view(entry).substr(2))) {
       notes.push_back({Level::kInfo, "请求的是4层域名类型应用：" + entry});
       matched = true;
     }

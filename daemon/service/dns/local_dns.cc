@@ -114,11 +114,10 @@ struct Resolver::Server {
     int32_t earlier = kNoSlot;  // the list of attempts by deadline
     int32_t later = kNoSlot;
     size_t position = 0;  // in `readable`
-    bool active = false;
   };
 
   void Query(std::span<const uint8_t> bytes, const platform::SocketAddress& from);
-  void Reply(std::span<const uint8_t> bytes, const platform::SocketAddress& to);
+  void Reply(std::span<const uint8_t> bytes, const platform::SocketAddress& to) const;
   void TryNext(int32_t slot);
   void Failed(int32_t slot, const std::string& server, const std::string& reason);
   void Finish(int32_t slot);
@@ -156,7 +155,10 @@ void LogRecovered(const char* what) {
 void Resolver::Server::Serve() {
   readable.Add(wake);
   readable.Add(socket);
+  // Reserved up front, so a slot never moves and the books never grow while a query is handled.
   exchanges.reserve(owner.options_.max_in_flight);
+  slot_at.reserve(owner.options_.max_in_flight);
+  free_slots.reserve(owner.options_.max_in_flight);
   std::string failure;
   while (!stopping.load()) {
     const auto before = std::chrono::steady_clock::now();
@@ -166,30 +168,30 @@ void Resolver::Server::Serve() {
       break;
     }
     if (stopping.load()) break;
-    // Downwards, so a removal moves an entry already looked at into the free place.
-    for (size_t position = readable.size(); position-- > kFirstExchange;) {
-      if (position < readable.size() && readable.Readable(position)) {
-        ReadReply(slot_at[position - kFirstExchange]);
-      }
-    }
-    Expire(std::chrono::steady_clock::now());
-    if (readable.Readable(kListenAt)) {
-      platform::SocketAddress from;
-      const platform::IoOutcome got =
-          socket.ReceiveFrom(std::span<uint8_t>(datagram.get(), kDatagramSize), from);
-      if (got.io == platform::Io::kFailed) {
-        failure = platform::IoErrorText(got.code);
-        break;
-      }
-      if (got.io == platform::Io::kDone) {
-        try {
-          Query(std::span<const uint8_t>(datagram.get(), got.size), from);
-        } catch (const std::exception& e) {
-          LogRecovered(e.what());
-        } catch (...) {
-          LogRecovered("unknown failure");
+    try {
+      // Downwards, so a removal moves an entry already looked at into the free place.
+      for (size_t position = readable.size(); position-- > kFirstExchange;) {
+        if (position < readable.size() && readable.Readable(position)) {
+          ReadReply(slot_at[position - kFirstExchange]);
         }
       }
+      Expire(std::chrono::steady_clock::now());
+      if (readable.Readable(kListenAt)) {
+        platform::SocketAddress from;
+        const platform::IoOutcome got =
+            socket.ReceiveFrom(std::span<uint8_t>(datagram.get(), kDatagramSize), from);
+        if (got.io == platform::Io::kFailed) {
+          failure = platform::IoErrorText(got.code);
+          break;
+        }
+        if (got.io == platform::Io::kDone) {
+          Query(std::span<const uint8_t>(datagram.get(), got.size), from);
+        }
+      }
+    } catch (const std::exception& e) {
+      LogRecovered(e.what());
+    } catch (...) {
+      LogRecovered("unknown failure");
     }
     if (readable.Readable(kWakeAt)) {
       platform::SocketAddress from;
@@ -217,7 +219,8 @@ std::chrono::milliseconds Resolver::Server::NextTimeout(
   return std::min(std::chrono::ceil<std::chrono::milliseconds>(left), kIdleWait);
 }
 
-void Resolver::Server::Reply(std::span<const uint8_t> bytes, const platform::SocketAddress& to) {
+void Resolver::Server::Reply(std::span<const uint8_t> bytes,
+                             const platform::SocketAddress& to) const {
   const platform::IoOutcome sent = socket.SendTo(bytes, to);
   if (sent.io != platform::Io::kDone) {
     logger::ErrorIn(logger::Subsystem::kDns, "向客户端响应dns解析结果错误：",
@@ -267,7 +270,6 @@ void Resolver::Server::Query(std::span<const uint8_t> bytes, const platform::Soc
   exchange.decision = std::move(decision);
   exchange.query.assign(bytes.begin(), bytes.end());
   exchange.next_server = 0;
-  exchange.active = true;
   ++active;
   TryNext(slot);
 }
@@ -345,8 +347,6 @@ void Resolver::Server::Unlink(int32_t slot) {
 
 void Resolver::Server::Finish(int32_t slot) {
   Unlink(slot);
-  Exchange& exchange = exchanges[static_cast<size_t>(slot)];
-  exchange.active = false;
   --active;
   free_slots.push_back(slot);
 }

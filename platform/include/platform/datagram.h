@@ -71,10 +71,10 @@ class DatagramSocket {
   Handle handle() const { return handle_; }
   Result<SocketAddress> LocalAddress() const;
 
-  IoOutcome Send(std::span<const uint8_t> bytes);
-  IoOutcome SendTo(std::span<const uint8_t> bytes, const SocketAddress& to);
+  IoOutcome Send(std::span<const uint8_t> bytes) const;
+  IoOutcome SendTo(std::span<const uint8_t> bytes, const SocketAddress& to) const;
   // One datagram into `buffer`; a longer one is cut to the buffer's size.
-  IoOutcome ReceiveFrom(std::span<uint8_t> buffer, SocketAddress& from);
+  IoOutcome ReceiveFrom(std::span<uint8_t> buffer, SocketAddress& from) const;
   // Closes now (also done by the destructor), with the system's verdict.
   Status Close();
 
