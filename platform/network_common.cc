@@ -8,6 +8,15 @@
 
 namespace brim::platform {
 
+Result<std::optional<InterfaceCounters>> NetworkInfo::CountersOf(const std::string& name) {
+  auto counters = Counters();
+  if (!counters) return counters.error();
+  for (auto& counter : *counters) {
+    if (counter.name == name) return std::optional<InterfaceCounters>(std::move(counter));
+  }
+  return std::optional<InterfaceCounters>();
+}
+
 namespace {
 
 // Entries separated by ';', ',' or white space, empty ones dropped.

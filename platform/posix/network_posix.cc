@@ -71,19 +71,6 @@ std::string AddressText(const sockaddr* address) {
   return text;
 }
 
-// Device name -> adapter name, from the files tapctl writes (see NetworkFiles).
-std::vector<std::pair<std::string, std::string>> ReadAdapterMap(const std::string& dir) {
-  std::vector<std::pair<std::string, std::string>> map;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string device = it->path().filename().string();
-    if (device.empty() || device.front() == '.' || !it->is_regular_file(ec)) continue;
-    const auto adapter = ReadFirstLine(it->path().string());
-    if (adapter && !adapter->empty()) map.emplace_back(device, *adapter);
-  }
-  return map;
-}
-
 // Describes a device as Windows describes adapters, so the system's logic types it the same way.
 std::string WindowsStyleDescription(const std::string& sys, const NetAdapter& adapter) {
   if (adapter.loopback) return "Software Loopback Interface " + std::to_string(adapter.index);
@@ -102,6 +89,18 @@ std::string WindowsStyleDescription(const std::string& sys, const NetAdapter& ad
 }
 
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> ReadAdapterMap(const std::string& dir) {
+  std::vector<std::pair<std::string, std::string>> map;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string device = it->path().filename().string();
+    if (device.empty() || device.front() == '.' || !it->is_regular_file(ec)) continue;
+    const auto adapter = ReadFirstLine(it->path().string());
+    if (adapter && !adapter->empty()) map.emplace_back(device, *adapter);
+  }
+  return map;
+}
 
 std::vector<std::string> ParseResolvConf(const std::string& text) {
   std::vector<std::string> servers;
@@ -156,6 +155,17 @@ std::vector<std::pair<std::string, std::string>> ParseRouteTable(const std::stri
 }
 
 PosixNetworkInfo::PosixNetworkInfo(NetworkFiles files) : files_(std::move(files)) {}
+
+std::string PosixNetworkInfo::AdapterMapDir() const {
+  return files_.adapter_map.empty() ? DefaultHostRoot() + "/adapters" : files_.adapter_map;
+}
+
+Result<std::optional<InterfaceCounters>> PosixNetworkInfo::CountersOf(const std::string& name) {
+  std::call_once(reader_made_, [this] {
+    reader_ = std::make_unique<InterfaceCounterReader>(files_.sys_class_net, AdapterMapDir());
+  });
+  return reader_->Read(name);
+}
 
 Result<std::vector<NetAdapter>> PosixNetworkInfo::Adapters() {
   ifaddrs* list = nullptr;
@@ -225,9 +235,7 @@ Result<std::vector<NetAdapter>> PosixNetworkInfo::Adapters() {
       if (iface == adapter.name) adapter.gateways.push_back(gateway);
     }
   }
-  const std::string map_dir =
-      files_.adapter_map.empty() ? DefaultHostRoot() + "/adapters" : files_.adapter_map;
-  for (const auto& [device, adapter_name] : ReadAdapterMap(map_dir)) {
+  for (const auto& [device, adapter_name] : ReadAdapterMap(AdapterMapDir())) {
     for (auto& adapter : adapters) {
       if (adapter.name == device) {
         adapter.description = "Wintun Userspace Tunnel";
@@ -302,9 +310,7 @@ Result<std::vector<InterfaceCounters>> PosixNetworkInfo::Counters() {
     }
     if (ec) return MakeError("list interfaces: " + ec.message(), ec.value());
   }
-  const std::string map_dir =
-      files_.adapter_map.empty() ? DefaultHostRoot() + "/adapters" : files_.adapter_map;
-  for (const auto& [device, adapter_name] : ReadAdapterMap(map_dir)) {
+  for (const auto& [device, adapter_name] : ReadAdapterMap(AdapterMapDir())) {
     for (auto& counter : counters) {
       if (counter.name == device) counter.name = adapter_name;
     }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -170,6 +171,39 @@ struct NetworkFiles {
   std::string adapter_map{};  // empty: "<host root>/adapters"
 };
 
+// The counters of one interface by the name the adapter list gives it. Where they are read (the
+// device's two sysfs files, held open) is kept until netlink reports a change of the links or
+// the adapter map folder changes; the numbers themselves are read on every call. Without those
+// notices (no netlink, no folder to watch) nothing is kept. Safe for concurrent use.
+class InterfaceCounterReader {
+ public:
+  InterfaceCounterReader(std::string sys_class_net, std::string adapter_map);
+  ~InterfaceCounterReader();
+  InterfaceCounterReader(const InterfaceCounterReader&) = delete;
+  InterfaceCounterReader& operator=(const InterfaceCounterReader&) = delete;
+
+  Result<std::optional<InterfaceCounters>> Read(const std::string& name);
+
+ private:
+  struct Files;
+  // Under mutex_: whether anything may have changed since the last look; sets watching_.
+  bool TakeChanges();
+  void Unwatch();
+  // The open files of `name`; nullptr when there is no such interface.
+  Result<std::shared_ptr<const Files>> Locate(const std::string& name) const;
+
+  const std::string sys_class_net_;
+  const std::string adapter_map_;
+  std::mutex mutex_;
+  int netlink_ = -1;  // link changes
+  int inotify_ = -1;
+  int watch_ = -1;  // the adapter map folder, or while it is missing its parent
+  bool watching_ = false;
+  bool tried_netlink_ = false;
+  // Name -> its open files; nullptr: no such interface.
+  std::map<std::string, std::shared_ptr<const Files>> kept_;
+};
+
 class PosixNetworkInfo final : public NetworkInfo {
  public:
   explicit PosixNetworkInfo(NetworkFiles files = {});
@@ -177,6 +211,8 @@ class PosixNetworkInfo final : public NetworkInfo {
   Status ProbeTcpListen(const std::string& host, int port) override;
   // From sysfs, named as Adapters() names them.
   Result<std::vector<InterfaceCounters>> Counters() override;
+  // Through an InterfaceCounterReader made on first use.
+  Result<std::optional<InterfaceCounters>> CountersOf(const std::string& name) override;
   // Built from the adapter list as Windows would describe each device: a TUN device made for
   // an adapter is "Wintun Userspace Tunnel", a wireless one "Wi-Fi ...", other Ethernet-framed
   // ones "Ethernet ..."; only adapters with an address count as TCP/IP-enabled.
@@ -192,8 +228,15 @@ class PosixNetworkInfo final : public NetworkInfo {
   Result<std::string> LocalAddressTowards(const std::string& ip, int port) override;
 
  private:
+  std::string AdapterMapDir() const;
+
   NetworkFiles files_;
+  std::once_flag reader_made_;
+  std::unique_ptr<InterfaceCounterReader> reader_;
 };
+
+// Device name -> adapter name, from the files tapctl writes in `dir` (see NetworkFiles).
+std::vector<std::pair<std::string, std::string>> ReadAdapterMap(const std::string& dir);
 
 // Parsers of the files above, kept apart so tests can feed them text.
 std::vector<std::string> ParseResolvConf(const std::string& text);

@@ -70,14 +70,10 @@ Result<AdapterIOCounter> GetNetAdapterIO(OctetsReader reader, const std::string&
 Result<AdapterIOCounter> GetWindows_64NetAdapterOctets(const std::string& name) {
   auto* network = platform::Current().network;
   if (network == nullptr) return AdapterNotFound(name);
-  auto counters = network->Counters();
-  if (!counters) return counters.error();
-  for (const auto& counter : *counters) {
-    if (counter.name == name) {
-      return AdapterIOCounter{name, counter.bytes_received, counter.bytes_sent};
-    }
-  }
-  return AdapterNotFound(name);
+  auto counter = network->CountersOf(name);
+  if (!counter) return counter.error();
+  if (!*counter) return AdapterNotFound(name);
+  return AdapterIOCounter{name, (*counter)->bytes_received, (*counter)->bytes_sent};
 }
 
 Result<AdapterIOCounter> GetWindows_32NetAdapterOctets(const std::string& name) {

@@ -65,6 +65,10 @@ class NetworkInfo {
   virtual Result<std::vector<NetAdapter>> Adapters() = 0;
   // The per-interface byte counters alone: far cheaper than the whole adapter list.
   virtual Result<std::vector<InterfaceCounters>> Counters() = 0;
+  // The counters of the one interface Counters() names `name`, read afresh on every call;
+  // nullopt when there is none. Cheaper still: a backend may keep where to read them until the
+  // system reports a change of its interfaces. By default, Counters() searched.
+  virtual Result<std::optional<InterfaceCounters>> CountersOf(const std::string& name);
   // The configuration of the TCP/IP-enabled adapter with this interface index; nullopt when
   // there is none.
   virtual Result<std::optional<AdapterConfiguration>> AdapterConfigurationByIndex(
