@@ -30,8 +30,8 @@ constexpr uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_
                                    IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
                                    IN_ONLYDIR;
 // While the folder is missing, its parent tells when it appears.
-constexpr uint32_t kParentEvents = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
-                                   IN_ONLYDIR;
+constexpr uint32_t kParentEvents =
+    IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 // A name the kernel accepts for a device, so the path stays inside the interfaces' folder.
 bool IsDeviceName(const std::string& name) {
@@ -162,9 +162,8 @@ Result<std::shared_ptr<const InterfaceCounterReader::Files>> InterfaceCounterRea
   for (const auto& [device, adapter] : map) {
     if (adapter == name) devices.push_back(device);
   }
-  if (std::none_of(map.begin(), map.end(), [&name](const auto& entry) {
-        return entry.first == name;
-      })) {
+  if (std::none_of(map.begin(), map.end(),
+                   [&name](const auto& entry) { return entry.first == name; })) {
     devices.push_back(name);
   }
   for (const auto& device : devices) {

@@ -225,6 +225,37 @@ TYPED_TEST(NetworkInfoContract, CountersNameEveryAdapterAndNeverGoBack) {
   }
 }
 
+TYPED_TEST(NetworkInfoContract, CountersOfOneInterfaceAgreeWithTheListAndNameNoOther) {
+  NetworkInfo& network = this->env_.network;
+  auto counters = network.Counters();
+  ASSERT_TRUE(counters.ok()) << counters.message();
+  ASSERT_FALSE(counters->empty());
+  for (const auto& listed : *counters) {
+    SCOPED_TRACE(listed.name);
+    // The second read comes from what a backend keeps between calls.
+    std::optional<InterfaceCounters> previous = listed;
+    for (int read = 0; read < 2; ++read) {
+      auto one = network.CountersOf(listed.name);
+      ASSERT_TRUE(one.ok()) << one.message();
+      ASSERT_TRUE(one->has_value());
+      EXPECT_EQ((*one)->name, listed.name);
+      EXPECT_GE((*one)->bytes_received, previous->bytes_received);
+      EXPECT_GE((*one)->bytes_sent, previous->bytes_sent);
+      previous = *one;
+    }
+  }
+  // Names of nothing, a careless caller's paths among them.
+  for (const std::string& name :
+       {std::string("no such adapter"), std::string(), std::string(".."), std::string("../.."),
+        counters->front().name + "/../" + counters->front().name,
+        counters->front().name + "/statistics", std::string(300, 'x'),
+        counters->front().name + std::string(1, '\0')}) {
+    auto none = network.CountersOf(name);
+    ASSERT_TRUE(none.ok()) << none.message();
+    EXPECT_FALSE(none->has_value()) << name;
+  }
+}
+
 TYPED_TEST(NetworkInfoContract, LocalAddressTowardsLoopbackIsLoopback) {
   NetworkInfo& network = this->env_.network;
   auto local = network.LocalAddressTowards("127.0.0.1", 80);
@@ -299,6 +330,25 @@ TEST(NetworkCommonTest, BypassListsMatchAsWinHttpDoes) {
        }) {
     EXPECT_EQ(BypassMatches(c.list, c.host), c.bypassed) << c.list << " / " << c.host;
   }
+}
+
+TEST(FakeNetworkTest, CountersOfSeeAdaptersComeAndGo) {
+  fake::FakeNetworkInfo network;
+  EXPECT_FALSE(network.CountersOf("Ethernet")->has_value());
+  NetAdapter ethernet;
+  ethernet.name = "Ethernet";
+  ethernet.bytes_received = 5;
+  ethernet.bytes_sent = 7;
+  network.SetAdapters({ethernet});
+  auto found = network.CountersOf("Ethernet");
+  ASSERT_TRUE(found.ok() && found->has_value());
+  EXPECT_EQ((*found)->bytes_received, 5U);
+  EXPECT_EQ((*found)->bytes_sent, 7U);
+  network.SetFailure(MakeError("counters", 5));
+  EXPECT_EQ(network.CountersOf("Ethernet").error().code, 5);
+  network.SetFailure(std::nullopt);
+  network.SetAdapters({});
+  EXPECT_FALSE(network.CountersOf("Ethernet")->has_value());
 }
 
 TEST(FakeNetworkTest, FailsWhenTold) {

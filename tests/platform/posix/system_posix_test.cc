@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "platform/fake/fake_host.h"
@@ -188,6 +189,83 @@ TEST(PosixNetworkTest, ParsesInterfaceCounters) {
   const auto from_table = names({});
   EXPECT_FALSE(from_table.empty());
   EXPECT_EQ(from_table, names(one_by_one));
+}
+
+// What is kept between reads follows the adapter map: a device mapped, remapped and forgotten,
+// the folder made late and made again, each seen on the next read.
+TEST(PosixNetworkTest, CountersOfFollowTheAdapterMap) {
+  testing::TempDir dir;
+  const std::string map = dir / "host/adapters";
+  std::filesystem::create_directories(dir / "host");
+  posix::NetworkFiles files;
+  files.adapter_map = map;
+  posix::PosixNetworkInfo network(files);
+  auto found = [&network](const std::string& name) {
+    auto read = network.CountersOf(name);
+    EXPECT_TRUE(read.ok()) << read.message();
+    return read.ok() && read->has_value();
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool lo, test, other;
+  };
+  const std::vector<Step> steps = {
+      {"no folder yet", [] {}, true, false, false},
+      {"folder made", [&] { std::filesystem::create_directories(map); }, true, false, false},
+      {"lo mapped", [&] { testing::WriteFile(map + "/lo", "Test Adapter\n"); }, false, true, false},
+      {"remapped in place", [&] { testing::WriteFile(map + "/lo", "Other Adapter\n"); }, false,
+       false, true},
+      {"forgotten", [&] { std::filesystem::remove(map + "/lo"); }, true, false, false},
+      {"folder gone", [&] { std::filesystem::remove_all(map); }, true, false, false},
+      {"made again, mapped",
+       [&] {
+         std::filesystem::create_directories(map);
+         testing::WriteFile(map + "/lo", "Test Adapter\n");
+       },
+       false, true, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    for (int read = 0; read < 2; ++read) {
+      EXPECT_EQ(found("lo"), step.lo);
+      EXPECT_EQ(found("Test Adapter"), step.test);
+      EXPECT_EQ(found("Other Adapter"), step.other);
+    }
+  }
+}
+
+// Readers at once while the map changes under them: every answer is lo's counters or none.
+TEST(PosixNetworkTest, CountersOfReadAtOnceWhileTheMapChanges) {
+  testing::TempDir dir;
+  posix::NetworkFiles files;
+  files.adapter_map = dir.path();
+  posix::PosixNetworkInfo network(files);
+  std::atomic<bool> stop{false};
+  std::atomic<int> errors{0};
+  std::atomic<int> seen{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      for (int n = 0; n < 2000 && !stop; ++n) {
+        auto read = network.CountersOf("Test Adapter");
+        if (!read.ok()) ++errors;
+        if (read.ok() && read->has_value()) ++seen;
+      }
+    });
+  }
+  for (int n = 0; n < 200; ++n) {
+    testing::WriteFile(dir / "lo", "Test Adapter\n");
+    std::filesystem::remove(dir / "lo");
+  }
+  testing::WriteFile(dir / "lo", "Test Adapter\n");
+  stop = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(errors, 0);
+  auto last = network.CountersOf("Test Adapter");
+  ASSERT_TRUE(last.ok()) << last.message();
+  EXPECT_TRUE(last->has_value());
 }
 
 TEST(PosixDeviceTest, ReadsProcFiles) {
