@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -157,15 +158,70 @@ std::vector<Route> GetRouteTables();
 
 // --- byte counters ---
 
+// One run whose result serves every caller waiting for it. A caller that comes while a run is
+// under way waits for the next, which starts after it came, so no caller gets what was read
+// before its call; however many call at once, one run at a time is under way.
+template <typename T>
+class SharedRun {
+ public:
+  T Get(const std::function<T()>& run) {
+    std::unique_lock lock(mutex_);
+    const uint64_t wanted = started_ + 1;
+    while (finished_ < wanted) {
+      if (running_) {
+        ++waiting_;
+        done_.wait(lock);
+        --waiting_;
+        continue;
+      }
+      running_ = true;
+      const uint64_t mine = ++started_;
+      lock.unlock();
+      T result = run();
+      lock.lock();
+      last_ = std::move(result);
+      finished_ = mine;
+      running_ = false;
+      done_.notify_all();
+    }
+    return *last_;
+  }
+  // Callers waiting for a run of another.
+  size_t Waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable done_;
+  size_t waiting_ = 0;
+  uint64_t started_ = 0;
+  uint64_t finished_ = 0;
+  bool running_ = false;
+  std::optional<T> last_;
+};
+
+// The commands of the 32-bit readers (every adapter's statistics, or the wmic sums), each run
+// shared by the callers at once.
+struct OctetsRuns {
+  SharedRun<Result<std::vector<nicStats>>> nic_stats;
+  SharedRun<std::pair<uint64_t, uint64_t>> wmic_sums;
+};
+
 // Chooses the reader by the Windows version and bit width of this machine.
 Result<AdapterIOCounter> GetNetAdapterIO(const std::string& name);
 enum class OctetsReader { kWindows64, kWindows32, kWindows7_32 };
-// With the reader already chosen (the version and width do not change while the service runs).
-Result<AdapterIOCounter> GetNetAdapterIO(OctetsReader reader, const std::string& name);
+// With the reader already chosen (the version and width do not change while the service runs);
+// `runs`, when given, shares the commands of the 32-bit readers between callers at once.
+Result<AdapterIOCounter> GetNetAdapterIO(OctetsReader reader, const std::string& name,
+                                         OctetsRuns* runs = nullptr);
 Result<AdapterIOCounter> GetWindows_64NetAdapterOctets(const std::string& name);
-Result<AdapterIOCounter> GetWindows_32NetAdapterOctets(const std::string& name);
+Result<AdapterIOCounter> GetWindows_32NetAdapterOctets(const std::string& name,
+                                                       OctetsRuns* runs = nullptr);
 // Sums over every interface, whatever the name; never fails.
-Result<AdapterIOCounter> GetWindows7_32NetAdapterOctets(const std::string& name);
+Result<AdapterIOCounter> GetWindows7_32NetAdapterOctets(const std::string& name,
+                                                        OctetsRuns* runs = nullptr);
 // Sum of the wmic raw performance counter `property` over all interfaces; 0 on any failure.
 uint64_t _wmic_perfdata_tcpip(const std::string& property);  // NOLINT(bugprone-reserved-identifier)
 

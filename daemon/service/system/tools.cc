@@ -55,12 +55,13 @@ Result<AdapterIOCounter> GetNetAdapterIO(const std::string& name) {
   return GetNetAdapterIO(ChooseOctetsReader(machineid::GetOSVersion(), machineid::GetArch()), name);
 }
 
-Result<AdapterIOCounter> GetNetAdapterIO(OctetsReader reader, const std::string& name) {
+Result<AdapterIOCounter> GetNetAdapterIO(OctetsReader reader, const std::string& name,
+                                         OctetsRuns* runs) {
   switch (reader) {
     case OctetsReader::kWindows7_32:
-      return GetWindows7_32NetAdapterOctets(name);
+      return GetWindows7_32NetAdapterOctets(name, runs);
     case OctetsReader::kWindows32:
-      return GetWindows_32NetAdapterOctets(name);
+      return GetWindows_32NetAdapterOctets(name, runs);
     case OctetsReader::kWindows64:
       break;
   }
@@ -76,10 +77,13 @@ Result<AdapterIOCounter> GetWindows_64NetAdapterOctets(const std::string& name) 
   return AdapterIOCounter{name, (*counter)->bytes_received, (*counter)->bytes_sent};
 }
 
-Result<AdapterIOCounter> GetWindows_32NetAdapterOctets(const std::string& name) {
-  auto output = RunForOutput(CmdCommand(kNicStatsCommand));
-  if (!output) return output.error();
-  auto stats = ParseNicStats(DecodeToolText(std::move(*output)));
+Result<AdapterIOCounter> GetWindows_32NetAdapterOctets(const std::string& name, OctetsRuns* runs) {
+  const std::function<Result<std::vector<nicStats>>()> read = [] {
+    auto output = RunForOutput(CmdCommand(kNicStatsCommand));
+    if (!output) return Result<std::vector<nicStats>>(output.error());
+    return ParseNicStats(DecodeToolText(std::move(*output)));
+  };
+  auto stats = runs != nullptr ? runs->nic_stats.Get(read) : read();
   if (!stats) return stats.error();
   for (const auto& stat : *stats) {
     if (stat.Name == name) return AdapterIOCounter{name, stat.Received, stat.Sent};
@@ -87,9 +91,13 @@ Result<AdapterIOCounter> GetWindows_32NetAdapterOctets(const std::string& name) 
   return AdapterNotFound(name);
 }
 
-Result<AdapterIOCounter> GetWindows7_32NetAdapterOctets(const std::string& name) {
-  return AdapterIOCounter{name, _wmic_perfdata_tcpip("BytesReceivedPersec"),
-                          _wmic_perfdata_tcpip("BytesSentPersec")};
+Result<AdapterIOCounter> GetWindows7_32NetAdapterOctets(const std::string& name, OctetsRuns* runs) {
+  const std::function<std::pair<uint64_t, uint64_t>()> read = [] {
+    return std::pair(_wmic_perfdata_tcpip("BytesReceivedPersec"),
+                     _wmic_perfdata_tcpip("BytesSentPersec"));
+  };
+  const auto [received, sent] = runs != nullptr ? runs->wmic_sums.Get(read) : read();
+  return AdapterIOCounter{name, received, sent};
 }
 
 uint64_t _wmic_perfdata_tcpip(

@@ -211,12 +211,13 @@ const std::string& WebProbeUrl() {
 NetworkDeps NetworkDeps::Defaults() {
   NetworkDeps deps;
   deps.security_auth = [] { return session::SecurityAuth(); };
-  deps.adapter_io = [](const std::string& name) {
+  // Calls at once share one run of the 32-bit readers' commands instead of starting one each.
+  deps.adapter_io = [runs = std::make_shared<system::OctetsRuns>()](const std::string& name) {
     // The Windows version and width do not change while the service runs: chosen once, since
     // the traffic record is asked for every few seconds.
     static const system::OctetsReader reader =
         system::ChooseOctetsReader(machineid::GetOSVersion(), machineid::GetArch());
-    return system::GetNetAdapterIO(reader, name);
+    return system::GetNetAdapterIO(reader, name, runs.get());
   };
   // The adapters' configurations are kept for a while by these operations, not the process.
   auto configurations = std::make_shared<system::AdapterConfigurationCache>();

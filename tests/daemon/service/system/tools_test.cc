@@ -2,15 +2,20 @@
 // the commands exactly as run, and the reader chosen for each Windows version and width.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/lib/machineid/machineid.h"
 #include "daemon/service/common/utils/encoding.h"
 #include "daemon/service/system/system.h"
 #include "platform/fake/fake_host.h"
+#include "tests/support/eventually.h"
 #include "tests/support/file_text.h"
 
 namespace brim::system {
@@ -166,6 +171,59 @@ TEST_F(ToolsTest, Windows64CountersFromTheInterfaceList) {
   EXPECT_EQ(missing.message(),
             "get adapter io failed: cannot find the adapter by given name Tarnwick ZTNA Client "
             "Adapter");
+}
+
+// Callers at once share the PowerShell runs: one is under way at a time, and each caller gets
+// the statistics of a run that started after it came.
+TEST_F(ToolsTest, CallsAtOnceShareOnePowerShellRunStartedAfterThem) {
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+  int runs = 0;
+  int running = 0;
+  int most_running = 0;
+  fakes_.process.SetHandler([&](const platform::Command&) -> Result<platform::ProcessOutput> {
+    std::unique_lock lock(mutex);
+    const int run = ++runs;
+    most_running = std::max(most_running, ++running);
+    // The first run holds until every other caller waits behind it.
+    opened.wait(lock, [&] { return open || run > 1; });
+    --running;
+    return Output("{\"Name\": \"Ethernet\", \"ReceivedBytes\": " + std::to_string(run) +
+                  ", \"SentBytes\": 0}");
+  });
+  OctetsRuns shared;
+  constexpr int kLate = 7;
+  uint64_t first = 0;
+  std::vector<uint64_t> late(kLate, 0);
+  std::thread early([&] { first = GetWindows_32NetAdapterOctets("Ethernet", &shared)->ByteIn; });
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    std::lock_guard lock(mutex);
+    return runs == 1;
+  }));
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kLate; ++i) {
+    callers.emplace_back(
+        [&, i] { late[i] = GetWindows_32NetAdapterOctets("Ethernet", &shared)->ByteIn; });
+  }
+  // Opened either way, so a failure ends the callers rather than the test.
+  const bool all_waiting = testsupport::Eventually(
+      [&] { return shared.nic_stats.Waiting() == static_cast<size_t>(kLate); });
+  {
+    std::lock_guard lock(mutex);
+    open = true;
+  }
+  opened.notify_all();
+  early.join();
+  for (auto& caller : callers) caller.join();
+  EXPECT_TRUE(all_waiting);
+  EXPECT_EQ(first, 1u);
+  EXPECT_EQ(late, std::vector<uint64_t>(kLate, 2));  // not the run that began before them
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(most_running, 1);
+  // Alone, a caller starts a run of its own; without sharing every call runs one.
+  EXPECT_EQ(GetWindows_32NetAdapterOctets("Ethernet", &shared)->ByteIn, 3u);
+  EXPECT_EQ(GetWindows_32NetAdapterOctets("Ethernet")->ByteIn, 4u);
 }
 
 TEST_F(ToolsTest, AdapterIOChoosesTheReaderForThisWindows) {
