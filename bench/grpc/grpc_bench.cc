@@ -1,11 +1,12 @@
 // Unary call latency and throughput over mutual TLS on loopback: our GetServerAddress and
 // GetNetworkState (full server: the unary guard, diagnostics ring, logging; the network state
-// reads the tunnel adapter's counters from the machine) beside a bare server of the same library
-// that answers GetServerAddress with a fixed reply.
+// reads the tunnel adapter's counters from the machine, loopback standing for the adapter)
+// beside a bare server of the same library that answers GetServerAddress with a fixed reply.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "daemon/protocol/client/client.grpc.pb.h"
 #include "daemon/service/client/grpc_server.h"
 #include "daemon/service/state/state.h"
+#include "daemon/service/wintun/adapter.h"
 #include "tests/support/test_pki.h"
 
 namespace {
@@ -64,6 +66,12 @@ struct Fixture {
     brim::testsupport::WriteText(dir + "/server.key", server.key);
     brim::logger::ResetLoggerFile(dir + "/log/core.log", {});
     if (std::getenv("BENCH_QUIET")) brim::logger::SetLevel(brim::logger::Level::kWarn);
+    // The adapter map of a host root of the bench's own names loopback the tunnel adapter, so
+    // the network state reads real counters on every call, as with a tunnel up.
+    brim::testsupport::WriteText(dir + "/host/adapters/lo",
+                                 std::string(brim::wintun::kAdapterName) + "\n");
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): before any thread of the bench starts
+    ::setenv("BRIM_HOST_ROOT", (dir + "/host").c_str(), 1);
     brim::state::ServerAddress.Set("gw.example.test");
     brim::state::ServerPort.Set(4433);
     auto started = brim::client::StartGrpcServer({dir, "127.0.0.1", 0});
@@ -182,11 +190,14 @@ void BM_OneClientRatios(benchmark::State& state) {
   sides.push_back(side(fixture.ours->Port(), false));
   sides.push_back(side(fixture.ours->Port(), true));
   google::protobuf::Empty empty;
+  uint64_t bytes_in = 0;  // of the last reply: not 0 when the counters were found
   auto call = [&](Side& s) {
     grpc::ClientContext context;
     if (s.network_state) {
       ::client::NetworkState traffic;
-      return s.network->GetNetworkState(&context, empty, &traffic).ok();
+      const bool ok = s.network->GetNetworkState(&context, empty, &traffic).ok();
+      bytes_in = traffic.bytesin();
+      return ok;
     }
     ::client::ServerAddress reply;
     return s.stub->GetServerAddress(&context, empty, &reply).ok();
@@ -236,6 +247,7 @@ void BM_OneClientRatios(benchmark::State& state) {
     state.counters[name + "_calls_ratio"] = median(sides[i].rates) / bare_rate;
     state.counters[name + "_p50_ratio"] = median(sides[i].p50s) / bare_p50;
   }
+  state.counters["network_state_bytes_in"] = static_cast<double>(bytes_in);
   state.SetLabel("median of 9 alternating rounds of 400 calls");
 }
 BENCHMARK(BM_OneClientRatios)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
