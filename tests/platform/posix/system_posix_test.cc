@@ -246,6 +246,7 @@ TEST(PosixNetworkTest, CountersOfReadAtOnceWhileTheMapChanges) {
   std::atomic<int> errors{0};
   std::atomic<int> seen{0};
   std::vector<std::thread> readers;
+  readers.reserve(4);
   for (int i = 0; i < 4; ++i) {
     readers.emplace_back([&] {
       for (int n = 0; n < 2000 && !stop; ++n) {

@@ -202,6 +202,7 @@ TEST_F(ToolsTest, CallsAtOnceShareOnePowerShellRunStartedAfterThem) {
     return runs == 1;
   }));
   std::vector<std::thread> callers;
+  callers.reserve(kLate);
   for (int i = 0; i < kLate; ++i) {
     callers.emplace_back(
         [&, i] { late[i] = GetWindows_32NetAdapterOctets("Ethernet", &shared)->ByteIn; });

@@ -37,6 +37,7 @@ void Ip(std::vector<std::string> args) {
   const pid_t child = ::fork();
   if (child == 0) {
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     ::execvp("ip", argv.data());
