@@ -132,6 +132,43 @@ Result<std::vector<InterfaceCounters>> Win32NetworkInfo::Counters() {
   return counters;
 }
 
+Result<std::optional<InterfaceCounters>> Win32NetworkInfo::CountersOf(const std::string& name) {
+  // More names than the service asks for: a careless caller cannot make the map grow.
+  constexpr size_t kMaxKept = 32;
+  std::optional<uint64_t> kept;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto found = luids_.find(name); found != luids_.end()) kept = found->second;
+  }
+  if (kept) {
+    MIB_IF_ROW2 row{};
+    row.InterfaceLuid.Value = *kept;
+    if (::GetIfEntry2(&row) == NO_ERROR && Utf8(row.Alias) == name) {
+      return std::optional<InterfaceCounters>({name, row.InOctets, row.OutOctets});
+    }
+  }
+  MIB_IF_TABLE2* table = nullptr;
+  if (const DWORD rc = ::GetIfTable2(&table); rc != NO_ERROR) return SystemError("GetIfTable2", rc);
+  std::optional<InterfaceCounters> counters;
+  uint64_t luid = 0;
+  for (ULONG i = 0; i < table->NumEntries && !counters; ++i) {
+    const MIB_IF_ROW2& row = table->Table[i];
+    if (Utf8(row.Alias) == name) {
+      counters = InterfaceCounters{name, row.InOctets, row.OutOctets};
+      luid = row.InterfaceLuid.Value;
+    }
+  }
+  ::FreeMibTable(table);
+  std::lock_guard lock(mutex_);
+  if (counters) {
+    if (luids_.size() >= kMaxKept) luids_.clear();
+    luids_[name] = luid;
+  } else {
+    luids_.erase(name);
+  }
+  return counters;
+}
+
 Result<std::optional<AdapterConfiguration>> Win32NetworkInfo::AdapterConfigurationByIndex(
     int interface_index) {
   auto adapters = Adapters();

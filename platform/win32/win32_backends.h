@@ -104,6 +104,9 @@ class Win32NetworkInfo final : public NetworkInfo {
   Result<std::vector<NetAdapter>> Adapters() override;
   Status ProbeTcpListen(const std::string& host, int port) override;
   Result<std::vector<InterfaceCounters>> Counters() override;
+  // The row of the interface last found under `name` (kept by its LUID) read again while its
+  // alias still is that name; otherwise the table searched as Counters() does.
+  Result<std::optional<InterfaceCounters>> CountersOf(const std::string& name) override;
   Result<std::optional<AdapterConfiguration>> AdapterConfigurationByIndex(
       int interface_index) override;
   Result<std::optional<SystemProxy>> ProxyFor(const std::string& url,
@@ -112,6 +115,10 @@ class Win32NetworkInfo final : public NetworkInfo {
                                          size_t payload_size,
                                          std::chrono::milliseconds timeout) override;
   Result<std::string> LocalAddressTowards(const std::string& ip, int port) override;
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, uint64_t> luids_;  // name -> NET_LUID value
 };
 
 // GetCommandLineW split by CommandLineToArgvW; the threads of this process from a Toolhelp
