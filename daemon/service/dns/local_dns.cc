@@ -311,7 +311,8 @@ void Resolver::Server::TryNext(int32_t slot) {
     slot_at.push_back(slot);
     return;
   }
-  Finish(slot);  // nobody answered: the asker times out
+  ++owner.unanswered_;  // nobody answered: the asker times out; the owner only counts it
+  Finish(slot);
 }
 
 void Resolver::Server::Failed(int32_t slot, const std::string& server, const std::string& reason) {

@@ -3,6 +3,7 @@
 // DNS servers, relaying the replies unchanged.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -57,6 +58,8 @@ class Resolver {
   uint16_t port() const;
   // The port it binds when it starts (0: any free one).
   uint16_t listen_port() const { return options_.listen_port; }
+  // Forwarded queries that no server answered, since the resolver was made.
+  uint64_t UnansweredQueries() const { return unanswered_.load(); }
 
  private:
   struct Server;
@@ -78,6 +81,7 @@ class Resolver {
   mutable std::mutex mutex_;  // start, stop and the probe, one at a time
   std::shared_ptr<Server> server_;
   bool watching_ = false;  // under mutex_
+  mutable std::atomic<uint64_t> unanswered_{0};  // counted by the server's exchanges
   const std::shared_ptr<Upstream> upstream_;
 };
 

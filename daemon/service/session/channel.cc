@@ -150,6 +150,10 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
   uint64_t connect_epoch = 0;
   // The receive buffer, allocated once for the life of the channel; used on the engine thread.
   FrameAssembler assembler;
+  std::atomic<uint64_t> opened{0};
+  std::atomic<uint64_t> closed{0};
+  std::atomic<uint64_t> close_handled{0};
+  std::atomic<uint64_t> frames_queued{0};
 };
 
 }  // namespace detail
@@ -337,7 +341,10 @@ class TlsConn : public std::enable_shared_from_this<TlsConn> {
     closed_ = true;
     CloseNow();
     logger::Info("Tcp connection closed: " + remote_);
-    if (auto channel = channel_.lock()) channel->HandleCloseOffEngine(shared_from_this());
+    if (auto channel = channel_.lock()) {
+      ++channel->closed;
+      channel->HandleCloseOffEngine(shared_from_this());
+    }
   }
 
   asio::io_context& io_;
@@ -390,6 +397,7 @@ void ChannelState::HandleCloseOffEngine(const std::shared_ptr<TlsConn>& conn) {
   owner->close_tasks.Start("connection closed", [self = shared_from_this(), conn,
                                                  env = owner->env](const std::stop_token& stop) {
     self->onConnClosed(conn, *env, stop);
+    ++self->close_handled;
   });
 }
 
@@ -487,6 +495,7 @@ Result<std::shared_ptr<TlsConn>> ChannelState::establishTlsTcpConn(std::optional
   asio::post(eng.io, [self = shared_from_this(), conn] {
     self->assembler.Reset();
     conn->Start();
+    ++self->opened;
   });
   return conn;
 }
@@ -667,6 +676,7 @@ void Channel::Shutdown(std::chrono::milliseconds deadline) {
 Status Channel::writeTcpMessage(std::string_view body) {
   auto conn = state_->Current();
   if (!conn) return NoConnection();
+  ++state_->frames_queued;
   // The engine thread cannot wait for its own work: there the frame is queued and its outcome
   // only logged.
   if (conn->InEngineThread()) {
@@ -679,10 +689,18 @@ Status Channel::writeTcpMessage(std::string_view body) {
 Status Channel::postTcpMessage(std::string_view body) {
   auto conn = state_->Current();
   if (!conn) return NoConnection();
+  ++state_->frames_queued;
   conn->Enqueue(std::string(body), nullptr);
   return Ok();
 }
 
 bool Channel::HasCurrentConnection() const { return state_->Current() != nullptr; }
+
+ChannelCounts Channel::Counts() const {
+  return {.opened = state_->opened.load(),
+          .closed = state_->closed.load(),
+          .close_handled = state_->close_handled.load(),
+          .frames_queued = state_->frames_queued.load()};
+}
 
 }  // namespace brim::session

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -36,6 +37,14 @@ struct ChannelEnvironment {
 namespace detail {
 struct ChannelState;
 }  // namespace detail
+
+// What the channel has done so far, for tests and diagnostics to wait on.
+struct ChannelCounts {
+  uint64_t opened = 0;         // connections that began reading
+  uint64_t closed = 0;         // connections whose reading ended
+  uint64_t close_handled = 0;  // close handlings run to their end, a reconnection included
+  uint64_t frames_queued = 0;  // frames handed to a connection to write
+};
 
 class Channel {
  public:
@@ -76,6 +85,7 @@ class Channel {
 
   // Whether a connection is current (tests, diagnostics).
   bool HasCurrentConnection() const;
+  ChannelCounts Counts() const;
 
  private:
   // Shared with the close handling, which a shutdown that times out lets go.

@@ -1,39 +1,23 @@
 // The completion scripts `brimctl completion` prints, loaded into real bash, zsh and fish and
 // asked what they offer, as a user's Tab would.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/command_run.h"
 #include "tests/support/test_pki.h"
 #include "tools/brimctl/completion.h"
 
 namespace brim::ctl {
 namespace {
 
-struct ShellRun {
-  int exit_code = -1;
-  std::string out;
-};
-
-ShellRun Sh(const std::string& command) {
-  ShellRun run;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  std::array<char, 4096> buf{};
-  size_t n = 0;
-  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) run.out.append(buf.data(), n);
-  const int status = ::pclose(pipe);
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
+using ShellRun = testsupport::CommandRun;
+using testsupport::RunCommand;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -100,7 +84,7 @@ std::vector<Offer> Complete(Shell shell, const std::string& script, const std::s
   }
   const std::string driver_file = cwd + "/driver";
   std::ofstream(driver_file) << driver;
-  const ShellRun run = Sh("cd " + Quoted(cwd) + " && " + ShellName(shell) + " " +
+  const ShellRun run = RunCommand("cd " + Quoted(cwd) + " && " + ShellName(shell) + " " +
                           (shell == Shell::kZsh ? "-f " : "") + Quoted(driver_file) + " 2>&1");
   EXPECT_EQ(run.exit_code, 0) << run.out;
   std::vector<Offer> offers;
@@ -146,7 +130,7 @@ std::vector<std::string> ListedCommands(const std::string& help) {
 }
 
 bool ShellInstalled(Shell shell) {
-  return Sh(std::string("command -v ") + ShellName(shell) + " >/dev/null").exit_code == 0;
+  return RunCommand(std::string("command -v ") + ShellName(shell) + " >/dev/null").exit_code == 0;
 }
 
 class CompletionTest : public ::testing::TestWithParam<Shell> {
@@ -165,7 +149,7 @@ class CompletionTest : public ::testing::TestWithParam<Shell> {
     std::string path = dir_ + "/script";
     std::ofstream(path) << text;
     const ShellRun parsed =
-        Sh(std::string(ShellName(GetParam())) + " -n " + Quoted(path) + " 2>&1");
+        RunCommand(std::string(ShellName(GetParam())) + " -n " + Quoted(path) + " 2>&1");
     EXPECT_EQ(parsed.exit_code, 0) << parsed.out;
     return path;
   }
@@ -175,15 +159,15 @@ class CompletionTest : public ::testing::TestWithParam<Shell> {
 
 TEST_P(CompletionTest, OffersEveryCommandActionAndOption) {
   const ShellRun printed =
-      Sh(std::string(BRIMCTL_PATH) + " completion " + ShellName(GetParam()) + " 2>&1");
+      RunCommand(std::string(BRIMCTL_PATH) + " completion " + ShellName(GetParam()) + " 2>&1");
   ASSERT_EQ(printed.exit_code, 0) << printed.out;
   const std::string script = Script(printed.out);
   const std::string cwd = dir_ + "/work";
 
-  const auto top = ListedCommands(Sh(std::string(BRIMCTL_PATH) + " --help").out);
+  const auto top = ListedCommands(RunCommand(std::string(BRIMCTL_PATH) + " --help").out);
   ASSERT_GT(top.size(), 20U);
   ASSERT_NE(std::find(top.begin(), top.end(), "completion"), top.end());
-  const auto ui = ListedCommands(Sh(std::string(BRIMCTL_PATH) + " ui --help").out);
+  const auto ui = ListedCommands(RunCommand(std::string(BRIMCTL_PATH) + " ui --help").out);
   ASSERT_EQ(ui.size(), 3U);
   for (const std::string line : {"brimctl ", "brimctl --json ", "brimctl help "}) {
     SCOPED_TRACE(line);
@@ -274,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(Shells, CompletionTest,
 
 // The bash file in the source tree loads the script of the brimctl it is pointed at.
 TEST(CompletionFile, BashFileLoadsBrimctlsOwnScript) {
-  const ShellRun run = Sh("BRIMCTL=" BRIMCTL_PATH " bash -c 'source " BRIMCTL_BASH_FILE
+  const ShellRun run = RunCommand("BRIMCTL=" BRIMCTL_PATH " bash -c 'source " BRIMCTL_BASH_FILE
                           "; COMP_WORDS=(brimctl tun); COMP_CWORD=1; _brimctl; "
                           "printf \"%s\\n\" \"${COMPREPLY[@]}\"' 2>&1");
   EXPECT_EQ(run.exit_code, 0) << run.out;

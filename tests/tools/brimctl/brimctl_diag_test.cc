@@ -4,7 +4,6 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/command_run.h"
 #include "tests/support/test_pki.h"
 #include "tools/brimctl/bundle.h"
 #include "tools/brimctl/command.h"
@@ -120,15 +120,7 @@ TEST(MaskSecrets, WholeLogLosesEverySecret) {
       << "lines stay lines";
 }
 
-std::string Output(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  char buf[4096];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
+std::string Output(const std::string& command) { return testsupport::RunCommand(command).out; }
 
 TEST(TarGz, SystemTarReadsTheMembersBack) {
   const std::string dir = testsupport::MakeTempDir("brimctl_targz");

@@ -27,6 +27,7 @@
 
 #include "daemon/constant/constant.h"
 #include "tests/support/brimcore_process.h"
+#include "tests/support/command_run.h"
 #include "tests/support/eventually.h"
 #include "tests/support/file_text.h"
 #include "tests/support/secrets_scan.h"
@@ -46,11 +47,7 @@ std::string Jwt(const std::string& claims) { return brim::testsupport::UnsignedJ
 // The value the README gives for TCMALLOC_SAMPLE_PARAMETER.
 constexpr const char* kReadmeSampleParameter = "65536";
 
-struct CtlRun {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
+using CtlRun = brim::testsupport::CommandRun;
 
 class BrimctlSessionTest : public ::testing::Test {
  protected:
@@ -104,13 +101,7 @@ class BrimctlSessionTest : public ::testing::Test {
                                 " BRIMCTL_DIAG=127.0.0.1:" + std::to_string(diag_port_) +
                                 " BRIM_CERT_DIR=" + *dir_ + "/certs " BRIMCTL_PATH " " + args +
                                 " 2>" + err_file;
-    CtlRun run;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::array<char, 4096> buf{};
-    size_t n = 0;
-    while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) run.out.append(buf.data(), n);
-    const int status = ::pclose(pipe);
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    CtlRun run = brim::testsupport::RunCommand(command);
     run.err = ReadFileText(err_file);
     return run;
   }

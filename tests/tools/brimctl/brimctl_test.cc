@@ -7,7 +7,6 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,16 +20,14 @@
 #include "daemon/logger/logger.h"
 #include "daemon/service/client/grpc_server.h"
 #include "daemon/service/state/state.h"
+#include "tests/support/command_run.h"
 #include "tests/support/test_pki.h"
 
 namespace {
 
 using brim::testsupport::CertSpec;
 
-struct CtlRun {
-  int exit_code = -1;
-  std::string out;  // standard output and error together
-};
+using CtlRun = brim::testsupport::CommandRun;  // its `out` holds standard output and error
 
 // A listening TCP socket on 127.0.0.1 at a port of the kernel's choice.
 int LoopbackListener(int& port) {
@@ -171,14 +168,7 @@ class BrimctlTest : public ::testing::Test {
     std::string command = std::string(BRIMCTL_PATH) + " --timeout 5 --addr " + address + " --ca " +
                           *dir_ + "/" + ca + ".pem --cert " + *dir_ + "/" + identity +
                           ".pem --key " + *dir_ + "/" + identity + ".key " + args + " 2>&1";
-    CtlRun run;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::array<char, 4096> buf{};
-    size_t n = 0;
-    while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) run.out.append(buf.data(), n);
-    int status = ::pclose(pipe);
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    return brim::testsupport::RunCommand(command);
   }
 
   static std::string* dir_;

@@ -4,12 +4,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/brimcore_process.h"
+#include "tests/support/command_run.h"
 #include "tests/support/eventually.h"
 #include "tests/support/file_text.h"
 #include "tests/support/test_pki.h"
@@ -34,11 +32,7 @@ using brim::testsupport::Eventually;
 using brim::testsupport::FreePort;
 using brim::testsupport::ReadFileText;
 
-struct CtlRun {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
+using CtlRun = brim::testsupport::CommandRun;
 
 // One brimcore with its own folder, PKI and host root.
 class Service {
@@ -79,13 +73,7 @@ class Service {
                                 " BRIMCTL_DIAG=127.0.0.1:" + std::to_string(diag_port_) +
                                 " BRIM_CERT_DIR=" + dir_ + "/certs BRIM_HOST_ROOT=" + host() +
                                 " " BRIMCTL_PATH " " + args + " 2>" + err_file;
-    CtlRun run;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::array<char, 4096> buf{};
-    size_t n = 0;
-    while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) run.out.append(buf.data(), n);
-    const int status = ::pclose(pipe);
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    CtlRun run = brim::testsupport::RunCommand(command);
     run.err = ReadFileText(err_file);
     return run;
   }

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
-#include <memory>
 #include <string>
+
+#include "tests/support/command_run.h"
 
 namespace brim::gatewaysim {
 namespace {
@@ -14,12 +13,7 @@ namespace {
 std::string Dig(int port, const std::string& name, const std::string& extra = "+short") {
   const std::string command = "dig @127.0.0.1 -p " + std::to_string(port) + " +time=2 +tries=1 " +
                               extra + " '" + name + "' A 2>&1";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  if (!pipe) return "popen failed";
-  std::string out;
-  std::array<char, 256> chunk{};
-  while (std::fgets(chunk.data(), chunk.size(), pipe.get()) != nullptr) out += chunk.data();
-  return out;
+  return testsupport::RunCommand(command).out;
 }
 
 TEST(AppResolverTest, NamesMatchExactlyOrBelowAWildcard) {

@@ -1,28 +1,15 @@
 // The simulator's command line: every option described, anything else a usage error.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <array>
-#include <cstdio>
 #include <string>
+
+#include "tests/support/command_run.h"
 
 namespace {
 
-struct CliRun {
-  int exit_code = -1;
-  std::string out;  // standard output and error together
-};
-
-CliRun Gatewaysim(const std::string& args) {
-  CliRun run;
-  FILE* pipe = ::popen((GATEWAYSIM_PATH " " + args + " 2>&1 </dev/null").c_str(), "r");
-  if (pipe == nullptr) return run;
-  std::array<char, 4096> buf{};
-  size_t n = 0;
-  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) run.out.append(buf.data(), n);
-  const int status = ::pclose(pipe);
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+// Its `out` holds standard output and error together.
+brim::testsupport::CommandRun Gatewaysim(const std::string& args) {
+  return brim::testsupport::RunCommand(GATEWAYSIM_PATH " " + args + " 2>&1 </dev/null");
 }
 
 TEST(GatewaysimCli, HelpDescribesEveryOption) {

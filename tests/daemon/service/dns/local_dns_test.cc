@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "daemon/lib/timing/timing.h"
 #include "tests/daemon/service/dns/dns_peer.h"
+#include "tests/support/command_run.h"
 #include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 
@@ -171,17 +171,32 @@ TEST_F(LocalDnsTest, DefaultServersInOrderAndSavedServersReplaceThem) {
 
 TEST_F(LocalDnsTest, NoReplyForApplicationWhileVirtualAddressEmptyOrGatewaySilent) {
   Start();
+  Responder silent_gateway("127.0.0.9", port_, "", /*silent=*/true);
+  ASSERT_TRUE(silent_gateway.ok());
+  auto send = [&](int fd, const Bytes& query) {
+    sockaddr_in to = dnstest::Endpoint("127.0.0.1", resolver_->port());
+    sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  };
+  // No virtual address: the query is dropped. The one engine thread takes queries in their
+  // order, so once a later one is answered the dropped one has been handled: no reply can come.
+  const int dropped = dnstest::BoundSocket("127.0.0.1", 0);
+  const int unanswered = dnstest::BoundSocket("127.0.0.1", 0);
+  ASSERT_TRUE(dropped >= 0 && unanswered >= 0);
   state::VpnServerIp.Update("");
-  EXPECT_FALSE(Ask(resolver_->port(), MakeQuery(1, "a.corp.example"), kNoReply));
-  EXPECT_EQ(gateway_->queries(), 0);
-  EXPECT_TRUE(log_.Contains("隧道状态为已启动，但是未获取到vpn服务端虚ip。"));
-
-  // A silent gateway: one attempt, logged, and the asker times out.
+  send(dropped, MakeQuery(1, "a.corp.example"));
+  EXPECT_EQ(AddressOf(Query("localhost")), "127.0.0.1");
+  // A silent gateway: one attempt, logged, and given up.
   state::VpnServerIp.Update("127.0.0.9");
-  EXPECT_FALSE(Ask(resolver_->port(), MakeQuery(2, "b.corp.example"), kNoReply));
-  EXPECT_TRUE(Eventually([&] {
-    return log_.Contains("请求网关dns【127.0.0.9】服务器，解析【b.corp.example】域名错误：");
-  }));
+  send(unanswered, MakeQuery(2, "b.corp.example"));
+  ASSERT_TRUE(Eventually([&] { return resolver_->UnansweredQueries() == 1; }));
+  EXPECT_FALSE(dnstest::ReceiveFor(dropped, 0ms));
+  EXPECT_FALSE(dnstest::ReceiveFor(unanswered, 0ms));
+  close(dropped);
+  close(unanswered);
+  EXPECT_EQ(gateway_->queries(), 0);
+  EXPECT_TRUE(Eventually([&] { return silent_gateway.queries() == 1; }));
+  EXPECT_TRUE(log_.Contains("隧道状态为已启动，但是未获取到vpn服务端虚ip。"));
+  EXPECT_TRUE(log_.Contains("请求网关dns【127.0.0.9】服务器，解析【b.corp.example】域名错误："));
   EXPECT_EQ(upstream_a_->queries() + upstream_b_->queries(), 0);
 
   // With the tunnel down the query still goes on, with an error line.
@@ -310,19 +325,16 @@ TEST_F(LocalDnsTest, QueriesRunInParallel) {
 TEST_F(LocalDnsTest, UpstreamListSwappedWhileQueriesAreInFlight) {
   Start();
   resolver_->CheckLocalDNS();
-  std::atomic<bool> done{false};
-  std::jthread swapper([&] {
-    for (int i = 0; i < 2000 && !done; ++i) {
-      const char* server = (i % 2 == 0) ? "127.0.0.2" : "127.0.0.3";
-      state::InterfaceDnsBackup.Update(Saved({{"1", {false, server, ""}}}));
-      std::this_thread::sleep_for(200us);
-    }
-  });
+  // Every asker swaps the list before each of its queries: the swaps land while the other
+  // askers' queries are in flight.
+  std::atomic<int> swaps{0};
   std::atomic<int> good{0};
   std::vector<std::jthread> askers;
   for (int t = 0; t < 4; ++t) {
     askers.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
+        const char* server = (swaps++ % 2 == 0) ? "127.0.0.2" : "127.0.0.3";
+        state::InterfaceDnsBackup.Update(Saved({{"1", {false, server, ""}}}));
         auto address =
             AddressOf(Ask(resolver_->port(), MakeQuery(static_cast<uint16_t>(t * 100 + i),
                                                        "swap" + std::to_string(i) + ".example")));
@@ -331,7 +343,6 @@ TEST_F(LocalDnsTest, UpstreamListSwappedWhileQueriesAreInFlight) {
     });
   }
   askers.clear();
-  done = true;
   EXPECT_EQ(good, 100);
   EXPECT_GT(upstream_a_->queries() + upstream_b_->queries(), 0);
 }
@@ -414,13 +425,7 @@ TEST_F(LocalDnsTest, DigResolvesThroughTheResolver) {
   auto run = [&](const std::string& args) {
     std::string command = std::string(dig) + " @127.0.0.1 -p " + std::to_string(resolver_->port()) +
                           " +time=2 +tries=1 " + args;
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
-    pclose(pipe);
-    return out;
+    return testsupport::RunCommand(command).out;
   };
   std::string local = run("localhost A");
   EXPECT_NE(local.find("status: NOERROR"), std::string::npos) << local;

@@ -78,6 +78,11 @@ class ChannelTest : public ::testing::Test {
     return out;
   }
 
+  // Waits until the channel's count `field` has reached `at_least`.
+  bool AwaitCount(uint64_t ChannelCounts::*field, uint64_t at_least) {
+    return testsupport::Eventually([&] { return channel_.Counts().*field >= at_least; });
+  }
+
   void Connect() {
     auto status = channel_.ConnectMgmServer();
     ASSERT_TRUE(status.ok()) << status.message();
@@ -107,7 +112,8 @@ TEST_F(ChannelTest, ConnectLoginAndSenders) {
   Connect();
   EXPECT_EQ(Next(states, 3), (std::vector<S>{S::Disconnected, S::Connecting, S::Connected}));
   EXPECT_TRUE(log_.Contains("serverHost ip为:127.0.0.1"));
-  EXPECT_TRUE(log_.WaitFor("Tcp connection opened: 127.0.0.1:"));
+  ASSERT_TRUE(AwaitCount(&ChannelCounts::opened, 1));
+  EXPECT_TRUE(log_.Contains("Tcp connection opened: 127.0.0.1:"));
 
   ::protocol::AuthTokenResp reply;
   reply.mutable_config()->set_clientaddress("10.8.0.5");
@@ -185,12 +191,13 @@ TEST_F(ChannelTest, PushedFramesSplitCoalescedEmptyAndGarbage) {
   Connect();
   ::protocol::BrowserPolicyUpdate update;
   update.set_datamessage("split-at-every-byte");
+  auto policies = state::BrowserPolicy.Observe();
   ASSERT_TRUE(sim_->PushSplit(GatewaySim::Framed(
                                   GatewaySim::Unit(::protocol::BROWSER_POLICY_UPDATE, update)),
                               1, 1ms)
                   .ok());
-  EXPECT_TRUE(log_.WaitFor("[browser policy update]: browser policy update"));
-  EXPECT_EQ(state::BrowserPolicy.Value(), "split-at-every-byte");
+  EXPECT_EQ(policies.WaitNextFor(5s), "split-at-every-byte");
+  EXPECT_TRUE(log_.Contains("[browser policy update]: browser policy update"));
 
   // Zero-length frame, garbage body, wrong Any type, then two good frames in one write.
   ::protocol::BrowserPolicyUpdate first, second;
@@ -204,7 +211,6 @@ TEST_F(ChannelTest, PushedFramesSplitCoalescedEmptyAndGarbage) {
       GatewaySim::Framed(wrong_any.SerializeAsString()) +
       GatewaySim::Framed(GatewaySim::Unit(::protocol::BROWSER_POLICY_UPDATE, first)) +
       GatewaySim::Framed(GatewaySim::Unit(::protocol::BROWSER_POLICY_UPDATE, second));
-  auto policies = state::BrowserPolicy.Observe();
   ASSERT_TRUE(sim_->PushRaw(burst).ok());
   EXPECT_EQ(policies.WaitNextFor(5s), "first");
   EXPECT_EQ(policies.WaitNextFor(5s), "second");
@@ -306,9 +312,11 @@ TEST_F(ChannelTest, StopIsOrderlyAndNeverReconnects) {
   auto states = state::MgmChannelState.Observe();
   channel_.StopTcpConnection();
   EXPECT_EQ(Next(states, 1), (std::vector<S>{S::Disconnected}));
-  EXPECT_TRUE(log_.WaitFor("Tcp connection closed: 127.0.0.1:"));
   // The close handling has run to its end: no reconnection was started.
-  EXPECT_TRUE(log_.WaitFor("[on conn close]: Tls Tcp connection disconnected ~"));
+  ASSERT_TRUE(AwaitCount(&ChannelCounts::close_handled, 1));
+  EXPECT_EQ(channel_.Counts().closed, 1u);
+  EXPECT_TRUE(log_.Contains("Tcp connection closed: 127.0.0.1:"));
+  EXPECT_TRUE(log_.Contains("[on conn close]: Tls Tcp connection disconnected ~"));
   EXPECT_FALSE(states.HasNext());
   EXPECT_EQ(clock_.Sleepers(), 0u);
   EXPECT_EQ(sim_->Knocks().size(), 1u);
@@ -362,21 +370,21 @@ TEST_F(ChannelTest, OversizedFrameClosesTheConnectionWhichIsThenReconnected) {
 
 TEST_F(ChannelTest, BytesForAConnectionNoLongerCurrentAreDropped) {
   Connect();
-  // While the gateway's first frame is handled, the channel is stopped; the frame that follows
-  // on the same connection must not be handled.
-  on_stop_tunnel_ = [this] {
+  // While the gateway's first frame is handled, the channel is stopped and the gateway sends
+  // another frame on the same connection (written before the handling ends, so it is there to
+  // be read): it must not be handled.
+  ::protocol::BrowserPolicyUpdate late;
+  late.set_datamessage("late");
+  on_stop_tunnel_ = [this, &late] {
     channel_.StopTcpConnection();
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(sim_->Push(::protocol::BROWSER_POLICY_UPDATE, late).ok());
   };
   ::protocol::KickoffUser kick;
   kick.set_type(::protocol::KickoffUser::KICKOFF_TUNNEL);
-  ::protocol::BrowserPolicyUpdate late;
-  late.set_datamessage("late");
   ASSERT_TRUE(sim_->Push(::protocol::INTERRUPT_USER, kick).ok());
-  std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(sim_->Push(::protocol::BROWSER_POLICY_UPDATE, late).ok());
-  EXPECT_TRUE(log_.WaitFor("Tcp connection closed: "));
-  std::this_thread::sleep_for(200ms);
+  // Every byte of the connection has been read or dropped once its reading has ended.
+  ASSERT_TRUE(AwaitCount(&ChannelCounts::closed, 1));
+  EXPECT_TRUE(log_.Contains("Tcp connection closed: "));
   EXPECT_EQ(tunnel_stops_, 1);
   EXPECT_EQ(state::BrowserPolicy.Value(), "");
   EXPECT_EQ(state::MgmChannelState.Value(), S::Disconnected);
@@ -407,7 +415,9 @@ TEST_F(ChannelTest, StaleReconnectionNeverReplacesAFreshConnection) {
   ASSERT_TRUE(channel_.ConnectMgmServer().ok());
   EXPECT_EQ(Next(states, 3), (std::vector<S>{S::Disconnected, S::Connecting, S::Connected}));
   clock_.Advance(3s);
-  EXPECT_TRUE(log_.WaitFor("[on conn close]: a newer connection took over, reconnect ends"));
+  // The dropped connection's close handling, with its reconnection, has ended.
+  ASSERT_TRUE(AwaitCount(&ChannelCounts::close_handled, 1));
+  EXPECT_TRUE(log_.Contains("[on conn close]: a newer connection took over, reconnect ends"));
   EXPECT_FALSE(states.HasNext());
   EXPECT_EQ(sim_->Knocks().size(), 1u);  // only the set-up knock
   // The simulator counts a connection once its own side of the handshake ends.
@@ -478,10 +488,10 @@ TEST_F(ChannelTest, LogoutNoticeIsQueuedAndSentBeforeTheOrderedClose) {
   channel_.StopTcpConnection();
   ASSERT_TRUE(sim_->WaitForFrames(1, 5s));
   EXPECT_EQ(sim_->Frames()[0].command->command(), ::protocol::INTERRUPT_USER);
-  EXPECT_TRUE(log_.WaitFor("[on conn close]: Tls Tcp connection disconnected ~"));
-
+  ASSERT_TRUE(AwaitCount(&ChannelCounts::close_handled, 1));
   const std::string ordered_close = "[on conn close]: Tls Tcp connection disconnected ~";
-  const size_t closes_before = log_.Count(ordered_close);
+  EXPECT_EQ(log_.Count(ordered_close), 1u);
+
   sim_->SetReading(false);
   // The logout must come before the stuck write's deadline, however slow the machine (queueing
   // 32 MiB takes a while under a sanitizer): a deadline of its own for this half.
@@ -498,8 +508,9 @@ TEST_F(ChannelTest, LogoutNoticeIsQueuedAndSentBeforeTheOrderedClose) {
   EXPECT_TRUE(logout.get().ok());
   EXPECT_FALSE(channel_.HasCurrentConnection());
   // The stuck write ends at its deadline, and the ordered close follows.
-  EXPECT_TRUE(log_.WaitFor("via tcp , Connection timed out"));
-  EXPECT_TRUE(testsupport::Eventually([&] { return log_.Count(ordered_close) > closes_before; }));
+  ASSERT_TRUE(AwaitCount(&ChannelCounts::close_handled, 2));
+  EXPECT_TRUE(log_.Contains("via tcp , Connection timed out"));
+  EXPECT_EQ(log_.Count(ordered_close), 2u);
 }
 
 // The logout's notice does not wait for a sender whose frame is stuck behind a gateway that
@@ -512,7 +523,9 @@ TEST_F(ChannelTest, LogoutNoticeDoesNotWaitForAStuckSender) {
   for (int i = 0; i < 32; ++i) ASSERT_TRUE(channel_.postTcpMessage(std::string(1 << 20, 'x')).ok());
   // Waits for its frame, queued behind the ones above, until the deadline.
   auto stuck = std::async(std::launch::async, [this] { return messages_.SetUserToken(); });
-  ASSERT_TRUE(log_.WaitFor("[set user token]: send user token to mgm channel"));
+  // Its frame is handed to the connection: the sender holds the send lock until the outcome.
+  ASSERT_TRUE(AwaitCount(&ChannelCounts::frames_queued, 33));
+  EXPECT_TRUE(log_.Contains("[set user token]: send user token to mgm channel"));
   auto logout = std::async(std::launch::async, [this] { return messages_.NotifyUserLogout(); });
   ASSERT_EQ(logout.wait_for(2s), std::future_status::ready);
   EXPECT_TRUE(logout.get().ok());

@@ -5,13 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "daemon/lib/timing/timing.h"
 #include "daemon/logger/logger.h"
@@ -39,16 +37,6 @@ class LogCapture {
   }
   bool Contains(const std::string& needle) const {
     return Text().find(needle) != std::string::npos;
-  }
-  // Waits until `needle` has been logged.
-  bool WaitFor(const std::string& needle,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-      if (Contains(needle)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return Contains(needle);
   }
   size_t Count(const std::string& needle) const {
     std::string text = Text();

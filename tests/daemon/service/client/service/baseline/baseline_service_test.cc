@@ -4,12 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <optional>
 
@@ -21,6 +19,7 @@
 #include "daemon/service/state/state.h"
 #include "platform/fake/fake_host.h"
 #include "platform/posix/posix_backends.h"
+#include "tests/support/command_run.h"
 #include "tests/support/eventually.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/test_pki.h"
@@ -152,12 +151,8 @@ class BaselineServiceTest : public ::testing::Test {
     std::string cmd = std::string(BRIMCTL_PATH) + " --addr 127.0.0.1:" + std::to_string(port_) +
                       " --ca " + dir + "/ca.pem --cert " + dir + "/client.pem --key " + dir +
                       "/client.key " + args + " 2>&1";
-    FILE* pipe = ::popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[512];
-    while (pipe != nullptr && std::fgets(buf, sizeof(buf), pipe) != nullptr) out += buf;
-    int status = pipe != nullptr ? ::pclose(pipe) : -1;
-    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+    auto run = testsupport::RunCommand(cmd);
+    return {run.out, run.exit_code};
   }
 #endif
 
