@@ -105,16 +105,22 @@ BRIMCTL_SUBCOMMAND(Subcommand{
         }
         if (max > 0 && ++printed >= max) cancel_all();
       };
+      auto states = stub->GetUserStateStream(&state_ctx, Empty());
+      auto tokens = stub->GetUserTokenStream(&token_ctx, Empty());
+      auto policies = stub->GetGlobalBrowserPolicyStream(&policy_ctx, Empty());
+      // The service answers a stream's metadata once it follows the value: from here no change
+      // is missed, which a caller that acts next (a person, a script) may wait for.
+      states->WaitForInitialMetadata();
+      tokens->WaitForInitialMetadata();
+      policies->WaitForInitialMetadata();
+      std::cerr << "brimctl: watching the user state, user token and browser policy" << std::endl;
       if (ctx.stdout_terminal && !ctx.json) {
-        // Where things stand first; the streams send only changes.
+        // Where things stand first (asked once the streams follow); they send only changes.
         ::client::UserState now;
         if (stub->GetUserState(ctx.Call().get(), Empty(), &now).ok()) {
           line("user state", LoginStateName(now.loginstate()) + " (current)");
         }
       }
-      auto states = stub->GetUserStateStream(&state_ctx, Empty());
-      auto tokens = stub->GetUserTokenStream(&token_ctx, Empty());
-      auto policies = stub->GetGlobalBrowserPolicyStream(&policy_ctx, Empty());
       std::thread state_reader([&] {
         ::client::UserState message;
         // The message also carries the token, which is never shown.

@@ -20,7 +20,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -214,9 +213,10 @@ class E2EUserTest : public ::testing::Test {
   }
 
   // A brimctl command line talking to this brimcore.
+  // Each run ends within a minute, so a read of its output is bounded.
   std::string Brimctl(const std::string& args) const {
     return "BRIMCTL_ADDR=127.0.0.1:" + std::to_string(grpc_port_) + " BRIM_CERT_DIR=" + dir_ +
-           "/certs " BRIMCTL_PATH " " + args;
+           "/certs timeout 60 " BRIMCTL_PATH " " + args;
   }
 
   std::string Log() const {
@@ -436,17 +436,20 @@ TEST_F(E2EUserTest, TokenWithoutExpiryCannotBeRefreshed) {
 // The command-line client drives the same login and follows it on its watch command.
 TEST_F(E2EUserTest, BrimctlLogin) {
   ASSERT_EQ(SetServer().code(), 200);
-  std::FILE* watch = popen(Brimctl("watch 3").c_str(), "r");
+  std::FILE* watch = popen((Brimctl("watch 3") + " 2>&1").c_str(), "r");
   ASSERT_NE(watch, nullptr);
-  for (int i = 0; i < 1000 && Log().find("[client message][user]: Read user state streaming.") ==
-                                  std::string::npos;
-       ++i) {
-    std::this_thread::sleep_for(10ms);
+  // The watch says so once the service follows the values for it.
+  char line[512] = {};
+  bool following = false;
+  while (!following && std::fgets(line, sizeof(line), watch) != nullptr) {
+    following =
+        std::string(line) == "brimctl: watching the user state, user token and browser policy\n";
   }
+  ASSERT_TRUE(following) << line;
+  EXPECT_NE(Log().find("[client message][user]: Read user state streaming."), std::string::npos);
 
   std::FILE* auth = popen(Brimctl("auth").c_str(), "r");
   ASSERT_NE(auth, nullptr);
-  char line[512] = {};
   ASSERT_NE(std::fgets(line, sizeof(line), auth), nullptr);
   EXPECT_EQ(std::string(line).rfind("200 {\"portal\":", 0), 0u) << line;
   EXPECT_EQ(pclose(auth), 0);
