@@ -20,7 +20,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "daemon/protocol/client/client.grpc.pb.h"
@@ -256,6 +255,12 @@ class FaultsTest : public ::testing::TestWithParam<Row> {
     return state.loginstate();
   }
 
+  std::string BrowserPolicy() {
+    ::client::GlobalBrowserPolicy policy;
+    if (!user_->GetGlobalBrowserPolicy(Call().get(), Empty(), &policy).ok()) return "<no reply>";
+    return policy.policy();
+  }
+
   bool AwaitLoginState(::client::UserLoginState want, std::chrono::milliseconds limit = 10s) {
     return Eventually([&] { return LoginState() == want; }, limit);
   }
@@ -297,11 +302,6 @@ class FaultsTest : public ::testing::TestWithParam<Row> {
   pid_t pid() const { return pid_; }
 
   std::string Log() const { return ReadText(dir_ + "/log/BrimClientCoreService.log"); }
-
-  bool AwaitLog(std::string_view text, size_t count = 1,
-                std::chrono::milliseconds limit = 10s) const {
-    return Eventually([&] { return Count(Log(), text) >= count; }, limit);
-  }
 
   static std::string StateLine(std::string_view name) {
     return std::string(kStatePrefix) + std::string(name);
@@ -399,9 +399,15 @@ void StalledTlsHandshake(FaultsTest& t) {
   EXPECT_NE(t.Log().find("[MgmChannel]: connect tcp server failed."), std::string::npos);
   t.gateway->SetHandshake(true);
   EXPECT_EQ(t.SecurityAuth().code(), 200);
-  // Nothing the watcher does on Failed without a login is seen outside but this line; the test
-  // does not go on from it.
-  EXPECT_TRUE(t.AwaitLog(FaultsTest::StateLine("Failed")));
+  // Without a login the watcher's handling of Failed is seen outside only in its line. It
+  // handles the states in order: once it has answered a later Reconnected with its notice to
+  // the gateway, the line is written.
+  t.gateway->DropConnections();
+  ASSERT_TRUE(Eventually([&] { return t.FramesOf(::protocol::RECONNECT_NOTIFY) == 1; }));
+  const std::string log = t.Log();
+  ASSERT_NE(log.find(FaultsTest::StateLine("Failed")), std::string::npos) << log;
+  EXPECT_LT(log.find(FaultsTest::StateLine("Failed")),
+            log.find(FaultsTest::StateLine("Reconnected")));
 }
 
 // A frame declaring 0xFFFFFFFF bytes: the channel is closed (and reconnected), nothing is
@@ -496,39 +502,59 @@ void PortalFaults(FaultsTest& t) {
 }
 
 // A gateway that sends a bad frame after every connect: each new channel is closed again.
-// Observed over a bounded time for a frame sent at once (before the client re-announces the
-// user) and one sent a little later; the loop ends at the latest when the gateway behaves.
+// Observed for a frame sent at once (before the client re-announces the user) and one sent a
+// little later; the loop ends at the latest when the gateway behaves.
 void BadFrameAfterEveryConnect(FaultsTest& t) {
+  constexpr auto kLogin = ::client::UserLoginState_Login;
+  constexpr auto kLogout = ::client::UserLoginState_Logout;
   for (const auto after : {100ms, 0ms}) {
     SCOPED_TRACE(after.count());
-    if (t.LoginState() != ::client::UserLoginState_Login) t.LogIn(kToken);
+    if (t.LoginState() != kLogin) t.LogIn(kToken);
     const size_t accepted = t.gateway->Accepted();
     const size_t knocks = t.gateway->Knocks().size();
     const size_t logouts =
         Count(t.Log(), "Error occured while confirm user identity with ztna gateway");
     t.gateway->SetGreeting(std::string("\xff\xff\xff\xff", 4), after);
     t.gateway->DropConnections();
-    std::this_thread::sleep_for(2s);
+    // The reconnected channel gets the bad frame and is closed again: a second reconnection
+    // follows, unless the user was logged out on the way.
+    ASSERT_TRUE(Eventually(
+        [&] { return t.gateway->Accepted() - accepted >= 2 || t.LoginState() != kLogin; }, 20s));
     const size_t loops = t.gateway->Accepted() - accepted;
     const auto state = t.LoginState();
     std::printf(
-        "[ observed ] bad frame %lld ms after every connect, 2 s: %zu reconnections, "
-        "%zu knocks, user %s, %zu forced logouts\n",
+        "[ observed ] bad frame %lld ms after every connect: %zu reconnections, %zu knocks, "
+        "user %s, %zu forced logouts\n",
         static_cast<long long>(after.count()), loops, t.gateway->Knocks().size() - knocks,
-        state == ::client::UserLoginState_Login ? "still logged in" : "logged out",
+        state == kLogin ? "still logged in" : "logged out",
         Count(t.Log(), "Error occured while confirm user identity with ztna gateway") - logouts);
-    ::testing::Test::RecordProperty("reconnections_in_2s_after_" + std::to_string(after.count()),
+    ::testing::Test::RecordProperty("reconnections_seen_after_" + std::to_string(after.count()),
                                     static_cast<int>(loops));
     EXPECT_GE(loops, 1u);
     t.gateway->SetGreeting(std::nullopt);
-    // Once the gateway behaves, no new connection is made over and over.
+    // Every connection counted so far got the bad frame; none counted later does. Once the
+    // gateway behaves the loop ends: the user is logged out with no channel left, or stays
+    // logged in on a single channel made since, which nothing closes.
+    const size_t behaving_from = t.gateway->Accepted();
     ASSERT_TRUE(Eventually(
         [&] {
-          const size_t seen = t.gateway->Accepted();
-          std::this_thread::sleep_for(300ms);
-          return t.gateway->Accepted() == seen && t.gateway->Connections() <= 1;
+          const auto login = t.LoginState();
+          const size_t open = t.gateway->Connections();
+          return (login == kLogout && open == 0) ||
+                 (login == kLogin && open == 1 && t.gateway->Accepted() > behaving_from);
         },
-        10s));
+        20s));
+    EXPECT_LE(t.gateway->Connections(), 1u);
+    if (t.LoginState() == kLogin) {
+      // The channel left carries a push, and is still the same one after it.
+      const size_t settled = t.gateway->Accepted();
+      ::protocol::BrowserPolicyUpdate update;
+      update.set_datamessage("settled after " + std::to_string(after.count()));
+      ASSERT_TRUE(t.gateway->Push(::protocol::BROWSER_POLICY_UPDATE, update).ok());
+      EXPECT_TRUE(Eventually([&] { return t.BrowserPolicy() == update.datamessage(); }));
+      EXPECT_EQ(t.gateway->Accepted(), settled);
+      EXPECT_EQ(t.gateway->Connections(), 1u);
+    }
     EXPECT_TRUE(t.Serving());
   }
 }
