@@ -81,7 +81,8 @@ class Resolver {
   mutable std::mutex mutex_;  // start, stop and the probe, one at a time
   std::shared_ptr<Server> server_;
   bool watching_ = false;  // under mutex_
-  mutable std::atomic<uint64_t> unanswered_{0};  // counted by the server's exchanges
+  // Counted by the server's exchanges.
+  mutable std::atomic<uint64_t> unanswered_{0};
   const std::shared_ptr<Upstream> upstream_;
 };
 

@@ -84,8 +84,9 @@ std::vector<Offer> Complete(Shell shell, const std::string& script, const std::s
   }
   const std::string driver_file = cwd + "/driver";
   std::ofstream(driver_file) << driver;
-  const ShellRun run = RunCommand("cd " + Quoted(cwd) + " && " + ShellName(shell) + " " +
-                          (shell == Shell::kZsh ? "-f " : "") + Quoted(driver_file) + " 2>&1");
+  const ShellRun run =
+      RunCommand("cd " + Quoted(cwd) + " && " + ShellName(shell) + " " +
+                 (shell == Shell::kZsh ? "-f " : "") + Quoted(driver_file) + " 2>&1");
   EXPECT_EQ(run.exit_code, 0) << run.out;
   std::vector<Offer> offers;
   for (const auto& out : Lines(run.out)) {
@@ -259,8 +260,8 @@ INSTANTIATE_TEST_SUITE_P(Shells, CompletionTest,
 // The bash file in the source tree loads the script of the brimctl it is pointed at.
 TEST(CompletionFile, BashFileLoadsBrimctlsOwnScript) {
   const ShellRun run = RunCommand("BRIMCTL=" BRIMCTL_PATH " bash -c 'source " BRIMCTL_BASH_FILE
-                          "; COMP_WORDS=(brimctl tun); COMP_CWORD=1; _brimctl; "
-                          "printf \"%s\\n\" \"${COMPREPLY[@]}\"' 2>&1");
+                                  "; COMP_WORDS=(brimctl tun); COMP_CWORD=1; _brimctl; "
+                                  "printf \"%s\\n\" \"${COMPREPLY[@]}\"' 2>&1");
   EXPECT_EQ(run.exit_code, 0) << run.out;
   EXPECT_EQ(run.out, "tunnel\n");
 }
