@@ -401,9 +401,11 @@ void StalledTlsHandshake(FaultsTest& t) {
   EXPECT_EQ(t.SecurityAuth().code(), 200);
   // Without a login the watcher's handling of Failed is seen outside only in its line. It
   // handles the states in order: once it has answered a later Reconnected with its notice to
-  // the gateway, the line is written.
+  // the gateway, the line is written. (The gateway's side of the handshake may end after the
+  // reply: the drop waits for it.)
+  ASSERT_TRUE(t.gateway->WaitForConnections(1, 10s));
   t.gateway->DropConnections();
-  ASSERT_TRUE(Eventually([&] { return t.FramesOf(::protocol::RECONNECT_NOTIFY) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return t.FramesOf(::protocol::RECONNECT_NOTIFY) == 1; }, 20s));
   const std::string log = t.Log();
   ASSERT_NE(log.find(FaultsTest::StateLine("Failed")), std::string::npos) << log;
   EXPECT_LT(log.find(FaultsTest::StateLine("Failed")),
