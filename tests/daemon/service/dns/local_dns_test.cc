@@ -78,7 +78,7 @@ class LocalDnsTest : public ::testing::Test {
   }
   void TearDown() override { resolver_.reset(); }
 
-  ResolverOptions Options(uint16_t listen_port = 0) {
+  ResolverOptions Options(uint16_t listen_port = 0) const {
     ResolverOptions options;
     options.listen_port = listen_port;
     options.upstream_port = port_;
@@ -311,6 +311,7 @@ TEST_F(LocalDnsTest, QueriesRunInParallel) {
   Start();
   std::atomic<int> answered{0};
   std::vector<std::jthread> askers;
+  askers.reserve(4);
   for (int i = 0; i < 4; ++i) {
     askers.emplace_back([&, i] {
       auto reply = Ask(resolver_->port(), MakeQuery(static_cast<uint16_t>(100 + i), "p.example"));
@@ -330,6 +331,7 @@ TEST_F(LocalDnsTest, UpstreamListSwappedWhileQueriesAreInFlight) {
   std::atomic<int> swaps{0};
   std::atomic<int> good{0};
   std::vector<std::jthread> askers;
+  askers.reserve(4);
   for (int t = 0; t < 4; ++t) {
     askers.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
