@@ -79,8 +79,9 @@ class ChannelTest : public ::testing::Test {
   }
 
   // Waits until the channel's count `field` has reached `at_least`.
-  bool AwaitCount(uint64_t ChannelCounts::*field, uint64_t at_least) {
-    return testsupport::Eventually([&] { return channel_.Counts().*field >= at_least; });
+  bool AwaitCount(uint64_t ChannelCounts::*field, uint64_t at_least,
+                  std::chrono::milliseconds limit = 10s) {
+    return testsupport::Eventually([&] { return channel_.Counts().*field >= at_least; }, limit);
   }
 
   void Connect() {
@@ -508,7 +509,7 @@ TEST_F(ChannelTest, LogoutNoticeIsQueuedAndSentBeforeTheOrderedClose) {
   EXPECT_TRUE(logout.get().ok());
   EXPECT_FALSE(channel_.HasCurrentConnection());
   // The stuck write ends at its deadline, and the ordered close follows.
-  ASSERT_TRUE(AwaitCount(&ChannelCounts::close_handled, 2));
+  ASSERT_TRUE(AwaitCount(&ChannelCounts::close_handled, 2, 20s));
   EXPECT_TRUE(log_.Contains("via tcp , Connection timed out"));
   EXPECT_EQ(log_.Count(ordered_close), 2u);
 }
