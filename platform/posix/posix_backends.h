@@ -65,7 +65,8 @@ class PosixRegistry final : public Registry {
 };
 
 // Runs programs directly (no shell of ours). "cmd"/"cmd.exe" with "/c" runs the rest of the
-// arguments and the raw tail, joined by blanks, as a `/bin/sh -c` script; other programs are
+// arguments and the raw tail, joined by blanks, as a `/bin/sh -c` script, or, when that script
+// is only a program the shell would find and plain words, that program itself; other programs are
 // looked up in the folders of $BRIM_TOOLS_PATH, then in "hosttools/" beside this executable,
 // then on PATH (a Windows path is reduced to its file name; in each folder "x.exe" falls back to
 // "x") and get the raw tail as their last argument. Children get those tool folders first on
@@ -213,6 +214,8 @@ class PosixNetworkInfo final : public NetworkInfo {
   Result<std::vector<InterfaceCounters>> Counters() override;
   // Through an InterfaceCounterReader made on first use.
   Result<std::optional<InterfaceCounters>> CountersOf(const std::string& name) override;
+  // The adapter map and the kernel's name index, without listing the interfaces.
+  Result<bool> AdapterExists(const std::string& name) override;
   // Built from the adapter list as Windows would describe each device: a TUN device made for
   // an adapter is "Wintun Userspace Tunnel", a wireless one "Wi-Fi ...", other Ethernet-framed
   // ones "Ethernet ..."; only adapters with an address count as TCP/IP-enabled.

@@ -81,14 +81,15 @@ std::vector<std::string> ToolFolders() {
   return folders;
 }
 
-// Looks `name` up folder by folder; in each, "x.exe" falls back to "x".
-std::optional<std::string> SearchPath(const std::string& name) {
+// Looks `name` up folder by folder; in each, "x.exe" falls back to "x" unless `exact`, which
+// looks as the shell does.
+std::optional<std::string> SearchPath(const std::string& name, bool exact = false) {
   std::vector<std::string> folders = ToolFolders();
   for (auto& folder : SplitFolders(EnvOr("PATH", "/usr/local/bin:/usr/bin:/bin"))) {
     folders.push_back(std::move(folder));
   }
   std::vector<std::string> names{name};
-  if (name.size() > 4 && AsciiLower(name).ends_with(".exe")) {
+  if (!exact && name.size() > 4 && AsciiLower(name).ends_with(".exe")) {
     names.push_back(name.substr(0, name.size() - 4));
   }
   for (const auto& folder : folders) {
@@ -322,6 +323,41 @@ bool Reaped(pid_t pid) {
   return rc != 0;
 }
 
+// The words of a "cmd /c" script that the shell would run as one program with plain arguments,
+// unchanged: only characters the shell gives no meaning, no variable assignment up front, no
+// builtin or reserved word first; nullopt otherwise.
+std::optional<std::vector<std::string>> PlainWords(std::string_view script) {
+  constexpr std::string_view kPlain =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._/:=@%+,-";
+  // dash's builtins and reserved words made of plain characters.
+  constexpr std::string_view kShellWords[] = {
+      ".",      "alias",   "bg",    "break", "case",   "cd",   "chdir",   "command",  "continue",
+      "do",     "done",    "echo",  "elif",  "else",   "esac", "eval",    "exec",     "exit",
+      "export", "false",   "fc",    "fg",    "fi",     "for",  "getopts", "hash",     "if",
+      "in",     "jobs",    "kill",  "local", "printf", "pwd",  "read",    "readonly", "return",
+      "set",    "shift",   "test",  "then",  "times",  "trap", "true",    "type",     "ulimit",
+      "umask",  "unalias", "unset", "until", "wait",   "while"};
+  std::vector<std::string> words;
+  size_t start = 0;
+  while (start < script.size()) {
+    if (script[start] == ' ') {
+      ++start;
+      continue;
+    }
+    size_t end = script.find(' ', start);
+    if (end == std::string_view::npos) end = script.size();
+    const std::string_view word = script.substr(start, end - start);
+    if (word.find_first_not_of(kPlain) != std::string_view::npos) return std::nullopt;
+    words.emplace_back(word);
+    start = end;
+  }
+  if (words.empty() || words[0].find('=') != std::string::npos) return std::nullopt;
+  for (std::string_view shell_word : kShellWords) {
+    if (words[0] == shell_word) return std::nullopt;
+  }
+  return words;
+}
+
 }  // namespace
 
 void LetGoChildren::Add(int pid) {
@@ -361,6 +397,19 @@ Result<std::vector<std::string>> ResolveCommand(const Command& command) {
     if (command.raw_tail) {
       if (command.args.size() > 1) script.push_back(' ');
       script += *command.raw_tail;
+    }
+    // A lone program with plain arguments runs without the shell, which would only find and
+    // start it; one the shell would not find is left to it, so it fails as it would.
+    if (auto words = PlainWords(script)) {
+      // A relative path would be the child's working directory's to resolve.
+      const std::string& name = words->front();
+      auto path = name.find('/') == std::string::npos             ? SearchPath(name, /*exact=*/true)
+                  : name.front() == '/' && IsExecutableFile(name) ? std::optional(name)
+                                                                  : std::nullopt;
+      if (path) {
+        words->front() = *path;
+        return std::move(*words);
+      }
     }
     return std::vector<std::string>{"/bin/sh", "-c", script};
   }

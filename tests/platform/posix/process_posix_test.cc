@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "platform/posix/posix_backends.h"
@@ -37,8 +38,23 @@ TEST(PosixProcessTest, ResolvesProgramsAsTheHostNamesThem) {
   };
   const std::vector<Case> cases = {
       {{"cmd.exe", {"/c", "echo", "a  b", "&&", "exit", "4"}}, {"sh", "-c", "echo a  b && exit 4"}},
-      {{"CMD", {"/C", "tasklist"}}, {"sh", "-c", "tasklist"}},
+      // A lone program with plain arguments is started without the shell.
+      {{"CMD", {"/C", "tasklist"}}, {"tasklist"}},
+      {{"cmd", {"/C", "sleep  1", "x=y,z:%a@b+c-d/e.f"}}, {"sleep", "1", "x=y,z:%a@b+c-d/e.f"}},
+      {{"cmd", {"/c", "/bin/true"}}, {"true"}},
+      // Anything the shell would read differently, or not find, stays the shell's.
       {{"C:\\Windows\\System32\\cmd.exe", {"/c", "x"}}, {"sh", "-c", "x"}},
+      {{"cmd", {"/c", "exit", "4"}}, {"sh", "-c", "exit 4"}},
+      {{"cmd", {"/c", "echo", "hi"}}, {"sh", "-c", "echo hi"}},
+      {{"cmd", {"/c", "X=1", "env"}}, {"sh", "-c", "X=1 env"}},
+      {{"cmd", {"/c", "ls", "*"}}, {"sh", "-c", "ls *"}},
+      {{"cmd", {"/c", "ls", "$HOME"}}, {"sh", "-c", "ls $HOME"}},
+      {{"cmd", {"/c", "ls", "~"}}, {"sh", "-c", "ls ~"}},
+      {{"cmd", {"/c", "ls\tx"}}, {"sh", "-c", "ls\tx"}},
+      {{"cmd", {"/c", "bin/true"}}, {"sh", "-c", "bin/true"}},
+      {{"cmd", {"/c", "taskkill.exe"}}, {"sh", "-c", "taskkill.exe"}},
+      {{"cmd", {"/c"}}, {"sh", "-c", ""}},
+      {WithTail({"cmd", {"/c"}}, "tasklist"), {"tasklist"}},
       {{"sh.exe", {"-c", "true"}}, {"sh", "-c", "true"}},
       {{"C:\\Windows\\System32\\sleep.exe", {"1"}}, {"sleep", "1"}},
       {{"/bin/sh", {"/c", "x"}}, {"sh", "/c", "x"}},
@@ -60,6 +76,29 @@ TEST(PosixProcessTest, ResolvesProgramsAsTheHostNamesThem) {
   }
   EXPECT_EQ(posix::ResolveCommand({"cmd.exe", {"/k", "x"}}).error().code, kNotFound);
   EXPECT_EQ(posix::ResolveCommand({"", {}}).error().code, kNotFound);
+}
+
+// Started without the shell or through it, a lone program's run looks the same to the caller.
+TEST(PosixProcessTest, LoneProgramsRunAsTheShellWouldRunThem) {
+  posix::PosixProcessRunner runner;
+  auto direct = runner.Run({"cmd", {"/c", "head -n 1 /proc/self/stat"}});
+  ASSERT_TRUE(direct.ok()) << direct.message();
+  EXPECT_EQ(direct->exit_code, 0);
+  // "pid (head) S ppid ...": our own child, no shell between.
+  std::istringstream stat(direct->out.substr(direct->out.find(')') + 1));
+  std::string state;
+  int parent = 0;
+  stat >> state >> parent;
+  EXPECT_EQ(parent, ::getpid());
+  auto failing = runner.Run({"cmd", {"/c", "ls /brim-nonexistent"}});
+  ASSERT_TRUE(failing.ok()) << failing.message();
+  EXPECT_NE(failing->exit_code, 0);
+  EXPECT_FALSE(failing->err.empty());
+  // Not found: the shell's own complaint and status, as before.
+  auto missing = runner.Run({"cmd", {"/c", "brim-no-such-tool-here"}});
+  ASSERT_TRUE(missing.ok()) << missing.message();
+  EXPECT_EQ(missing->exit_code, 127);
+  EXPECT_THAT(missing->err, ::testing::HasSubstr("brim-no-such-tool-here"));
 }
 
 TEST(PosixProcessTest, ArgumentsArriveOneByOneUntouched) {
