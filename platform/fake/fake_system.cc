@@ -304,6 +304,19 @@ Result<std::vector<InterfaceCounters>> FakeNetworkInfo::Counters() {
   return counters;
 }
 
+Result<bool> FakeNetworkInfo::AdapterExists(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  ++exists_calls_;
+  if (failure_) return *failure_;
+  return std::any_of(adapters_.begin(), adapters_.end(),
+                     [&name](const NetAdapter& adapter) { return adapter.name == name; });
+}
+
+int FakeNetworkInfo::ExistsCalls() const {
+  std::lock_guard lock(mutex_);
+  return exists_calls_;
+}
+
 void FakeNetworkInfo::SetConfigurations(std::vector<AdapterConfiguration> configurations) {
   std::lock_guard lock(mutex_);
   configurations_ = std::move(configurations);

@@ -115,6 +115,9 @@ class FakeNetworkInfo final : public NetworkInfo {
 
   // The adapters' names and counters (the adapter failure answers here too).
   Result<std::vector<InterfaceCounters>> Counters() override;
+  // By the adapters' names (the adapter failure answers here too); counted apart from Calls().
+  Result<bool> AdapterExists(const std::string& name) override;
+  int ExistsCalls() const;
 
   // Configurations by interface index; a failure answers every lookup.
   void SetConfigurations(std::vector<AdapterConfiguration> configurations);
@@ -155,6 +158,7 @@ class FakeNetworkInfo final : public NetworkInfo {
   std::vector<NetAdapter> adapters_;
   std::optional<Error> failure_;
   int calls_ = 0;
+  int exists_calls_ = 0;
   std::map<std::string, Error> listen_failures_;
   std::vector<std::string> listen_probes_;
 };

@@ -318,6 +318,21 @@ Result<std::vector<InterfaceCounters>> PosixNetworkInfo::Counters() {
   return counters;
 }
 
+Result<bool> PosixNetworkInfo::AdapterExists(const std::string& name) {
+  if (name.empty()) return false;
+  const std::string map_dir =
+      files_.adapter_map.empty() ? DefaultHostRoot() + "/adapters" : files_.adapter_map;
+  // As Adapters() names them: a mapped device under its adapter's name only, and only while the
+  // device exists; any other device under its own name.
+  bool mapped_away = false;
+  for (const auto& [device, adapter_name] : ReadAdapterMap(map_dir)) {
+    const bool present = ::if_nametoindex(device.c_str()) != 0;
+    if (adapter_name == name && present) return true;
+    mapped_away = mapped_away || (device == name && present);
+  }
+  return !mapped_away && ::if_nametoindex(name.c_str()) != 0;
+}
+
 Result<std::optional<AdapterConfiguration>> PosixNetworkInfo::AdapterConfigurationByIndex(
     int interface_index) {
   auto adapters = Adapters();

@@ -169,6 +169,16 @@ Result<std::optional<InterfaceCounters>> Win32NetworkInfo::CountersOf(const std:
   return counters;
 }
 
+Result<bool> Win32NetworkInfo::AdapterExists(const std::string& name) {
+  if (name.empty()) return false;
+  NET_LUID luid{};
+  const DWORD rc = ::ConvertInterfaceAliasToLuid(Wide(name).c_str(), &luid);
+  if (rc == NO_ERROR) return true;
+  // The answer for an alias no interface has.
+  if (rc == ERROR_INVALID_PARAMETER || rc == ERROR_NOT_FOUND) return false;
+  return SystemError("ConvertInterfaceAliasToLuid", rc);
+}
+
 Result<std::optional<AdapterConfiguration>> Win32NetworkInfo::AdapterConfigurationByIndex(
     int interface_index) {
   auto adapters = Adapters();

@@ -107,6 +107,8 @@ class Win32NetworkInfo final : public NetworkInfo {
   // The row of the interface last found under `name` (kept by its LUID) read again while its
   // alias still is that name; otherwise the table searched as Counters() does.
   Result<std::optional<InterfaceCounters>> CountersOf(const std::string& name) override;
+  // By interface alias (the adapters' friendly name) through the IP Helper API.
+  Result<bool> AdapterExists(const std::string& name) override;
   Result<std::optional<AdapterConfiguration>> AdapterConfigurationByIndex(
       int interface_index) override;
   Result<std::optional<SystemProxy>> ProxyFor(const std::string& url,

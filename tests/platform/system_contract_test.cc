@@ -256,6 +256,26 @@ TYPED_TEST(NetworkInfoContract, CountersOfOneInterfaceAgreeWithTheListAndNameNoO
   }
 }
 
+TYPED_TEST(NetworkInfoContract, AdapterExistsAnswersAsTheListNamesThem) {
+  NetworkInfo& network = this->env_.network;
+  auto adapters = network.Adapters();
+  ASSERT_TRUE(adapters.ok()) << adapters.message();
+  for (const auto& adapter : *adapters) {
+    SCOPED_TRACE(adapter.name);
+    auto exists = network.AdapterExists(adapter.name);
+    ASSERT_TRUE(exists.ok()) << exists.message();
+    EXPECT_TRUE(*exists);
+  }
+  const std::string longest(300, 'x');
+  for (const std::string& name : {std::string("Tarnwick ZTNA Client Adapter #7 not here"),
+                                  std::string(), longest, std::string("lo\n")}) {
+    SCOPED_TRACE(name);
+    auto exists = network.AdapterExists(name);
+    ASSERT_TRUE(exists.ok()) << exists.message();
+    EXPECT_FALSE(*exists);
+  }
+}
+
 TYPED_TEST(NetworkInfoContract, LocalAddressTowardsLoopbackIsLoopback) {
   NetworkInfo& network = this->env_.network;
   auto local = network.LocalAddressTowards("127.0.0.1", 80);

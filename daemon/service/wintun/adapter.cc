@@ -76,15 +76,12 @@ void CopyWhole(const std::string& source, const std::string& target) {
   }
 }
 
+// A failed look-up counts as no adapter: tapctl is run and says what is wrong.
 bool AdapterExists(const platform::Host& host) {
   auto* network = host.network;
   if (network == nullptr) return false;
-  auto adapters = network->Adapters();
-  if (!adapters.ok()) return false;
-  for (const auto& adapter : adapters.value()) {
-    if (adapter.name == kAdapterName) return true;
-  }
-  return false;
+  auto exists = network->AdapterExists(std::string(kAdapterName));
+  return exists.ok() && exists.value();
 }
 
 // Runs "tapctl.exe" from the resource folder "driver" and logs a failure with its output.

@@ -69,6 +69,8 @@ class NetworkInfo {
   // nullopt when there is none. Cheaper still: a backend may keep where to read them until the
   // system reports a change of its interfaces. By default, Counters() searched.
   virtual Result<std::optional<InterfaceCounters>> CountersOf(const std::string& name);
+  // Whether an adapter of this name (as Adapters() names it) exists: one look-up, not the list.
+  virtual Result<bool> AdapterExists(const std::string& name) = 0;
   // The configuration of the TCP/IP-enabled adapter with this interface index; nullopt when
   // there is none.
   virtual Result<std::optional<AdapterConfiguration>> AdapterConfigurationByIndex(

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <utility>
+#include <vector>
 
 #include "platform/posix/posix_backends.h"
 
@@ -95,6 +97,17 @@ TEST_F(AdapterMapTest, NetworkBackendReportsTheAdapterName) {
   EXPECT_EQ(named(adapter_)->description, "Wintun Userspace Tunnel");
   EXPECT_EQ(named("lo"), adapters->end());
   EXPECT_EQ(named("Gone Adapter"), adapters->end());
+  // The look-up by name answers as the list does.
+  for (const auto& [name, listed] : std::vector<std::pair<std::string, bool>>{
+           {adapter_, true}, {"lo", false}, {"Gone Adapter", false}, {"brimtun7", false}}) {
+    SCOPED_TRACE(name);
+    auto exists = network.AdapterExists(name);
+    ASSERT_TRUE(exists.ok()) << exists.message();
+    EXPECT_EQ(*exists, listed);
+  }
+  ASSERT_TRUE(ForgetDevice(dir_, "lo").ok());
+  EXPECT_FALSE(network.AdapterExists(adapter_).value());
+  EXPECT_TRUE(network.AdapterExists("lo").value());
 }
 
 }  // namespace

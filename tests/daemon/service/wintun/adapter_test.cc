@@ -80,6 +80,15 @@ TEST_F(AdapterTest, CreateRunsNoCommandWhenTheAdapterExists) {
   EXPECT_EQ(log.Count("[INFO] [create wintun]: Creating tun device ~\n"), 1u);
   EXPECT_EQ(log.Count("[INFO] [create wintun]: Tarnwick Wintun adapter is already exist, return\n"),
             1u);
+  // One look-up by name, not the whole adapter list.
+  EXPECT_EQ(fakes_.network.ExistsCalls(), 1);
+  EXPECT_EQ(fakes_.network.Calls(), 0);
+
+  // A look-up that fails counts as no adapter: tapctl runs and tells.
+  fakes_.network.SetFailure(Error{"netlink: no buffer space", 105});
+  adapter_.CreateBrimTun();
+  ASSERT_EQ(fakes_.process.Commands().size(), 1u);
+  EXPECT_EQ(fakes_.process.Commands()[0].args[0], "create");
 }
 
 TEST_F(AdapterTest, CreateAndDeleteRunTapctlByItsFullPath) {
