@@ -1,16 +1,22 @@
 #include "tools/hosttools/proc_tasks.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string_view>
 
 namespace brim::hosttools {
 
 namespace {
+
+constexpr std::string_view kHostRootName = "BRIM_HOST_ROOT=";
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -19,26 +25,55 @@ std::string ReadAll(const std::string& path) {
   return data.str();
 }
 
-std::vector<std::string> SplitNul(const std::string& text) {
+// The whole of `name` below `dir_fd`, read into `buffer`, which the caller reuses from process to
+// process (a listing reads some thousand of these files); nullopt when it cannot be opened.
+std::optional<std::string_view> ReadAt(int dir_fd, const std::string& name, std::string& buffer) {
+  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  size_t used = 0;
+  while (true) {
+    if (buffer.size() - used < 4096) buffer.resize(std::max<size_t>(2 * buffer.size(), 16384));
+    const ssize_t n = ::read(fd, buffer.data() + used, buffer.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the end, or a process that went away meanwhile
+    used += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return std::string_view(buffer.data(), used);
+}
+
+std::vector<std::string> SplitNul(std::string_view text) {
   std::vector<std::string> parts;
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\0', start);
-    if (end == std::string::npos) end = text.size();
-    parts.push_back(text.substr(start, end - start));
+    if (end == std::string_view::npos) end = text.size();
+    parts.emplace_back(text.substr(start, end - start));
     start = end + 1;
   }
   return parts;
 }
 
+std::string_view HostRootView(std::string_view environ_text) {
+  size_t start = 0;
+  while (start < environ_text.size()) {
+    size_t end = environ_text.find('\0', start);
+    if (end == std::string_view::npos) end = environ_text.size();
+    const std::string_view entry = environ_text.substr(start, end - start);
+    if (entry.starts_with(kHostRootName)) return entry.substr(kHostRootName.size());
+    start = end + 1;
+  }
+  return {};
+}
+
+std::string FirstLine(std::string_view text) {
+  return std::string(text.substr(0, text.find('\n')));
+}
+
 }  // namespace
 
 std::string HostRootOf(const std::string& environ_text) {
-  constexpr std::string_view kName = "BRIM_HOST_ROOT=";
-  for (const std::string& entry : SplitNul(environ_text)) {
-    if (entry.rfind(kName, 0) == 0) return entry.substr(kName.size());
-  }
-  return "";
+  return std::string(HostRootView(environ_text));
 }
 
 std::string OwnHostRoot() {
@@ -50,23 +85,28 @@ std::vector<TaskEntry> ListTasks(const std::string& host_root, const std::string
   std::vector<TaskEntry> tasks;
   DIR* proc = ::opendir(proc_root.c_str());
   if (proc == nullptr) return tasks;
+  const int proc_fd = ::dirfd(proc);
   const long page_kb = ::sysconf(_SC_PAGESIZE) / 1024;
+  std::string buffer;
   while (const dirent* entry = ::readdir(proc)) {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || pid <= 0) continue;
-    const std::string base = proc_root + "/" + entry->d_name;
-    if (HostRootOf(ReadAll(base + "/environ")) != host_root) continue;
-    std::string comm;
-    std::ifstream comm_file(base + "/comm");
-    if (!comm_file || !std::getline(comm_file, comm)) continue;  // gone meanwhile
+    const std::string base = entry->d_name;
+    // Every process of the host is asked this; only the machine's own get read further.
+    const auto environ_text = ReadAt(proc_fd, base + "/environ", buffer);
+    if (!environ_text || HostRootView(*environ_text) != host_root) continue;
+    const auto comm_text = ReadAt(proc_fd, base + "/comm", buffer);
+    if (!comm_text || comm_text->empty()) continue;  // gone meanwhile
+    const std::string comm = FirstLine(*comm_text);
     char target[4096];
-    const ssize_t n = ::readlink((base + "/exe").c_str(), target, sizeof target - 1);
+    const ssize_t n = ::readlinkat(proc_fd, (base + "/exe").c_str(), target, sizeof target - 1);
     const std::string exe = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
     TaskEntry task;
     task.pid = static_cast<int>(pid);
-    task.image_name = ImageName(comm, exe, SplitNul(ReadAll(base + "/cmdline")));
-    std::istringstream statm(ReadAll(base + "/statm"));
+    task.image_name =
+        ImageName(comm, exe, SplitNul(ReadAt(proc_fd, base + "/cmdline", buffer).value_or("")));
+    std::istringstream statm(std::string(ReadAt(proc_fd, base + "/statm", buffer).value_or("")));
     uint64_t size_pages = 0;
     uint64_t resident_pages = 0;
     if (statm >> size_pages >> resident_pages) {

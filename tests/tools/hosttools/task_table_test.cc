@@ -343,8 +343,11 @@ TEST_F(LongNamedProcess, AnotherMachinesProcessIsLeftAlone) {
   pid_t other = ::fork();
   ASSERT_GE(other, 0);
   if (other == 0) {
+    // Far down a large environment, as the listing must read it whole.
+    std::string filler_a = "FILLER_A=" + std::string(100000, 'a');
+    std::string filler_b = "FILLER_B=" + std::string(100000, 'b');
     char root[] = "BRIM_HOST_ROOT=/elsewhere/brim-other-machine";
-    char* env[] = {root, nullptr};
+    char* env[] = {filler_a.data(), filler_b.data(), root, nullptr};
     ::execle(exe_.c_str(), exe_.c_str(), "30", static_cast<char*>(nullptr), env);
     ::_exit(127);
   }
