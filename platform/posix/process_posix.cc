@@ -323,6 +323,20 @@ bool Reaped(pid_t pid) {
   return rc != 0;
 }
 
+// Whether the file is a binary program. Scripts stay the shell's: it runs one without "#!" as a
+// script of its own, and reports a missing interpreter as it reports a missing program.
+bool IsBinaryProgram(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char head[4] = {};
+  const ssize_t n = ::read(fd, head, sizeof head);
+  ::close(fd);
+  return n == 4 && std::memcmp(head,
+                               "\x7f"
+                               "ELF",
+                               4) == 0;
+}
+
 // The words of a "cmd /c" script that the shell would run as one program with plain arguments,
 // unchanged: only characters the shell gives no meaning, no variable assignment up front, no
 // builtin or reserved word first; nullopt otherwise.
@@ -398,15 +412,15 @@ Result<std::vector<std::string>> ResolveCommand(const Command& command) {
       if (command.args.size() > 1) script.push_back(' ');
       script += *command.raw_tail;
     }
-    // A lone program with plain arguments runs without the shell, which would only find and
-    // start it; one the shell would not find is left to it, so it fails as it would.
+    // A lone binary with plain arguments runs without the shell, which would only find and start
+    // it; one the shell would not find is left to it, so it fails as it would.
     if (auto words = PlainWords(script)) {
       // A relative path would be the child's working directory's to resolve.
       const std::string& name = words->front();
       auto path = name.find('/') == std::string::npos             ? SearchPath(name, /*exact=*/true)
                   : name.front() == '/' && IsExecutableFile(name) ? std::optional(name)
                                                                   : std::nullopt;
-      if (path) {
+      if (path && IsBinaryProgram(*path)) {
         words->front() = *path;
         return std::move(*words);
       }

@@ -42,6 +42,7 @@ TEST(PosixProcessTest, ResolvesProgramsAsTheHostNamesThem) {
       {{"CMD", {"/C", "tasklist"}}, {"tasklist"}},
       {{"cmd", {"/C", "sleep  1", "x=y,z:%a@b+c-d/e.f"}}, {"sleep", "1", "x=y,z:%a@b+c-d/e.f"}},
       {{"cmd", {"/c", "/bin/true"}}, {"true"}},
+      {{"cmd", {"/c", "/bin/gunzip"}}, {"sh", "-c", "/bin/gunzip"}},  // a "#!" script
       // Anything the shell would read differently, or not find, stays the shell's.
       {{"C:\\Windows\\System32\\cmd.exe", {"/c", "x"}}, {"sh", "-c", "x"}},
       {{"cmd", {"/c", "exit", "4"}}, {"sh", "-c", "exit 4"}},
@@ -94,6 +95,18 @@ TEST(PosixProcessTest, LoneProgramsRunAsTheShellWouldRunThem) {
   ASSERT_TRUE(failing.ok()) << failing.message();
   EXPECT_NE(failing->exit_code, 0);
   EXPECT_FALSE(failing->err.empty());
+  // Scripts, with "#!" or without (which execve would refuse), are still the shell's to run.
+  TempDir dir;
+  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+           {"plain.bat", "echo from-script\n"}, {"shebang.bat", "#!/bin/sh\necho from-script\n"}}) {
+    SCOPED_TRACE(name);
+    testing::WriteFile(dir / name, text);
+    std::filesystem::permissions(dir / name, std::filesystem::perms::owner_all);
+    auto script = runner.Run({"cmd", {"/C", dir / name}});
+    ASSERT_TRUE(script.ok()) << script.message();
+    EXPECT_EQ(script->out, "from-script\n");
+    EXPECT_EQ(script->exit_code, 0);
+  }
   // Not found: the shell's own complaint and status, as before.
   auto missing = runner.Run({"cmd", {"/c", "brim-no-such-tool-here"}});
   ASSERT_TRUE(missing.ok()) << missing.message();
