@@ -1,7 +1,5 @@
 #include "daemon/service/client/core.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -34,12 +32,6 @@ std::string JoinNames(const std::vector<std::string>& names) {
 }
 
 }  // namespace
-
-ServiceCore::CurlLibrary::CurlLibrary() { (void)curl_global_init(CURL_GLOBAL_DEFAULT); }
-
-ServiceCore::CurlLibrary::~CurlLibrary() {
-  if (release_) curl_global_cleanup();
-}
 
 ServiceCore::ServiceCore() : ServiceCore(Options{}) {}
 
@@ -89,7 +81,7 @@ void ServiceCore::Start() {
   Serving serving =
       serveGRPC(spawn, tasks_.Token(),
                 options_.client_hooks ? options_.client_hooks(spawn) : ClientHooks(*this),
-                ControlSessionHooks(channel_, messages_), records_,
+                ControlSessionHooks(channel_, messages_, curl_), records_,
                 {.resolver = &resolver_, .supervisor = &supervisor_, .baseline = &baseline_});
   std::lock_guard lock(mutex_);
   // A stop that came while the servers started has missed them: they end here, with `serving`.
@@ -133,7 +125,6 @@ std::vector<std::string> ServiceCore::Stop(std::chrono::milliseconds deadline) {
   // is destroyed.
   if (serving.server && !serving.server->ShutdownBy(std::chrono::steady_clock::now() + left())) {
     logger::Warn("Control API calls still running at stop: left behind");
-    curl_.KeepAfterward();  // a handler may be in a portal call
     std::lock_guard lock(mutex_);
     abandoned_server_ = std::move(serving.server);
   }
@@ -141,10 +132,7 @@ std::vector<std::string> ServiceCore::Stop(std::chrono::milliseconds deadline) {
   serving.diagnostics.reset();
   jobs_.Stop();
   auto lingering = tasks_.Join(left());
-  if (!lingering.empty()) {
-    logger::Warn("Tasks still running at stop: ", JoinNames(lingering));
-    curl_.KeepAfterward();  // one of them may be in a portal call
-  }
+  if (!lingering.empty()) logger::Warn("Tasks still running at stop: ", JoinNames(lingering));
   // Only now: the tasks above use the channel and the resolver until they end.
   bool channel_started = false;
   {

@@ -3,7 +3,6 @@
 // stop joins them, so nothing is left running behind it.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -23,6 +22,7 @@
 #include "daemon/service/tunnel/dns_steering.h"
 #include "daemon/service/tunnel/supervisor.h"
 #include "daemon/service/wintun/adapter.h"
+#include "platform/curl_library.h"
 #include "platform/instance_lock.h"
 
 namespace brim::client {
@@ -88,6 +88,8 @@ class ServiceCore {
   tunnel::DnsSteering& Steering() { return steering_; }
   tunnel::Supervisor& Tunnel() { return supervisor_; }
   baseline::Engine& Baseline() { return baseline_; }
+  // The portal calls' and the web probe's HTTP library, loaded on their first call.
+  platform::CurlLibrary& Curl() { return curl_; }
 
   // The control API's port; 0 when not serving.
   int ControlPort() const;
@@ -100,24 +102,10 @@ class ServiceCore {
   void KeepInstanceLock(std::unique_ptr<platform::InstanceLock> lock);
 
  private:
-  // libcurl (the portal's calls) is set up for the core's life, before any task uses it, and
-  // released after the last, unless a task was left running at the stop.
-  class CurlLibrary {
-   public:
-    CurlLibrary();
-    ~CurlLibrary();
-    CurlLibrary(const CurlLibrary&) = delete;
-    CurlLibrary& operator=(const CurlLibrary&) = delete;
-    void KeepAfterward() { release_ = false; }
-
-   private:
-    std::atomic<bool> release_{true};
-  };
-
-  CurlLibrary curl_;
   const Options options_;
   // Under mutex_; let go last, once every task has ended.
   std::unique_ptr<platform::InstanceLock> instance_lock_;
+  platform::CurlLibrary curl_;
   // The engines, made in this order before anything that starts tasks, and so ended in the
   // reverse order after them: a task let go at the stop still finds them.
   wintun::Adapter adapter_;

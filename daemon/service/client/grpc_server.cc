@@ -30,6 +30,7 @@
 #include "daemon/service/client/service/network_service.h"
 #include "daemon/service/client/service/security_service.h"
 #include "daemon/service/client/service/user_service.h"
+#include "daemon/service/session/portal.h"
 #include "daemon/service/state/state.h"
 #include "platform/host.h"
 #include "platform/thread_name.h"
@@ -173,6 +174,11 @@ std::vector<std::unique_ptr<grpc::Service>> MakeServices(
   services.push_back(std::make_unique<service::ClientService>(records, std::move(client_hooks)));
   if (session.connect_mgm) {
     network.connect_mgm = [connect = session.connect_mgm] { return connect({}); };
+  }
+  if (session.curl != nullptr) {
+    network.web_reachable = [curl = session.curl] {
+      return ::brim::session::WebIsReachable(*curl, service::WebProbeUrl());
+    };
   }
   services.push_back(std::make_unique<service::NetworkService>(records, std::move(network), spawn));
   services.push_back(std::make_unique<service::UserService>(records, session, spawn, stop));  // 4

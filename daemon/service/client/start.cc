@@ -79,12 +79,14 @@ session::ChannelEnvironment MgmChannelEnvironment(ServiceCore& core) {
       .on_frame = core.MgmMessages().OnFrame()};
 }
 
-service::SessionHooks ControlSessionHooks(session::Channel& channel, session::Messages& messages) {
+service::SessionHooks ControlSessionHooks(session::Channel& channel, session::Messages& messages,
+                                          platform::CurlLibrary& curl) {
   // Failures are logged by the senders; the baseline report's outcome is not examined.
   return {.connect_mgm =
               [&channel](const std::stop_token& stop) { return channel.ConnectMgmServer(stop); },
           .send_user_token = [&messages] { return messages.SetUserToken(); },
-          .report_baseline = [&messages] { (void)messages.ReportBaselineCheckResult(); }};
+          .report_baseline = [&messages] { (void)messages.ReportBaselineCheckResult(); },
+          .curl = &curl};
 }
 
 void StartClientService(ServiceCore& core) {
@@ -97,7 +99,7 @@ void appInit(ServiceCore& core) {
   auto& jobs = core.Jobs();
   auto& steering = core.Steering();
   auto& supervisor = core.Tunnel();
-  auto actions = scheduler::DefaultActions();
+  auto actions = scheduler::DefaultActions(core.Curl());
   scheduler::BindMgmChannel(actions, core.MgmChannel(), core.MgmMessages());
   actions.stop_tunnel = [&supervisor] { supervisor.StopTunnel(); };
   actions.before_start_dns = [&steering] { steering.BeforeStartDNS(); };
@@ -106,7 +108,9 @@ void appInit(ServiceCore& core) {
   actions.spawn = spawn;
   constexpr std::chrono::seconds kJobInterval(30);
   // The job's runs are the core's tasks but are not handed its token: a stop ends their call.
-  auto refresh_user_token = [stop = core.StopToken()] { scheduler::RefreshUserTokenJob(stop); };
+  auto refresh_user_token = [stop = core.StopToken(), &curl = core.Curl()] {
+    scheduler::RefreshUserTokenJob(stop, curl);
+  };
   auto go = [&spawn](std::string name, tasks::Task task) {
     (void)spawn(std::move(name), std::move(task));
   };

@@ -30,6 +30,7 @@ session::MessageHooks MgmMessageHooks(const tasks::Spawner& spawn, tunnel::Super
 session::ChannelEnvironment MgmChannelEnvironment(ServiceCore& core);
 
 // The control API's calls on the management channel, bound to the core's members.
-service::SessionHooks ControlSessionHooks(session::Channel& channel, session::Messages& messages);
+service::SessionHooks ControlSessionHooks(session::Channel& channel, session::Messages& messages,
+                                          platform::CurlLibrary& curl);
 
 }  // namespace brim::client

@@ -4,9 +4,9 @@
 
 namespace brim::scheduler {
 
-void RefreshUserTokenJob(const std::stop_token& stop) {
+void RefreshUserTokenJob(const std::stop_token& stop, platform::CurlLibrary& curl) {
   // Failures were logged by the error helper; the next tick tries again.
-  (void)session::RefreshUserToken({.stop = stop});
+  (void)session::RefreshUserToken({.stop = stop, .curl = &curl});
 }
 
 }  // namespace brim::scheduler

@@ -3,10 +3,12 @@
 
 #include <stop_token>
 
+#include "platform/curl_library.h"
+
 namespace brim::scheduler {
 
 // One run of the 30-second job: the result is already logged where it arose. `stop` (the
-// owner's) ends a portal call in progress.
-void RefreshUserTokenJob(const std::stop_token& stop);
+// owner's) ends a portal call in progress, made through `curl`.
+void RefreshUserTokenJob(const std::stop_token& stop, platform::CurlLibrary& curl);
 
 }  // namespace brim::scheduler

@@ -31,10 +31,11 @@ void Call(const std::function<void()>& action) {
 
 }  // namespace
 
-Actions DefaultActions() {
+Actions DefaultActions(platform::CurlLibrary& curl) {
   Actions actions;
-  actions.request_logout_api = [](const std::stop_token& stop) {
-    (void)session::RequestLogoutApi({.stop = stop});  // logged; the logout goes on regardless
+  actions.request_logout_api = [&curl](const std::stop_token& stop) {
+    // Logged; the logout goes on regardless.
+    (void)session::RequestLogoutApi({.stop = stop, .curl = &curl});
   };
   actions.clean_ovpn_config = [] { tunnel::CleanOvpnConfig(); };
   actions.flush_dns_cache = [] { FlushDnsCache(); };

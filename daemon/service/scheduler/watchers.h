@@ -11,6 +11,7 @@
 #include "daemon/service/session/channel.h"
 #include "daemon/service/session/messages.h"
 #include "daemon/service/state/state.h"
+#include "platform/curl_library.h"
 #include "platform/result.h"
 
 namespace brim::scheduler {
@@ -35,8 +36,9 @@ struct Actions {
 void FlushDnsCache();
 
 // Everything but the management channel's three actions and the tunnel's and the DNS steering's,
-// which the service core binds to its own members.
-Actions DefaultActions();
+// which the service core binds to its own members. The portal logout goes through `curl`, which
+// must outlive the watchers using the actions.
+Actions DefaultActions(platform::CurlLibrary& curl);
 // Sets the logout notice, the channel's stop and the reconnection notice to `channel` and
 // `messages`, which must outlive the watchers using `actions`.
 void BindMgmChannel(Actions& actions, session::Channel& channel, session::Messages& messages);

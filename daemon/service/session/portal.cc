@@ -1,7 +1,5 @@
 #include "daemon/service/session/portal.h"
 
-#include <curl/curl.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <limits>
@@ -116,36 +114,40 @@ long Milliseconds(std::chrono::milliseconds wait) {
   return scaled < 1 ? 1L : static_cast<long>(scaled);
 }
 
+Result<const platform::CurlApi*> LoadCurl(platform::CurlLibrary* curl) {
+  if (curl == nullptr) return MakeError("libcurl could not be loaded: no HTTP library was given");
+  return curl->Api();
+}
+
 // Runs the transfer until it ends or `stop` is requested, which wakes the wait at once.
-CURLcode Perform(CURL* h, const std::stop_token& stop) {
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
-                                                              curl_multi_cleanup);
-  if (!multi || curl_multi_add_handle(multi.get(), h) != CURLM_OK) return CURLE_FAILED_INIT;
+CURLcode Perform(const platform::CurlApi& api, CURL* h, const std::stop_token& stop) {
+  std::unique_ptr<CURLM, decltype(api.multi_cleanup)> multi(api.multi_init(), api.multi_cleanup);
+  if (!multi || api.multi_add_handle(multi.get(), h) != CURLM_OK) return CURLE_FAILED_INIT;
   CURLcode result = CURLE_ABORTED_BY_CALLBACK;
   {
     // Destroyed before the multi handle: a wake-up in progress is waited for.
-    std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
+    std::stop_callback wake(stop, [&api, m = multi.get()] { api.multi_wakeup(m); });
     // Bounded by the transfer's own deadlines, which the multi handle enforces.
     while (!stop.stop_requested()) {
       int running = 0;
-      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      if (api.multi_perform(multi.get(), &running) != CURLM_OK) {
         result = CURLE_FAILED_INIT;
         break;
       }
       if (running == 0) {
         int queued = 0;
-        const CURLMsg* done = curl_multi_info_read(multi.get(), &queued);
+        const CURLMsg* done = api.multi_info_read(multi.get(), &queued);
         result =
             done != nullptr && done->msg == CURLMSG_DONE ? done->data.result : CURLE_FAILED_INIT;
         break;
       }
-      if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      if (api.multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
         result = CURLE_FAILED_INIT;
         break;
       }
     }
   }
-  curl_multi_remove_handle(multi.get(), h);
+  api.multi_remove_handle(multi.get(), h);
   return result;
 }
 
@@ -161,48 +163,50 @@ std::variant<HttpReply, HttpError> PostEmpty(const std::string& url,
     }
   }
   if (call.stop.stop_requested()) return HttpError{HttpFailure::kRequest, "stopped"};
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  auto loaded = LoadCurl(call.curl);
+  if (!loaded) return HttpError{HttpFailure::kRequest, loaded.message()};
+  const platform::CurlApi& api = **loaded;
+  std::unique_ptr<CURL, decltype(api.easy_cleanup)> curl(api.easy_init(), api.easy_cleanup);
   if (!curl) return HttpError{HttpFailure::kRequest, "curl_easy_init failed"};
   curl_slist* list = nullptr;
-  for (const auto& header : headers) list = curl_slist_append(list, header.c_str());
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(list,
-                                                                          curl_slist_free_all);
+  for (const auto& header : headers) list = api.slist_append(list, header.c_str());
+  std::unique_ptr<curl_slist, decltype(api.slist_free_all)> header_list(list, api.slist_free_all);
   HttpReply reply;
   CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  api.easy_setopt(h, CURLOPT_URL, url.c_str());
   // The portal address comes from the gateway's unauthenticated knock reply: HTTPS only, for the
   // first request and every redirect, so no other scheme libcurl knows is ever followed.
-  if (curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https") != CURLE_OK ||
-      curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https") != CURLE_OK) {
+  if (api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https") != CURLE_OK ||
+      api.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https") != CURLE_OK) {
     return HttpError{HttpFailure::kRequest, "cannot restrict the request to https"};
   }
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (auto trusted = utils::UseSystemTrust(h); !trusted) {
+  api.easy_setopt(h, CURLOPT_POST, 1L);
+  api.easy_setopt(h, CURLOPT_POSTFIELDS, "");
+  api.easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
+  api.easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  api.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  api.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (auto trusted = utils::UseSystemTrust(api, h); !trusted) {
     return HttpError{HttpFailure::kRequest, trusted.message()};
   }
   // A silent or endless portal ends the call: the connection (TCP and TLS) and the whole call
   // have deadlines, and the body stops at the cap.
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, Milliseconds(call.connect_deadline));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, Milliseconds(call.request_deadline));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendCapped);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
-  const CURLcode rc = Perform(h, call.stop);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+  api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, Milliseconds(call.connect_deadline));
+  api.easy_setopt(h, CURLOPT_TIMEOUT_MS, Milliseconds(call.request_deadline));
+  api.easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendCapped);
+  api.easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
+  const CURLcode rc = Perform(api, h, call.stop);
+  api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
   if (rc != CURLE_OK) {
     // A failure after the status line arrived is a failure to read the body; a redirect to a
     // refused scheme is a request never made.
     const HttpFailure kind = reply.status != 0 && rc != CURLE_UNSUPPORTED_PROTOCOL
                                  ? HttpFailure::kRead
                                  : HttpFailure::kRequest;
-    return HttpError{kind, curl_easy_strerror(rc)};
+    return HttpError{kind, api.easy_strerror(rc)};
   }
   return reply;
 }
@@ -286,26 +290,32 @@ bool TokenNeedsRefresh(uint64_t exp, int64_t now) {
   return static_cast<int64_t>(exp) - now <= 300;
 }
 
-bool WebIsReachable(const std::string& url) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+bool WebIsReachable(platform::CurlLibrary& curl_library, const std::string& url) {
+  auto loaded = curl_library.Api();
+  if (!loaded) {
+    logger::Debug("web probe failed: " + loaded.message());
+    return false;
+  }
+  const platform::CurlApi& api = **loaded;
+  std::unique_ptr<CURL, decltype(api.easy_cleanup)> curl(api.easy_init(), api.easy_cleanup);
   if (!curl) return false;
   CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!utils::UseSystemTrust(h).ok()) return false;
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &DiscardBody);
-  if (const CURLcode rc = curl_easy_perform(h); rc != CURLE_OK) {
-    logger::Debug(std::string("web probe failed: ") + curl_easy_strerror(rc));
+  api.easy_setopt(h, CURLOPT_URL, url.c_str());
+  api.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  api.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  api.easy_setopt(h, CURLOPT_TIMEOUT, 30L);
+  api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  api.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!utils::UseSystemTrust(api, h).ok()) return false;
+  api.easy_setopt(h, CURLOPT_WRITEFUNCTION, &DiscardBody);
+  if (const CURLcode rc = api.easy_perform(h); rc != CURLE_OK) {
+    logger::Debug(std::string("web probe failed: ") + api.easy_strerror(rc));
     return false;
   }
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) logger::Debug("web probe answered status " + std::to_string(status));
   return status == 200;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/curl_library.h"
 #include "platform/result.h"
 
 namespace brim::session {
@@ -56,25 +57,27 @@ inline constexpr std::chrono::milliseconds kPortalRequestDeadline{30'000};  // t
 
 // How one portal call ends early: its owner's stop (the job's, the watcher's or the control
 // API's), or a deadline passed (both positive; fixed waits, so scaled by the timing helper). A
-// call ended so fails on the call's ordinary path.
+// call ended so fails on the call's ordinary path. `curl` is the owner's HTTP library, loaded on
+// the first call that needs it; without one the call fails as a request that could not be made.
 struct PortalCall {
   std::stop_token stop{};
   std::chrono::milliseconds connect_deadline = kPortalConnectDeadline;
   std::chrono::milliseconds request_deadline = kPortalRequestDeadline;
+  platform::CurlLibrary* curl = nullptr;
 };
 
 // Refreshes the user token when it is logged in and near expiry; nothing to do is success.
 Status RefreshUserToken(const PortalCall& call);
 
 // The same at a given current time (seconds since 1970-01-01 UTC).
-Status RefreshUserTokenAt(int64_t now, const PortalCall& call = {});
+Status RefreshUserTokenAt(int64_t now, const PortalCall& call);
 
 // Tells the portal that the user logged out. Failures are logged; the error returned carries the
 // line logged, for callers that look (the forced logout does not).
 Status RequestLogoutApi(const PortalCall& call);
 
 // One HTTPS GET of `url`: true when it succeeds with status 200. Bounded at 30 s so a stalled
-// site cannot hold its caller for ever.
-bool WebIsReachable(const std::string& url);
+// site cannot hold its caller for ever. False when `curl` cannot be loaded.
+bool WebIsReachable(platform::CurlLibrary& curl, const std::string& url);
 
 }  // namespace brim::session

@@ -228,7 +228,6 @@ NetworkDeps NetworkDeps::Defaults() {
   deps.routes = [] { return system::GetRouteTables(); };
   deps.current_dns = [configurations] { return system::GetCurrentDns(*configurations); };
   deps.proxies = [] { return system::GetSystemProxies(); };
-  deps.web_reachable = [] { return session::WebIsReachable(WebProbeUrl()); };
   deps.resolve = ResolveWithSystem;
   deps.timers = EngineTimers();
   return deps;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <stop_token>
 
+#include "platform/curl_library.h"
 #include "platform/result.h"
 
 namespace brim::service {
@@ -17,6 +18,8 @@ struct SessionHooks {
   std::function<Status()> send_user_token{};
   // BASELINE_CHECK_RESULT; the outcome is logged by the sender.
   std::function<void()> report_baseline{};
+  // The portal calls' and the web probe's HTTP library; none: they fail as requests not made.
+  platform::CurlLibrary* curl = nullptr;
 };
 
 }  // namespace brim::service

@@ -155,9 +155,9 @@ Result<std::string> PortalJson(std::string_view portal_address) {
   return Basic(200, kDone);
 }
 
-::client::BasicResponse RefreshUserToken(const std::stop_token& stop) {
+::client::BasicResponse RefreshUserToken(const std::stop_token& stop, platform::CurlLibrary* curl) {
   logger::Info(Line(" refresh user token by client ui "));
-  if (!session::RefreshUserToken({.stop = stop})) {
+  if (!session::RefreshUserToken({.stop = stop, .curl = curl})) {
     logger::Error(Line(" user token refresh failed"));
     return Basic(502, "刷新token失败！");
   }
@@ -224,7 +224,7 @@ grpc::Status UserService::RefreshUserToken(grpc::ServerContext* context,
                                            const google::protobuf::Empty*,
                                            ::client::BasicResponse* response) {
   return GuardUnary(records_, context, "/client.UserService/RefreshUserToken", response, [&] {
-    *response = service::RefreshUserToken(stop_);
+    *response = service::RefreshUserToken(stop_, session_.curl);
     return grpc::Status::OK;
   });
 }

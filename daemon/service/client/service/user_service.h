@@ -29,8 +29,8 @@ Result<std::string> PortalJson(std::string_view portal_address);
                                      const SessionHooks& session, const tasks::Spawner& spawn,
                                      timing::Clock& clock, std::mutex& set_token_lock);
 ::client::BasicResponse UpdateUserToken(const ::client::SetTokenRequest& request);
-// `stop` ends a portal call in progress.
-::client::BasicResponse RefreshUserToken(const std::stop_token& stop);
+// `stop` ends a portal call in progress, made through `curl`.
+::client::BasicResponse RefreshUserToken(const std::stop_token& stop, platform::CurlLibrary* curl);
 ::client::BasicResponse Logout();
 ::client::UserState GetUserState();
 ::client::GlobalBrowserPolicy GetGlobalBrowserPolicy();

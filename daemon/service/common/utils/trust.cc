@@ -77,12 +77,12 @@ Status UseSystemTrust(SSL_CTX* ctx) {
   return Ok();
 }
 
-Status UseSystemTrust(CURL* curl) {
-  if (curl == nullptr) return MakeError("cannot load the system trust store: no request");
+Status UseSystemTrust(const platform::CurlApi& curl, CURL* handle) {
+  if (handle == nullptr) return MakeError("cannot load the system trust store: no request");
   for (const char* name : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
     const char* bundle = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): never set by us
     if (bundle != nullptr && *bundle != '\0') {
-      if (curl_easy_setopt(curl, CURLOPT_CAINFO, bundle) != CURLE_OK) {
+      if (curl.easy_setopt(handle, CURLOPT_CAINFO, bundle) != CURLE_OK) {
         return MakeError(std::string("cannot use the CA bundle named by ") + name);
       }
       break;
@@ -93,8 +93,8 @@ Status UseSystemTrust(CURL* curl) {
   if (roots->empty()) return Ok();  // libcurl's own default bundle is the system's
   // The system's roots go into each OpenSSL context libcurl makes; a libcurl on another TLS
   // library reads the system's store itself when told to.
-  if (curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &TrustNewContext) == CURLE_OK) return Ok();
-  if (curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA)) ==
+  if (curl.easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &TrustNewContext) == CURLE_OK) return Ok();
+  if (curl.easy_setopt(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA)) ==
       CURLE_OK) {
     return Ok();
   }

@@ -5,12 +5,12 @@
 // its build-time folders are the system's own (Linux).
 #pragma once
 
-#include <curl/curl.h>
 #include <openssl/ssl.h>
 
 #include <string>
 #include <vector>
 
+#include "platform/curl_library.h"
 #include "platform/result.h"
 
 namespace brim::utils {
@@ -21,7 +21,8 @@ namespace brim::utils {
 void InitTlsLibrary();
 
 Status UseSystemTrust(SSL_CTX* ctx);
-Status UseSystemTrust(CURL* curl);
+// `curl` is the loaded library that made `handle`.
+Status UseSystemTrust(const platform::CurlApi& curl, CURL* handle);
 
 // Adds each DER certificate to the context's store; entries that do not parse are skipped. An
 // error when none could be added.

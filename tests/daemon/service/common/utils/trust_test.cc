@@ -135,7 +135,10 @@ TEST_F(TrustTest, ContextTrustsWhatSslCertFileNames) {
     EXPECT_FALSE(Verifies(ctx.get(), leaf_.cert)) << "a test CA is never trusted by default";
   }
   EXPECT_FALSE(UseSystemTrust(static_cast<SSL_CTX*>(nullptr)).ok());
-  EXPECT_FALSE(UseSystemTrust(static_cast<CURL*>(nullptr)).ok());
+  platform::CurlLibrary curl;
+  auto api = curl.Api();
+  ASSERT_TRUE(api.ok()) << api.message();
+  EXPECT_FALSE(UseSystemTrust(**api, nullptr).ok());
 }
 
 TEST_F(TrustTest, CurlRequestTrustsTheBundleTheEnvironmentNames) {
@@ -144,17 +147,21 @@ TEST_F(TrustTest, CurlRequestTrustsTheBundleTheEnvironmentNames) {
   ASSERT_GT(port, 0);
   const std::string url =
       "https://127.0.0.1:" + std::to_string(port) + std::string(gatewaysim::kPortalLogoutPath);
+  platform::CurlLibrary library;
+  auto loaded = library.Api();
+  ASSERT_TRUE(loaded.ok()) << loaded.message();
+  const platform::CurlApi& api = **loaded;
   auto request = [&]() {
-    CURL* curl = curl_easy_init();
-    EXPECT_TRUE(UseSystemTrust(curl).ok());
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
-    curl_easy_setopt(
+    CURL* curl = api.easy_init();
+    EXPECT_TRUE(UseSystemTrust(api, curl).ok());
+    api.easy_setopt(curl, CURLOPT_URL, url.c_str());
+    api.easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+    api.easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+    api.easy_setopt(
         curl, CURLOPT_WRITEFUNCTION,
         +[](char*, size_t size, size_t count, void*) { return size * count; });
-    const CURLcode rc = curl_easy_perform(curl);
-    curl_easy_cleanup(curl);
+    const CURLcode rc = api.easy_perform(curl);
+    api.easy_cleanup(curl);
     return rc;
   };
   ScopedEnv dir("SSL_CERT_DIR", dir_ + "/empty");

@@ -28,10 +28,11 @@ class BrowserLogout : public ::testing::Test {
     ASSERT_GT(portal_->Start(), 0);
     state::UserToken.Update("access-9");
     state::PortalAddress.Set("https://127.0.0.1:" + std::to_string(portal_->Port()) + "/login");
-    actions_ = DefaultActions();
+    actions_ = DefaultActions(curl_);
     actions_.stop_tunnel = [this] { stopped_tunnel_ = true; };
   }
 
+  platform::CurlLibrary curl_;
   std::unique_ptr<gatewaysim::PortalSim> portal_;
   Actions actions_;
   std::atomic<bool> stopped_tunnel_{false};

@@ -141,12 +141,13 @@ TEST_F(WatchersTest, OnlyLogoutTearsDownAndEveryLogoutDoes) {
 TEST_F(WatchersTest, ConnectedTunnelFlushesTheDnsCache) {
   // Outlives the test: the flush task is never waited for.
   static platform::fake::FakeHost fakes;
+  static platform::CurlLibrary curl;
   platform::ScopedHost scoped(fakes.host());
   // Counted from here: the fakes stay from one run of the test to the next.
   const size_t before = fakes.process.CommandsFor("ipconfig").size();
   Drive(state::VpnState, {ConnectionState::Connecting, ConnectionState::Connected},
         [](auto stream, auto stop) {
-          RunVPNStateWatcher(std::move(stream), stop, DefaultActions());
+          RunVPNStateWatcher(std::move(stream), stop, DefaultActions(curl));
         });
   ASSERT_TRUE(testsupport::Eventually(
       [before] { return fakes.process.CommandsFor("ipconfig").size() > before; }));
@@ -164,7 +165,8 @@ TEST_F(WatchersTest, DefaultCleaningDropsOnlySessionMaterial) {
                   .TlsAuth = "ta",
                   .Cert = "cert",
                   .Key = "key"});
-  DefaultActions().clean_ovpn_config();
+  platform::CurlLibrary curl;
+  DefaultActions(curl).clean_ovpn_config();
   const model::Ovpn after = state::OvpnConfig.Get();
   EXPECT_EQ(after.Proto, "tcp");
   EXPECT_TRUE(after.Remotes.empty());

@@ -220,6 +220,13 @@ class PortalTest : public ::testing::Test {
     sim.SetRefreshReply(reply);
   }
 
+  // A call through the suite's HTTP library.
+  static PortalCall Call(PortalCall call = {}) {
+    call.curl = curl_;
+    return call;
+  }
+
+  static inline platform::CurlLibrary* curl_ = new platform::CurlLibrary();
   static inline std::string* dir_ = nullptr;
   static inline testsupport::Pem* good_ = nullptr;
   static inline testsupport::Pem* wrong_name_ = nullptr;
@@ -231,14 +238,14 @@ TEST_F(PortalTest, RefreshesAtThreeHundredSecondsNotAtThreeHundredAndOne) {
   Reply(*sim_, 200, R"({"code":200,"msg":"ok","data":{"token":")" + fresh + R"("}})");
 
   state::UserToken.Update(TokenExpiringAt(kNow + 301));
-  EXPECT_TRUE(RefreshUserTokenAt(kNow).ok());
+  EXPECT_TRUE(RefreshUserTokenAt(kNow, Call()).ok());
   EXPECT_TRUE(sim_->Requests().empty());
 
   for (int64_t exp : {kNow + 300, kNow - 86400}) {
     SCOPED_TRACE(exp);
     sim_->ClearRequests();
     state::UserToken.Update(TokenExpiringAt(exp));
-    ASSERT_TRUE(RefreshUserTokenAt(kNow).ok());
+    ASSERT_TRUE(RefreshUserTokenAt(kNow, Call()).ok());
     EXPECT_EQ(state::UserToken.Value(), fresh);
     EXPECT_EQ(state::RefreshToken.Value(), "refresh-1");  // kept
     auto requests = sim_->Requests();
@@ -253,7 +260,7 @@ TEST_F(PortalTest, RefreshesAtThreeHundredSecondsNotAtThreeHundredAndOne) {
 
 TEST_F(PortalTest, HttpStatusIsIgnoredOnlyTheJsonCodeCounts) {
   Reply(*sim_, 500, R"({"code":200,"data":{"token":"new-token"}})");
-  ASSERT_TRUE(RefreshUserTokenAt(kNow).ok());
+  ASSERT_TRUE(RefreshUserTokenAt(kNow, Call()).ok());
   EXPECT_EQ(state::UserToken.Value(), "new-token");
 }
 
@@ -275,7 +282,7 @@ TEST_F(PortalTest, FailedRefreshesKeepTheToken) {
     SCOPED_TRACE(c.body);
     const std::string before = state::UserToken.Value();
     Reply(*sim_, c.status, c.body);
-    auto result = RefreshUserTokenAt(kNow);
+    auto result = RefreshUserTokenAt(kNow, Call());
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.message().substr(0, c.message.size()), c.message);
     EXPECT_EQ(state::UserToken.Value(), before);
@@ -285,7 +292,7 @@ TEST_F(PortalTest, FailedRefreshesKeepTheToken) {
 TEST_F(PortalTest, RefreshTokenTravelsEscaped) {
   state::RefreshToken.Update("r&admin=1#frag%41");
   Reply(*sim_, 200, R"({"code":200,"data":{"token":"t"}})");
-  ASSERT_TRUE(RefreshUserTokenAt(kNow).ok());
+  ASSERT_TRUE(RefreshUserTokenAt(kNow, Call()).ok());
   auto requests = sim_->Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].refresh_token, "r&admin=1#frag%41");
@@ -318,7 +325,7 @@ TEST_F(PortalTest, PreconditionsFailBeforeAnyRequest) {
     state::UserToken.Update(c.user_token);
     state::RefreshToken.Update(c.refresh_token);
     state::PortalAddress.Set(c.portal);
-    auto result = RefreshUserTokenAt(kNow);
+    auto result = RefreshUserTokenAt(kNow, Call());
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.message(), c.message);
   }
@@ -329,9 +336,26 @@ TEST_F(PortalTest, NothingToDoWhileNotLoggedIn) {
   for (auto login : {UserLoginState::Logout, UserLoginState::LogingIn, UserLoginState::LogFailed}) {
     state::LoginState.Update(login);
     state::UserToken.Update("");  // would fail if looked at
-    EXPECT_TRUE(RefreshUserTokenAt(kNow).ok());
+    EXPECT_TRUE(RefreshUserTokenAt(kNow, Call()).ok());
   }
   EXPECT_TRUE(sim_->Requests().empty());
+}
+
+// Without an HTTP library that loads, both calls fail as requests never made: nothing is sent,
+// nothing crashes, and the token is kept.
+TEST_F(PortalTest, NoHttpLibraryIsARequestNotMade) {
+  platform::CurlLibrary missing("libbrim-no-such-curl.so.4");
+  const std::string before = state::UserToken.Value();
+  for (platform::CurlLibrary* library : {static_cast<platform::CurlLibrary*>(nullptr), &missing}) {
+    SCOPED_TRACE(library == nullptr ? "none given" : "cannot be loaded");
+    const PortalCall call{.curl = library};
+    EXPECT_EQ(RefreshUserTokenAt(kNow, call).message(),
+              "[scheduler]: Refresh user token error! refresh token api request error!");
+    EXPECT_EQ(RequestLogoutApi(call).message(), "[Log out user]: logout api request failed");
+    EXPECT_FALSE(WebIsReachable(missing, "https://127.0.0.1:" + std::to_string(sim_->Port())));
+  }
+  EXPECT_TRUE(sim_->Requests().empty());
+  EXPECT_EQ(state::UserToken.Value(), before);
 }
 
 TEST_F(PortalTest, TransportFailures) {
@@ -341,7 +365,7 @@ TEST_F(PortalTest, TransportFailures) {
   truncated.body = R"({"code":200,"data":{"token":"never-seen"}})";
   truncated.truncate_body = true;
   sim_->SetRefreshReply(truncated);
-  auto result = RefreshUserTokenAt(kNow);
+  auto result = RefreshUserTokenAt(kNow, Call());
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.message(), prefix + "refresh token api read response error!");
 
@@ -349,14 +373,14 @@ TEST_F(PortalTest, TransportFailures) {
   PortalSim impostor(wrong_name_->cert, wrong_name_->key);
   ASSERT_GT(impostor.Start(), 0);
   state::PortalAddress.Set("https://127.0.0.1:" + std::to_string(impostor.Port()));
-  result = RefreshUserTokenAt(kNow);
+  result = RefreshUserTokenAt(kNow, Call());
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.message(), prefix + "refresh token api request error!");
   EXPECT_TRUE(impostor.Requests().empty());
 
   // Nobody listening.
   impostor.Stop();
-  result = RefreshUserTokenAt(kNow);
+  result = RefreshUserTokenAt(kNow, Call());
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.message(), prefix + "refresh token api request error!");
 }
@@ -366,7 +390,7 @@ TEST_F(PortalTest, LogoutCallCarriesTheBearerToken) {
   PortalReply reply;
   reply.body = R"({"code":500,"msg":"no session"})";
   sim_->SetLogoutReply(reply);
-  EXPECT_EQ(RequestLogoutApi({}).message(),
+  EXPECT_EQ(RequestLogoutApi(Call()).message(),
             "[scheduler]: logout request error! Http resp code invalid code -> 500 msg -> no "
             "session");
   auto requests = sim_->Requests();
@@ -378,7 +402,7 @@ TEST_F(PortalTest, LogoutCallCarriesTheBearerToken) {
 
   sim_->ClearRequests();
   state::PortalAddress.Set("");
-  EXPECT_TRUE(RequestLogoutApi({}).ok());
+  EXPECT_TRUE(RequestLogoutApi(Call()).ok());
   EXPECT_TRUE(sim_->Requests().empty());
 }
 
@@ -393,7 +417,7 @@ TEST_F(PortalTest, OnlyHttpsIsSpokenToThePortal) {
        {"http", "ftp", "dict", "gopher", "telnet", "smb", "ldap", "imap", "HTTP", "file"}) {
     SCOPED_TRACE(scheme);
     state::PortalAddress.Set(scheme == "file" ? "file:///etc" : scheme + "://" + target);
-    auto result = RefreshUserTokenAt(kNow);
+    auto result = RefreshUserTokenAt(kNow, Call());
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.message(), prefix + "refresh token api request error!");
     EXPECT_EQ(witness.Accepted(), 0);
@@ -408,7 +432,7 @@ TEST_F(PortalTest, OnlyHttpsIsSpokenToThePortal) {
     redirect.body = "";
     redirect.location = location;
     sim_->SetRefreshReply(redirect);
-    auto result = RefreshUserTokenAt(kNow);
+    auto result = RefreshUserTokenAt(kNow, Call());
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.message(), prefix + "refresh token api request error!");
     EXPECT_EQ(witness.Accepted(), 0);
@@ -416,7 +440,7 @@ TEST_F(PortalTest, OnlyHttpsIsSpokenToThePortal) {
 
   sim_->SetLogoutReply({});
   state::PortalAddress.Set("http://" + target + "/login");
-  (void)RequestLogoutApi({});
+  (void)RequestLogoutApi(Call());
   EXPECT_EQ(witness.Accepted(), 0);
 }
 
@@ -425,7 +449,7 @@ TEST_F(PortalTest, LogoutRefusesATokenThatWouldSplitTheHeader) {
   for (const std::string token : {"a\r\nX-Injected: 1", "a\nb", "a\rb"}) {
     SCOPED_TRACE(token);
     state::UserToken.Update(token);
-    EXPECT_EQ(RequestLogoutApi({}).message(), "[Log out user]: logout api request failed");
+    EXPECT_EQ(RequestLogoutApi(Call()).message(), "[Log out user]: logout api request failed");
     EXPECT_TRUE(sim_->Requests().empty());
   }
 }
@@ -438,11 +462,11 @@ TEST_F(PortalTest, PortalTextCannotStartALogEntry) {
   reply.body = R"({"code":401,"msg":")" + msg + R"("})";
   sim_->SetRefreshReply(reply);
   sim_->SetLogoutReply(reply);
-  EXPECT_EQ(RefreshUserTokenAt(kNow).message(),
+  EXPECT_EQ(RefreshUserTokenAt(kNow, Call()).message(),
             "[scheduler]: Refresh user token error! Http resp code invalid code -> 401 msg -> " +
                 escaped);
   EXPECT_EQ(
-      RequestLogoutApi({}).message(),
+      RequestLogoutApi(Call()).message(),
       "[scheduler]: logout request error! Http resp code invalid code -> 401 msg -> " + escaped);
 }
 
@@ -534,7 +558,7 @@ TEST_F(PortalTest, HostilePortalsAreBoundedInSizeAndTime) {
     state::UserToken.Update(TokenExpiringAt(kNow + 100));
     const std::string before = state::UserToken.Value();
     auto with = [&c](const std::stop_token& stop) {
-      PortalCall call = c.call;
+      PortalCall call = Call(c.call);
       call.stop = stop;
       return call;
     };
@@ -582,7 +606,7 @@ TEST_F(PortalTest, StopEndsACallInProgress) {
     std::atomic<bool> done{false};
     Status status = Ok();
     std::thread task([&] {
-      status = c.call({.stop = stop.get_token()});
+      status = c.call(Call({.stop = stop.get_token()}));
       done = true;
     });
     ASSERT_TRUE(testsupport::Eventually([&] { return sim_->Requests().size() == 1; }));
@@ -595,7 +619,7 @@ TEST_F(PortalTest, StopEndsACallInProgress) {
     EXPECT_EQ(state::UserToken.Value(), before);
 
     sim_->ClearRequests();
-    EXPECT_EQ(c.call({.stop = stop.get_token()}).message(), c.line);
+    EXPECT_EQ(c.call(Call({.stop = stop.get_token()})).message(), c.line);
     EXPECT_TRUE(sim_->Requests().empty());
   }
 }

@@ -43,6 +43,7 @@ struct World {
   Result<std::vector<system::NetAdapter>> adapters = std::vector<system::NetAdapter>{};
   std::vector<system::ProxyInfo> proxies;
   std::string probe_url;
+  platform::CurlLibrary curl;
 
   NetworkDeps Deps() {
     NetworkDeps deps;
@@ -90,7 +91,7 @@ struct World {
       std::lock_guard lock(mutex);
       return proxies;
     };
-    deps.web_reachable = [this] { return session::WebIsReachable(probe_url); };
+    deps.web_reachable = [this] { return session::WebIsReachable(curl, probe_url); };
     deps.resolve = [this](const std::string& name) -> Result<std::vector<std::string>> {
       ++resolves;
       if (name == "gw.test") return std::vector<std::string>{"198.18.0.2", "198.18.0.3"};

@@ -99,7 +99,8 @@ class UserServiceTest : public ::testing::Test {
         *records_,
         {.connect_mgm =
              [](const std::stop_token& stop) { return channel_->ConnectMgmServer(stop); },
-         .send_user_token = [] { return messages_->SetUserToken(); }},
+         .send_user_token = [] { return messages_->SetUserToken(); },
+         .curl = curl_},
         tasks_->AsSpawner(), tasks_->Token(), *watchdog_clock_);
     client_options_ = new grpc::SslCredentialsOptions{ca.cert, client.key, client.cert};
     auto served = Serve(*service_);
@@ -247,11 +248,12 @@ class UserServiceTest : public ::testing::Test {
   static inline ::client::UserService::Stub* stub_ = nullptr;
   static inline gatewaysim::GatewaySim* gateway_ = nullptr;
   static inline gatewaysim::PortalSim* portal_ = nullptr;
+  static inline platform::CurlLibrary* curl_ = new platform::CurlLibrary();
   static inline grpc::SslServerCredentialsOptions* server_options_ = nullptr;
   static inline grpc::SslCredentialsOptions* client_options_ = nullptr;
   // The real actions, on this suite's channel.
   static scheduler::Actions ChannelActions() {
-    auto actions = scheduler::DefaultActions();
+    auto actions = scheduler::DefaultActions(*curl_);
     scheduler::BindMgmChannel(actions, *channel_, *messages_);
     return actions;
   }
@@ -535,7 +537,7 @@ TEST_F(UserServiceTest, TheOwnersStopEndsARefreshHeldByThePortal) {
   portal_->SetRefreshReply(late);
 
   std::stop_source owner;
-  UserService service(*records_, {}, {}, owner.get_token());
+  UserService service(*records_, {.curl = curl_}, {}, owner.get_token());
   auto served = Serve(service);
   ASSERT_TRUE(served.server);
   std::atomic<bool> done{false};
