@@ -17,6 +17,7 @@ TEST(CurlLibrary, LoadsOnceForAllCallersAtOnce) {
   std::vector<Result<const CurlApi*>> seen(kCallers, MakeError("not called"));
   {
     std::vector<std::jthread> callers;
+    callers.reserve(kCallers);
     for (int i = 0; i < kCallers; ++i) {
       callers.emplace_back([&library, &seen, i] { seen[i] = library.Api(); });
     }
