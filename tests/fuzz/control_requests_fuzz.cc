@@ -155,7 +155,7 @@ struct World {
     };
     deps.current_dns = [] { return std::string("192.168.1.1"); };
     deps.proxies = [] { return std::vector<brim::system::ProxyInfo>{}; };
-    deps.web_reachable = [this] { return web_reachable; };
+    deps.web_reachable = [this](const std::stop_token&) { return web_reachable; };
     // Never the machine's resolver: a name resolves to one fixed address.
     deps.resolve = [](const std::string& name) -> brim::Result<std::vector<std::string>> {
       if (name.size() % 2 == 0) return brim::MakeError("no such name");

@@ -176,8 +176,8 @@ std::vector<std::unique_ptr<grpc::Service>> MakeServices(
     network.connect_mgm = [connect = session.connect_mgm] { return connect({}); };
   }
   if (session.curl != nullptr) {
-    network.web_reachable = [curl = session.curl] {
-      return ::brim::session::WebIsReachable(*curl, service::WebProbeUrl());
+    network.web_reachable = [curl = session.curl](const std::stop_token& stop) {
+      return ::brim::session::WebIsReachable(*curl, service::WebProbeUrl(), stop);
     };
   }
   services.push_back(std::make_unique<service::NetworkService>(records, std::move(network), spawn));

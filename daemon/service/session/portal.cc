@@ -290,7 +290,8 @@ bool TokenNeedsRefresh(uint64_t exp, int64_t now) {
   return static_cast<int64_t>(exp) - now <= 300;
 }
 
-bool WebIsReachable(platform::CurlLibrary& curl_library, const std::string& url) {
+bool WebIsReachable(platform::CurlLibrary& curl_library, const std::string& url,
+                    const std::stop_token& stop) {
   auto loaded = curl_library.Api();
   if (!loaded) {
     logger::Debug("web probe failed: " + loaded.message());
@@ -310,7 +311,7 @@ bool WebIsReachable(platform::CurlLibrary& curl_library, const std::string& url)
   api.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!utils::UseSystemTrust(api, h).ok()) return false;
   api.easy_setopt(h, CURLOPT_WRITEFUNCTION, &DiscardBody);
-  if (const CURLcode rc = api.easy_perform(h); rc != CURLE_OK) {
+  if (const CURLcode rc = Perform(api, h, stop); rc != CURLE_OK) {
     logger::Debug(std::string("web probe failed: ") + api.easy_strerror(rc));
     return false;
   }

@@ -77,7 +77,9 @@ Status RefreshUserTokenAt(int64_t now, const PortalCall& call);
 Status RequestLogoutApi(const PortalCall& call);
 
 // One HTTPS GET of `url`: true when it succeeds with status 200. Bounded at 30 s so a stalled
-// site cannot hold its caller for ever. False when `curl` cannot be loaded.
-bool WebIsReachable(platform::CurlLibrary& curl, const std::string& url);
+// site cannot hold its caller for ever, and ended at once (false) by `stop`. False when `curl`
+// cannot be loaded.
+bool WebIsReachable(platform::CurlLibrary& curl, const std::string& url,
+                    const std::stop_token& stop = {});
 
 }  // namespace brim::session

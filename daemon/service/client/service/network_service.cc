@@ -177,24 +177,24 @@ void InspectGateway(const SharedDeps& deps, const InspectSteps& steps, int attem
 // The four items in order, each once it is known.
 void InspectNetworkSteps(const SharedDeps& deps, const InspectSteps& steps) {
   logger::Info(Line(" Start network inspection"));
-  steps.Run([deps] { return deps->web_reachable && deps->web_reachable(); },
-            [deps, steps](bool reachable) {
-              SendItem(
-                  steps,
-                  InspectItem(::client::InspectGroup_Connection, ::client::InspectItem_Connection,
-                              "", reachable),
-                  [deps, steps, reachable] {
-                    logger::Info(Line(" network reachable: ") + (reachable ? "true" : "false"));
-                    steps.Run([deps] { return ResolveGateway(*deps); },
-                              [deps, steps](std::pair<std::string, bool> resolved) {
-                                SendItem(steps,
-                                         InspectItem(::client::InspectGroup_Gateway,
-                                                     ::client::InspectItem_Gateway_Resolve,
-                                                     std::move(resolved.first), resolved.second),
-                                         [deps, steps] { InspectGateway(deps, steps, 0, true); });
-                              });
-                  });
-            });
+  steps.Run(
+      [deps, over = steps.Over()] { return deps->web_reachable && deps->web_reachable(over); },
+      [deps, steps](bool reachable) {
+        SendItem(steps,
+                 InspectItem(::client::InspectGroup_Connection, ::client::InspectItem_Connection,
+                             "", reachable),
+                 [deps, steps, reachable] {
+                   logger::Info(Line(" network reachable: ") + (reachable ? "true" : "false"));
+                   steps.Run([deps] { return ResolveGateway(*deps); },
+                             [deps, steps](std::pair<std::string, bool> resolved) {
+                               SendItem(steps,
+                                        InspectItem(::client::InspectGroup_Gateway,
+                                                    ::client::InspectItem_Gateway_Resolve,
+                                                    std::move(resolved.first), resolved.second),
+                                        [deps, steps] { InspectGateway(deps, steps, 0, true); });
+                             });
+                 });
+      });
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ struct NetworkDeps {
   std::function<std::vector<system::Route>()> routes;
   std::function<std::string()> current_dns;
   std::function<std::vector<system::ProxyInfo>()> proxies;
-  std::function<bool()> web_reachable;  // the web probe
+  // The web probe; the stop is requested when the caller leaves or the server shuts down.
+  std::function<bool(const std::stop_token&)> web_reachable;
   // The operating system's resolver: the addresses of a name, first one first.
   std::function<Result<std::vector<std::string>>(const std::string&)> resolve;
   // Every fixed wait of the streams; empty: the engine's timers.

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <utility>
 
 #include "daemon/service/client/service/blocking_steps.h"
@@ -43,6 +44,14 @@ class SequenceReactor final : public grpc::ServerWriteReactor<Msg> {
     }
     void Finish(const grpc::Status& status) const {
       if (auto core = core_.lock()) core->End(status);
+    }
+    // Requested once the stream is over (the caller left, the server shuts down, it finished):
+    // for blocking work that can be cut short.
+    std::stop_token Over() const {
+      if (auto core = core_.lock()) return core->over.get_token();
+      std::stop_source gone;
+      gone.request_stop();
+      return gone.get_token();
     }
 
    private:
@@ -93,6 +102,7 @@ class SequenceReactor final : public grpc::ServerWriteReactor<Msg> {
       idle = !core_->writing;
     }
     wait.reset();
+    core_->over.request_stop();
     if (idle) core_->End(core_->when_over);
   }
 
@@ -188,6 +198,7 @@ class SequenceReactor final : public grpc::ServerWriteReactor<Msg> {
         dropped = std::move(wait);
       }
       dropped.reset();
+      over.request_stop();
       finisher->Finish(status);
     }
 
@@ -205,6 +216,7 @@ class SequenceReactor final : public grpc::ServerWriteReactor<Msg> {
     bool writing = false;
     bool cancelled = false;
     bool finished = false;
+    std::stop_source over;  // requested once cancelled or finished
   };
 
   std::shared_ptr<Core> core_;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -356,6 +357,33 @@ TEST_F(PortalTest, NoHttpLibraryIsARequestNotMade) {
   }
   EXPECT_TRUE(sim_->Requests().empty());
   EXPECT_EQ(state::UserToken.Value(), before);
+}
+
+// A site that takes the connection and never answers holds the probe until its caller stops it.
+TEST_F(PortalTest, WebProbeEndsAtItsStop) {
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof(address);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(silent, 1), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  platform::CurlLibrary curl;
+  std::stop_source stop;
+  auto probe =
+      std::async(std::launch::async, [&] { return WebIsReachable(curl, url, stop.get_token()); });
+  const int taken = ::accept(silent, nullptr, nullptr);  // connected; it waits for the handshake
+  EXPECT_GE(taken, 0);
+  stop.request_stop();
+  // Bounded far below the probe's own 30 s: only the stop ends it this soon.
+  const bool ended = probe.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+  if (taken >= 0) ::close(taken);
+  ::close(silent);
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(probe.get());
 }
 
 TEST_F(PortalTest, TransportFailures) {

@@ -91,7 +91,9 @@ struct World {
       std::lock_guard lock(mutex);
       return proxies;
     };
-    deps.web_reachable = [this] { return session::WebIsReachable(curl, probe_url); };
+    deps.web_reachable = [this](const std::stop_token& stop) {
+      return session::WebIsReachable(curl, probe_url, stop);
+    };
     deps.resolve = [this](const std::string& name) -> Result<std::vector<std::string>> {
       ++resolves;
       if (name == "gw.test") return std::vector<std::string>{"198.18.0.2", "198.18.0.3"};

@@ -67,6 +67,8 @@ struct World {
   Gate probe_gate;
   Gate counter_gate;
   std::atomic<bool> hold_probe{false};
+  std::mutex probe_stop_mutex;
+  std::stop_token probe_stop;  // what the held probe was given
   std::atomic<bool> hold_counters{false};
   std::atomic<int> knocks{0};
   std::atomic<int> proxy_lists{0};
@@ -77,8 +79,14 @@ struct World {
 
   NetworkDeps Deps(Timers timers) {
     NetworkDeps deps;
-    deps.web_reachable = [this] {
-      if (hold_probe) probe_gate.Pass();
+    deps.web_reachable = [this](const std::stop_token& stop) {
+      if (hold_probe) {
+        {
+          std::lock_guard lock(probe_stop_mutex);
+          probe_stop = stop;
+        }
+        probe_gate.Pass();
+      }
       return true;
     };
     deps.security_auth = [this]() -> Status {
@@ -311,8 +319,12 @@ TEST_F(NetworkStreamsTest, NoStreamHoldsUpTheServersShutdown) {
   ASSERT_TRUE(timers.WaitForPending(1));
 
   server->Shutdown();
-  // Shut down while the probe is still under way: nothing waited for it.
+  // Shut down while the probe is still under way: nothing waited for it, and it was told to end.
   EXPECT_EQ(world.probe_gate.Inside(), 1);
+  {
+    std::lock_guard lock(world.probe_stop_mutex);
+    EXPECT_TRUE(world.probe_stop.stop_requested());
+  }
   EXPECT_EQ(timers.Pending(), 0u);
   EXPECT_EQ(log.Count(kInspectSendError), 1u) << "the silent caller's item never went out";
   world.probe_gate.Open();
