@@ -74,6 +74,7 @@ TEST(TaskGroupTest, NothingStartsBehindAStop) {
   EXPECT_FALSE(ran);
 }
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // In a child: with the address space capped just above what is mapped, no new thread's stack
 // fits; exits 0 when Start refused and ran nothing.
 [[noreturn]] void StartWithNoRoomForAThread() {
@@ -90,6 +91,7 @@ TEST(TaskGroupTest, NothingStartsBehindAStop) {
   const bool started = group.Start("no room", [&ran] { ran = true; });
   std::_Exit(!started && !ran ? 0 : 1);
 }
+#endif
 
 // A process that cannot make another thread gets a refusal, not an exception.
 TEST(TaskGroupTest, NoThreadToBeHadIsARefusal) {
