@@ -9,14 +9,16 @@
 #   executable  the tunnel executable alone on that file, from its start to "EVENT: CONNECTED";
 #   system      StartTunnel to Connected on the tunnel state stream (tunnel_start_timer): security
 #               auth, adapter, configuration, tunnel executable, openvpn, output reader, stream.
-# Prints every run, the median and spread of each, and the ratio of the medians (target <= 1.2).
+# Prints every run; the median and quartiles of each and of the run-by-run ratio system/openvpn,
+# and the ratio of the medians (target <= 1.2).
 # Waits in the product are not scaled (no BRIM_TIME_SCALE): these are the times a user sees.
-#   usage: tunnel_connect.sh <build dir> [RUNS]      (default 5 runs; needs root)
+# Every run's output lines with their times are kept in $TUNNEL_BENCH_LOGS when it is set.
+#   usage: tunnel_connect.sh <build dir> [RUNS]      (default 15 runs; needs root)
 set -euo pipefail
 shopt -s inherit_errexit  # a failure inside $(...) ends the script too
 
 build=${1:?usage: tunnel_connect.sh <build dir> [RUNS]}
-runs=${2:-5}
+runs=${2:-15}
 build=$(cd "$build" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
@@ -32,8 +34,9 @@ core=$build/daemon/main/brimcore
 ctl_bin=$build/tools/brimctl/brimctl
 gwsim=$build/tools/gatewaysim/gatewaysim
 timer=$build/bench/tunnel/tunnel_start_timer
+line_timer=$build/bench/tunnel/line_timer
 resources=$build/resources
-for need in "$core" "$ctl_bin" "$gwsim" "$timer" "$resources/cli/OvBrimVPNService.exe"; do
+for need in "$core" "$ctl_bin" "$gwsim" "$timer" "$line_timer" "$resources/cli/OvBrimVPNService.exe"; do
   [[ -x $need ]] || { echo "tunnel connect: $need is missing; build first" >&2; exit 1; }
 done
 openvpn_bin=$(command -v openvpn || echo /usr/sbin/openvpn)
@@ -62,6 +65,7 @@ finish() {
   fi
   stop_pid "$core_pid" TERM
   stop_pid "$gw_pid" TERM
+  [[ -z ${TUNNEL_BENCH_LOGS:-} ]] || cp -r "$work/log" "$TUNNEL_BENCH_LOGS/brimcore" 2>/dev/null || true
   rm -rf "$work"
 }
 netns_at_exit finish
@@ -133,6 +137,7 @@ system_run() {
     fail "no Connected through the system: $(tr '\n' ' ' <<<"$out")"
   ms=$(sed -n 's/^connected_ms //p' <<<"$out")
   rpc=$(sed -n 's/^rpc_ms //p' <<<"$out")
+  [[ -z ${TUNNEL_BENCH_LOGS:-} ]] || printf '%s\n' "$out" >"$TUNNEL_BENCH_LOGS/system-${1:-warm}.txt"
   ctl tunnel stop >/dev/null || fail "tunnel stop refused"
   netns_wait 15 state_is Disconnected || fail "no Disconnected after stop: $(tunnel_state)"
   netns_wait 15 quiet_client || fail "tunnel processes or devices left: $(tunnel_procs) $(tun_devices)"
@@ -140,39 +145,24 @@ system_run() {
 }
 
 # Runs CMD... in the client namespace and prints the milliseconds from its start to its first
-# output line holding TEXT; then ends it (TERM) and waits until nothing of it is left.
+# output line holding TEXT (line_timer, which starts it there and reads its output as
+# tunnel_start_timer reads the state stream); then ends it and waits until nothing of it is left.
+# Every line with its time goes to $work/timed.txt, and to $TUNNEL_BENCH_LOGS/NAME.txt if set.
 time_to_line() {
-  local text=$1 start line now ms="" deadline
-  shift
-  : >"$work/timed.txt"
-  start=$EPOCHREALTIME
-  deadline=$((${start%.*} + connect_limit))
-  coproc TIMED { exec ip netns exec "$NETNS_CLI" "$@" 2>&1; }
-  local pid=$TIMED_PID fd=${TIMED[0]}
-  # Only shell builtins in this loop: a fork per line would delay the reading of every line,
-  # and with it the time taken at the last one, by more than openvpn needs to connect.
-  while ((${EPOCHREALTIME%.*} < deadline)) && IFS= read -r -t 1 -u "$fd" line; do
-    printf '%s\n' "$line" >>"$work/timed.txt"
-    if [[ $line == *"$text"* ]]; then
-      now=$EPOCHREALTIME
-      ms=$(awk -v a="$start" -v b="$now" 'BEGIN { printf "%.1f", (b - a) * 1000 }')
-      break
-    fi
-  done
-  kill -TERM "$pid" 2>/dev/null || true
-  # Drains what it says while it ends, so it never blocks on a full pipe.
-  while IFS= read -r -t 6 -u "$fd" line; do printf '%s\n' "$line" >>"$work/timed.txt"; done
-  stop_pid "$pid" KILL
-  [[ -n $ms ]] || fail "no '$text' from $1 within ${connect_limit}s"
+  local text=$1 name=$2 out
+  shift 2
+  out=$(ip netns exec "$NETNS_CLI" "$line_timer" "$connect_limit" "$text" "$work/timed.txt" "$@") ||
+    fail "no '$text' from $1 within ${connect_limit}s"
+  [[ -z ${TUNNEL_BENCH_LOGS:-} ]] || cp "$work/timed.txt" "$TUNNEL_BENCH_LOGS/$name.txt"
   netns_wait 15 no_tunnel_procs || fail "$1 left processes: $(tunnel_procs)"
-  echo "$ms"
+  sed -n 's/^ms //p' <<<"$out"
 }
 
 # openvpn alone on the service's configuration, with the options the tunnel executable adds
 # apart from its management interface; to "Initialization Sequence Completed".
 openvpn_run() {
   local ms
-  ms=$(time_to_line "Initialization Sequence Completed" "$openvpn_bin" --connect-retry 1 5 \
+  ms=$(time_to_line "Initialization Sequence Completed" "openvpn-$1" "$openvpn_bin" --connect-retry 1 5 \
     --ignore-unknown-option windows-driver block-outside-dns register-dns \
     --config "$work/client.ovpn" --dev brimbench0 --dev-type tun --disable-dco \
     --script-security 1)
@@ -187,18 +177,23 @@ executable_run() {
   local ms
   in_cli "$resources/driver/tapctl.exe" create --name "$adapter" --hwid wintun >/dev/null ||
     fail "tapctl.exe create failed"
-  ms=$(time_to_line "EVENT: CONNECTED" "$resources/cli/OvBrimVPNService.exe" -w "$work/client.ovpn")
+  ms=$(time_to_line "EVENT: CONNECTED" "executable-$1" "$resources/cli/OvBrimVPNService.exe" -w "$work/client.ovpn")
   in_cli "$resources/driver/tapctl.exe" delete "$adapter" >/dev/null || fail "tapctl.exe delete failed"
   netns_wait 15 quiet_client || fail "the adapter was left: $(tun_devices)"
   echo "$ms"
 }
 
-# median, min, max of the numbers given
+# median, p25, p75, min and max of the numbers given (quartiles interpolated between runs)
 summary() {
-  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
-    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-    printf "%.1f %.1f %.1f", m, v[1], v[NR] }'
+  printf '%s\n' "$@" | sort -g | awk '
+    function q(p, h, lo) {
+      h = (NR - 1) * p + 1; lo = int(h)
+      return lo < NR ? v[lo] + (h - lo) * (v[lo + 1] - v[lo]) : v[NR]
+    }
+    { v[NR] = $1 }
+    END { printf "%.2f %.2f %.2f %.2f %.2f", q(0.5), q(0.25), q(0.75), v[1], v[NR] }'
 }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 log "first start (warm-up, not counted): it also writes the configuration the others use"
 out=$(system_run)
@@ -206,40 +201,51 @@ read -r warm _ <<<"$out"
 conf=$(find "$BRIM_HOST_ROOT" -name BrimTunConf.ovpn -type f | head -n 1)
 [[ -n $conf ]] || fail "no tunnel configuration file under the host root"
 install -m 600 "$conf" "$work/client.ovpn"
-warm_openvpn=$(openvpn_run)
-warm_executable=$(executable_run)
+warm_openvpn=$(openvpn_run warm)
+warm_executable=$(executable_run warm)
 
 openvpn_ms=()
 executable_ms=()
 system_ms=()
 rpc_ms=()
+ratio_runs=()
+# Interleaved run by run, the order turned round every other run, so that a drift of the machine
+# (the other work on it) weighs on the anchor as on the system.
 for ((i = 1; i <= runs; i++)); do
-  openvpn_ms+=("$(openvpn_run)")
-  executable_ms+=("$(executable_run)")
-  out=$(system_run)
-  read -r ms rpc <<<"$out"
-  system_ms+=("$ms")
-  rpc_ms+=("$rpc")
-  log "run $i: openvpn ${openvpn_ms[-1]} ms, executable ${executable_ms[-1]} ms," \
-    "system ${system_ms[-1]} ms (StartTunnel call $rpc ms)"
+  order="openvpn executable system"
+  ((i % 2)) || order="system executable openvpn"
+  for what in $order; do
+    case $what in
+      openvpn) o=$(openvpn_run "$i") ;;
+      executable) e=$(executable_run "$i") ;;
+      system) read -r s r <<<"$(system_run "$i")" ;;
+    esac
+  done
+  openvpn_ms+=("$o")
+  executable_ms+=("$e")
+  system_ms+=("$s")
+  rpc_ms+=("$r")
+  ratio_runs+=("$(ratio "$s" "$o")")
+  log "run $i: openvpn $o ms, executable $e ms, system $s ms (StartTunnel call $r ms)," \
+    "system/openvpn ${ratio_runs[-1]}"
 done
 
 row() {  # name numbers...
-  local name=$1 med min max
+  local name=$1 med p25 p75 min max
   shift
-  read -r med min max <<<"$(summary "$@")"
-  printf '%-22s %10s %10s %10s   %s\n' "$name" "$med" "$min" "$max" "$*"
+  read -r med p25 p75 min max <<<"$(summary "$@")"
+  printf '%-22s %8s %8s %8s %8s %8s   %s\n' "$name" "$med" "$p25" "$p75" "$min" "$max" "$*"
 }
 median() { read -r m _ <<<"$(summary "$@")"; echo "$m"; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 printf '\n== tunnel connect (%d runs; warm-up: openvpn %s ms, executable %s ms, system %s ms)\n' \
   "$runs" "$warm_openvpn" "$warm_executable" "$warm"
-printf '%-22s %10s %10s %10s   %s\n' what median_ms min_ms max_ms runs_ms
-row openvpn "${openvpn_ms[@]}"
-row executable "${executable_ms[@]}"
-row system "${system_ms[@]}"
-row "  StartTunnel call" "${rpc_ms[@]}"
+printf '%-22s %8s %8s %8s %8s %8s   %s\n' what median p25 p75 min max runs
+row "openvpn ms" "${openvpn_ms[@]}"
+row "executable ms" "${executable_ms[@]}"
+row "system ms" "${system_ms[@]}"
+row "  StartTunnel call ms" "${rpc_ms[@]}"
+row "system/openvpn" "${ratio_runs[@]}"
 o=$(median "${openvpn_ms[@]}")
-printf 'ratio system/openvpn (medians): %s (target <= 1.2); executable/openvpn: %s\n' \
+printf 'ratio of the medians: system/openvpn %s (target <= 1.2); executable/openvpn %s\n' \
   "$(ratio "$(median "${system_ms[@]}")" "$o")" "$(ratio "$(median "${executable_ms[@]}")" "$o")"
 done_ok=1
