@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string_view>
+#include <unordered_set>
 
 namespace brim::hosttools {
 
@@ -70,6 +72,37 @@ std::string FirstLine(std::string_view text) {
   return std::string(text.substr(0, text.find('\n')));
 }
 
+// The children of the kernel's thread maker (pid 2, "kthreadd", parent 0, no address space):
+// kernel threads and the kernel's own helpers, whose environments the kernel sets, so none is a
+// process of an emulated machine. Read from one file, they spare the listing a look at each
+// kernel thread, most of a host's processes. Empty where pid 2 is anything else (inside a
+// process namespace it is an ordinary process) or its children cannot be read.
+std::unordered_set<long> KernelThreads(int proc_fd, std::string& buffer) {
+  std::unordered_set<long> pids;
+  // "2 (kthreadd) S 0 ...": the name, then the state, then the parent.
+  constexpr std::string_view kHead = "2 (kthreadd) ";
+  const auto stat = ReadAt(proc_fd, "2/stat", buffer);
+  if (!stat || !stat->starts_with(kHead) || stat->rfind(')') != kHead.size() - 2 ||
+      stat->substr(kHead.size() + 1, 3) != " 0 ") {
+    return pids;
+  }
+  const auto environ_text = ReadAt(proc_fd, "2/environ", buffer);
+  if (environ_text && !environ_text->empty()) return pids;
+  const auto children = ReadAt(proc_fd, "2/task/2/children", buffer);
+  if (!children) return pids;
+  const char* at = children->data();
+  const char* const end = at + children->size();
+  while (at < end) {
+    long pid = 0;
+    const auto [next, ec] = std::from_chars(at, end, pid);
+    if (ec != std::errc()) break;  // not the kernel's list after all: what was read stands
+    if (pid > 2) pids.insert(pid);
+    at = next;
+    while (at < end && (*at == ' ' || *at == '\n')) ++at;
+  }
+  return pids;
+}
+
 }  // namespace
 
 std::string HostRootOf(const std::string& environ_text) {
@@ -88,10 +121,11 @@ std::vector<TaskEntry> ListTasks(const std::string& host_root, const std::string
   const int proc_fd = ::dirfd(proc);
   const long page_kb = ::sysconf(_SC_PAGESIZE) / 1024;
   std::string buffer;
+  const std::unordered_set<long> kernel_threads = KernelThreads(proc_fd, buffer);
   while (const dirent* entry = ::readdir(proc)) {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || pid <= 0) continue;
+    if (end == entry->d_name || *end != '\0' || pid <= 0 || kernel_threads.contains(pid)) continue;
     const std::string base = entry->d_name;
     // Every process of the host is asked this; only the machine's own get read further.
     const auto environ_text = ReadAt(proc_fd, base + "/environ", buffer);

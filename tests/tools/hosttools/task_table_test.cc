@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "platform/posix/posix_backends.h"
 #include "tests/support/eventually.h"
@@ -367,6 +369,67 @@ TEST_F(LongNamedProcess, AnotherMachinesProcessIsLeftAlone) {
   EXPECT_FALSE(HasEnded(other));
   ::kill(other, SIGKILL);
   ::waitpid(other, nullptr, 0);
+}
+
+// A process table on disk laid out as /proc: pid 2 as the table's case has it, and pids 7 and 9
+// of the machine "/m" (7 a child of pid 2).
+class FakeProc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/brim-fakeproc-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  void Write(const std::string& name, const std::string& text) const {
+    const std::filesystem::path path = root_ + "/" + name;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  void AddProcess(int pid, const std::string& stat, const std::string& environ_text) const {
+    const std::string dir = std::to_string(pid);
+    Write(dir + "/stat", stat);
+    Write(dir + "/environ", environ_text);
+    Write(dir + "/comm", "proc" + dir + "\n");
+    Write(dir + "/statm", "10 5 0\n");
+  }
+  std::vector<int> Listed() const {
+    std::vector<int> pids;
+    for (const auto& task : ListTasks("/m", root_)) pids.push_back(task.pid);
+    std::sort(pids.begin(), pids.end());
+    return pids;
+  }
+  std::string root_;
+};
+
+// The kernel's thread maker's children are known from one file and not looked at; anything that
+// only resembles it has its children looked at one by one, as every other process.
+TEST_F(FakeProc, LeavesOutOnlyTheChildrenOfTheKernelsThreadMaker) {
+  using namespace std::string_literals;
+  const std::string ours = "A=1\0BRIM_HOST_ROOT=/m\0"s;
+  const struct {
+    const char* what;
+    std::string stat2, environ2, children;
+    std::vector<int> listed;
+  } cases[] = {
+      {"kthreadd", "2 (kthreadd) S 0 0 0 0", "", "7 3\n", {9}},
+      {"kthreadd, children without line end", "2 (kthreadd) S 0 0 0 0", "", "7", {9}},
+      {"no children file", "2 (kthreadd) S 0 0 0 0", "", "", {7, 9}},
+      {"an ordinary pid 2", "2 (bash) S 1 2 2 0", ours, "7\n", {2, 7, 9}},
+      {"named kthreadd with a parent", "2 (kthreadd) S 1 0 0 0", "", "7\n", {7, 9}},
+      {"named kthreadd with an environment", "2 (kthreadd) S 0 0 0 0", "A=1\0"s, "7\n", {7, 9}},
+      {"a name that only begins so", "2 (kthreadd) S 0 (x) S 0 0", "", "7\n", {7, 9}},
+      {"children that are no list", "2 (kthreadd) S 0 0 0 0", "", "x 7\n", {7, 9}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(root_);
+    AddProcess(2, c.stat2, c.environ2);
+    AddProcess(7, "7 (proc7) S 2 0 0 0", ours);
+    AddProcess(9, "9 (proc9) S 1 0 0 0", ours);
+    if (!c.children.empty()) Write("2/task/2/children", c.children);
+    EXPECT_EQ(Listed(), c.listed);
+  }
 }
 
 }  // namespace
