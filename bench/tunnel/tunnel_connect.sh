@@ -36,7 +36,8 @@ gwsim=$build/tools/gatewaysim/gatewaysim
 timer=$build/bench/tunnel/tunnel_start_timer
 line_timer=$build/bench/tunnel/line_timer
 resources=$build/resources
-for need in "$core" "$ctl_bin" "$gwsim" "$timer" "$line_timer" "$resources/cli/OvBrimVPNService.exe"; do
+for need in "$core" "$ctl_bin" "$gwsim" "$timer" "$line_timer" \
+  "$resources/cli/OvBrimVPNService.exe"; do
   [[ -x $need ]] || { echo "tunnel connect: $need is missing; build first" >&2; exit 1; }
 done
 openvpn_bin=$(command -v openvpn || echo /usr/sbin/openvpn)
@@ -65,7 +66,9 @@ finish() {
   fi
   stop_pid "$core_pid" TERM
   stop_pid "$gw_pid" TERM
-  [[ -z ${TUNNEL_BENCH_LOGS:-} ]] || cp -r "$work/log" "$TUNNEL_BENCH_LOGS/brimcore" 2>/dev/null || true
+  if [[ -n ${TUNNEL_BENCH_LOGS:-} ]]; then
+    cp -r "$work/log" "$TUNNEL_BENCH_LOGS/brimcore" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 netns_at_exit finish
@@ -137,7 +140,8 @@ system_run() {
     fail "no Connected through the system: $(tr '\n' ' ' <<<"$out")"
   ms=$(sed -n 's/^connected_ms //p' <<<"$out")
   rpc=$(sed -n 's/^rpc_ms //p' <<<"$out")
-  [[ -z ${TUNNEL_BENCH_LOGS:-} ]] || printf '%s\n' "$out" >"$TUNNEL_BENCH_LOGS/system-${1:-warm}.txt"
+  [[ -z ${TUNNEL_BENCH_LOGS:-} ]] ||
+    printf '%s\n' "$out" >"$TUNNEL_BENCH_LOGS/system-${1:-warm}.txt"
   ctl tunnel stop >/dev/null || fail "tunnel stop refused"
   netns_wait 15 state_is Disconnected || fail "no Disconnected after stop: $(tunnel_state)"
   netns_wait 15 quiet_client || fail "tunnel processes or devices left: $(tunnel_procs) $(tun_devices)"
@@ -162,8 +166,8 @@ time_to_line() {
 # apart from its management interface; to "Initialization Sequence Completed".
 openvpn_run() {
   local ms
-  ms=$(time_to_line "Initialization Sequence Completed" "openvpn-$1" "$openvpn_bin" --connect-retry 1 5 \
-    --ignore-unknown-option windows-driver block-outside-dns register-dns \
+  ms=$(time_to_line "Initialization Sequence Completed" "openvpn-$1" "$openvpn_bin" \
+    --connect-retry 1 5 --ignore-unknown-option windows-driver block-outside-dns register-dns \
     --config "$work/client.ovpn" --dev brimbench0 --dev-type tun --disable-dco \
     --script-security 1)
   netns_wait 15 quiet_client || fail "openvpn left its device: $(tun_devices)"
@@ -177,7 +181,8 @@ executable_run() {
   local ms
   in_cli "$resources/driver/tapctl.exe" create --name "$adapter" --hwid wintun >/dev/null ||
     fail "tapctl.exe create failed"
-  ms=$(time_to_line "EVENT: CONNECTED" "executable-$1" "$resources/cli/OvBrimVPNService.exe" -w "$work/client.ovpn")
+  ms=$(time_to_line "EVENT: CONNECTED" "executable-$1" "$resources/cli/OvBrimVPNService.exe" \
+    -w "$work/client.ovpn")
   in_cli "$resources/driver/tapctl.exe" delete "$adapter" >/dev/null || fail "tapctl.exe delete failed"
   netns_wait 15 quiet_client || fail "the adapter was left: $(tun_devices)"
   echo "$ms"
