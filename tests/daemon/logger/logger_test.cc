@@ -154,6 +154,53 @@ TEST_F(LoggerFileTest, ConcurrentWritersProduceWholeLines) {
   EXPECT_EQ(lines, kThreads * kLines);
 }
 
+// Readers of a running service's log (and a crash right after an entry) find each entry in the
+// file once its call returns, at every level, in the order written: read here without Sync.
+TEST_F(LoggerFileTest, EveryEntryIsInTheFileWhenItsCallReturns) {
+  SetLevel(Level::kTrace);
+  const std::vector<std::pair<void (*)(std::string_view), std::string>> levels = {
+      {[](std::string_view m) { Trace(m); }, "[TRAC] "},
+      {[](std::string_view m) { Debug(m); }, "[DEBU] "},
+      {[](std::string_view m) { Info(m); }, "[INFO] "},
+      {[](std::string_view m) { Warn(m); }, "[WARN] "},
+      {[](std::string_view m) { Error(m); }, "[ERRO] "},
+      {[](std::string_view m) { ErrorIn(Subsystem::kDns, m); }, "[ERRO] "},
+      {[](std::string_view m) { Fatal(m); }, "[FATA] "},
+      {[](std::string_view m) { Panic(m); }, "[PANI] "}};
+  std::string want;
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    const std::string message = Concat("entry ", i);
+    levels[i].first(message);
+    want += Concat(levels[i].second, message, "\n");
+    std::string labels;  // the file without its time stamps
+    std::istringstream lines(testsupport::ReadFileText(path_));
+    for (std::string line; std::getline(lines, line);) labels += line.substr(20) + "\n";
+    EXPECT_EQ(labels, want);
+  }
+}
+
+TEST_F(LoggerFileTest, ConcurrentWritersLinesAreAllThereInTheirOrderAfterAStop) {
+  constexpr int kThreads = 4, kLines = 300;
+  std::vector<std::thread> threads;
+  threads.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) Info("writer ", t, " line ", i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  ResetToStderr();  // the file's writer is gone: nothing may stay behind
+  const std::string text = testsupport::ReadFileText(path_);
+  EXPECT_EQ(Count(text, "\n"), static_cast<std::size_t>(kThreads * kLines));
+  for (int t = 0; t < kThreads; ++t) {
+    std::size_t at = 0;
+    for (int i = 0; i < kLines; ++i) {
+      at = text.find(Concat("writer ", t, " line ", i, "\n"), at);
+      ASSERT_NE(at, std::string::npos) << t << " " << i;
+    }
+  }
+}
+
 TEST_F(LoggerFileTest, UnwritableLogFileLosesEntriesAndLoggingGoesOn) {
   const std::string blocker = (fs::path(dir_) / "not-a-dir").string();
   testsupport::WriteText(blocker, "");

@@ -343,7 +343,6 @@ TEST_F(GrpcServerTest, UnaryCallsWithoutATlsPeerNeverReachTheirHandler) {
   for (int s = 0; s < file->service_count(); ++s) {
     const auto* service = file->service(s);
     if (service->name() == "SecurityService" && !constant::IsBrowserFlavour()) continue;
-    if (service->name() == "NetworkService") continue;  // not served yet
     for (int m = 0; m < service->method_count(); ++m) {
       const auto* method = service->method(m);
       if (method->client_streaming() || method->server_streaming()) continue;
@@ -367,7 +366,7 @@ TEST_F(GrpcServerTest, UnaryCallsWithoutATlsPeerNeverReachTheirHandler) {
       ++refused;
     }
   }
-  EXPECT_EQ(refused, constant::IsBrowserFlavour() ? 19 : 18);
+  EXPECT_EQ(refused, constant::IsBrowserFlavour() ? 27 : 26);
   EXPECT_TRUE(state::DebugMode.Value());
   EXPECT_EQ(state::LoginState.Value(), constant::UserLoginState::Login);
   EXPECT_EQ(state::ServerAddress.Get(), "gw.before.test");
