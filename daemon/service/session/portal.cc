@@ -119,6 +119,17 @@ Result<const platform::CurlApi*> LoadCurl(platform::CurlLibrary* curl) {
   return curl->Api();
 }
 
+// What every call of ours sets: up to 10 redirects followed, no signals, the peer verified
+// against the system trust store and its host name.
+Status VerifiedAndRedirected(const platform::CurlApi& api, CURL* h) {
+  api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  api.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  api.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  return utils::UseSystemTrust(api, h);
+}
+
 // Runs the transfer until it ends or `stop` is requested, which wakes the wait at once.
 CURLcode Perform(const platform::CurlApi& api, CURL* h, const std::stop_token& stop) {
   std::unique_ptr<CURLM, decltype(api.multi_cleanup)> multi(api.multi_init(), api.multi_cleanup);
@@ -184,13 +195,8 @@ std::variant<HttpReply, HttpError> PostEmpty(const std::string& url,
   api.easy_setopt(h, CURLOPT_POSTFIELDS, "");
   api.easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
   api.easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-  api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  api.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  api.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  api.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (auto trusted = utils::UseSystemTrust(api, h); !trusted) {
-    return HttpError{HttpFailure::kRequest, trusted.message()};
+  if (auto verified = VerifiedAndRedirected(api, h); !verified) {
+    return HttpError{HttpFailure::kRequest, verified.message()};
   }
   // A silent or endless portal ends the call: the connection (TCP and TLS) and the whole call
   // have deadlines, and the body stops at the cap.
@@ -303,13 +309,8 @@ bool WebIsReachable(platform::CurlLibrary& curl_library, const std::string& url,
   CURL* h = curl.get();
   api.easy_setopt(h, CURLOPT_URL, url.c_str());
   api.easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  api.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   api.easy_setopt(h, CURLOPT_TIMEOUT, 30L);
-  api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  api.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  api.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!utils::UseSystemTrust(api, h).ok()) return false;
+  if (!VerifiedAndRedirected(api, h).ok()) return false;
   api.easy_setopt(h, CURLOPT_WRITEFUNCTION, &DiscardBody);
   if (const CURLcode rc = Perform(api, h, stop); rc != CURLE_OK) {
     logger::Debug(std::string("web probe failed: ") + api.easy_strerror(rc));
